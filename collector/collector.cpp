@@ -1,0 +1,149 @@
+#include "collector.h"
+
+#include "command_interpreter.h"
+#include "config.h"
+#include "dos_error.h"
+#include "dos_file.h"
+#include "dos_name.h"
+#include "screens.h"
+#include "switches.h"
+
+#include <array>
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
+
+namespace vek {
+namespace {
+
+constexpr int line_count = 4;
+constexpr int sweep_colour = 21;
+
+// Skip-on-failure: a step that fails is dropped without a word.
+template <typename Step> void step(Step&& action) {
+    try {
+        action();
+    } catch (const DosError&) {
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<FileIdentity> identity_of(const std::string& dos_name) {
+    try {
+        return identify_file(dos_name);
+    } catch (const DosError&) {
+        return std::nullopt;
+    }
+}
+
+class CollectorRun {
+  public:
+    CollectorRun(const std::vector<std::string>& arguments, Console& console, const Clock& clock)
+        : value_(command_line_value(arguments)), console_(console), clock_(clock) {}
+
+    void run() {
+        step([&] { console_.clear_screen(); });
+        if (help_wanted(value_)) {
+            step([&] { show_help_screen(console_); });
+            return;
+        }
+        configuration_ = load_configuration();
+        step([&] { lock_history_directory(); });
+        step([&] { stamp_ = take_date_stamp(clock_()); });
+        step([&] { show_opening_screen(console_, stamp_, clock_); });
+        for (int line = 1; line <= line_count; ++line) {
+            step([&] { announce_line(console_, line); });
+            step([&] { transfer(line); });
+            if (delete_wanted(value_))
+                step([&] { delete_mailer_log(line); });
+            step([&] { show_line_done(console_, line); });
+        }
+        for (int line = 1; line <= line_count; ++line)
+            sweep(line);
+        if (pack_wanted(value_))
+            step([&] { run_command(console_, packing_command(configuration_)); });
+    }
+
+  private:
+    // Two runs over one history directory would store the logs twice, so a
+    // second run waits here for the first.
+    void lock_history_directory() {
+        // The directory that a file name behind the history prefix lands in.
+        std::optional<std::string> file = host_path(configuration_.history_dir + "logs.zip");
+        if (!file)
+            throw_dos_error(DosErrorCode::path_not_found);
+        std::string directory(directory_part(*file));
+        history_lock_ = FileHandle(
+            ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!history_lock_.is_open())
+            throw_errno_error(errno);
+        while (flock(history_lock_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                throw_errno_error(errno);
+        }
+    }
+
+    // Stores the line's log and notes whether the store is confirmed: the
+    // history file grew by exactly the log's length, and the log is as it
+    // was measured. Only a confirmed log may be deleted.
+    void transfer(int line) {
+        std::string log = mailer_log_name(configuration_, line);
+        std::string history = history_file_name(configuration_, stamp_, line);
+        confirmed_log_[line - 1].reset();
+        std::optional<FileIdentity> log_before = identity_of(log);
+        std::optional<FileIdentity> history_before = identity_of(history);
+        run_command(console_, transfer_command(configuration_, stamp_, line));
+        std::optional<FileIdentity> history_after = identity_of(history);
+        if (!log_before || !history_after || identity_of(log) != log_before)
+            return;
+        std::int64_t grown = history_after->size - (history_before ? history_before->size : 0);
+        if (grown == log_before->size)
+            confirmed_log_[line - 1] = log_before;
+    }
+
+    void delete_mailer_log(int line) {
+        std::string log = mailer_log_name(configuration_, line);
+        const std::optional<FileIdentity>& stored = confirmed_log_[line - 1];
+        if (!stored || identity_of(log) != stored)
+            return;
+        delete_file(log);
+    }
+
+    void sweep(int line) {
+        std::string history = history_file_name(configuration_, stamp_, line);
+        std::optional<FileHandle> file;
+        std::optional<std::int64_t> length;
+        step([&] { file = open_for_reading(history); });
+        step([&] { console_.set_colour(sweep_colour); });
+        if (file) {
+            step([&] {
+                length = file_length(*file);
+                show_size(console_, *length);
+            });
+        }
+        if (file && length == 0) {
+            step([&] {
+                file->close();
+                delete_file(history);
+            });
+        }
+        file.reset();
+    }
+
+    std::string value_;
+    Console& console_;
+    const Clock& clock_;
+    Configuration configuration_;
+    DateStamp stamp_;
+    FileHandle history_lock_;
+    std::array<std::optional<FileIdentity>, line_count> confirmed_log_;
+};
+
+} // namespace
+
+int run_collector(const std::vector<std::string>& arguments, Console& console, const Clock& clock) {
+    CollectorRun(arguments, console, clock).run();
+    return 0;
+}
+
+} // namespace vek

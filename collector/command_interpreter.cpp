@@ -1,0 +1,29 @@
+#include "command_interpreter.h"
+
+#include "dos_error.h"
+#include "dos_name.h"
+#include "process.h"
+
+#include <cstdlib>
+
+namespace vek {
+
+std::string command_interpreter() {
+    if (const char* comspec = std::getenv("COMSPEC")) {
+        std::optional<std::string> path = host_path(comspec);
+        if (!path || path->empty())
+            throw_dos_error(DosErrorCode::file_not_found);
+        return *path;
+    }
+    return own_executable_dir() + "../libexec/vek/command";
+}
+
+void run_command(Console& console, std::string_view command) {
+    if (command.size() > command_length_limit)
+        throw_dos_error(DosErrorCode::illegal_function_call);
+    std::string interpreter = command_interpreter();
+    console.stop_tone();
+    run_program(interpreter, {"/C", std::string(command)});
+}
+
+} // namespace vek

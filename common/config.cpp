@@ -1,0 +1,175 @@
+#include "config.h"
+
+#include "dos_error.h"
+#include "dos_file.h"
+#include "dos_name.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vek {
+namespace {
+
+constexpr char carriage_return = '\r';
+constexpr char line_feed = '\n';
+constexpr char end_of_file_mark = '\x1a';
+
+// Reads text lines by the file's rules: a line runs to the next CR, an LF
+// straight after that CR belongs to the line end, any other LF is text, NUL
+// bytes are dropped and Ctrl-Z ends the file.
+class LineReader {
+  public:
+    explicit LineReader(FileHandle file) : file_(std::move(file)) {}
+
+    // The next line; throws "Input past end of file" when none is left.
+    std::string read_line() {
+        if (!peek())
+            throw_dos_error(DosErrorCode::input_past_end);
+        std::string line;
+        while (std::optional<char> c = next()) {
+            if (*c == carriage_return) {
+                if (peek() == line_feed)
+                    next();
+                break;
+            }
+            if (*c != '\0')
+                line += *c;
+        }
+        return line;
+    }
+
+    void close() { file_.close(); }
+
+  private:
+    std::optional<char> peek() {
+        if (at_end_)
+            return std::nullopt;
+        if (position_ == length_) {
+            ssize_t got;
+            do
+                got = ::read(file_.get(), buffer_, sizeof buffer_);
+            while (got < 0 && errno == EINTR);
+            if (got < 0)
+                throw_errno_error(errno);
+            position_ = 0;
+            length_ = static_cast<size_t>(got);
+            if (got == 0) {
+                at_end_ = true;
+                return std::nullopt;
+            }
+        }
+        if (buffer_[position_] == end_of_file_mark) {
+            at_end_ = true;
+            return std::nullopt;
+        }
+        return buffer_[position_];
+    }
+
+    std::optional<char> next() {
+        std::optional<char> c = peek();
+        if (c)
+            ++position_;
+        return c;
+    }
+
+    FileHandle file_;
+    char buffer_[4096];
+    size_t position_ = 0;
+    size_t length_ = 0;
+    bool at_end_ = false;
+};
+
+// Runs one action of the load; its failure leaves what it would have set.
+template <typename Action> void attempt(Action&& action) {
+    try {
+        action();
+    } catch (const DosError&) {
+    }
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            throw_errno_error(errno);
+        if (written == 0)
+            throw_dos_error(DosErrorCode::disk_full);
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+mode_t new_file_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+} // namespace
+
+Configuration load_configuration() {
+    Configuration configuration;
+    std::optional<LineReader> reader;
+    attempt([&] { reader.emplace(open_for_reading(configuration_read_name)); });
+    if (!reader)
+        return configuration;
+    attempt([&] { configuration.home_dir = reader->read_line(); });
+    attempt([&] { configuration.history_dir = reader->read_line(); });
+    reader->close();
+    return configuration;
+}
+
+void save_configuration(std::string_view config_dir, const Configuration& configuration) {
+    std::string dos_name = std::string(config_dir) + std::string(configuration_write_name);
+    std::optional<std::string> path = host_path(dos_name);
+    if (!path)
+        throw_dos_error(DosErrorCode::path_not_found);
+    std::string directory(directory_part(*path));
+    struct stat st;
+    if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            throw_dos_error(DosErrorCode::path_not_found);
+        throw_errno_error(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        throw_dos_error(DosErrorCode::path_not_found);
+
+    mode_t mode = new_file_mode();
+    if (lstat(path->c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+            throw_dos_error(DosErrorCode::path_file_access_error);
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        throw_errno_error(errno);
+    }
+
+    // The new content goes to a hidden file beside the old one and is renamed
+    // over it only when it is whole on disk.
+    std::string temporary = directory + ".vek.cfg.XXXXXX";
+    FileHandle file(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.is_open())
+        throw_errno_error(errno);
+    try {
+        write_all(file.get(), configuration.home_dir + "\r\n" + configuration.history_dir + "\r\n");
+        if (fchmod(file.get(), mode) != 0 || fsync(file.get()) != 0)
+            throw_errno_error(errno);
+        int fd = file.release();
+        if (::close(fd) != 0)
+            throw_errno_error(errno);
+        if (rename(temporary.c_str(), path->c_str()) != 0)
+            throw_errno_error(errno);
+    } catch (...) {
+        file.close();
+        unlink(temporary.c_str());
+        throw;
+    }
+    FileHandle parent(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.is_open())
+        fsync(parent.get());
+}
+
+} // namespace vek

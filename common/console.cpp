@@ -1,0 +1,110 @@
+#include "console.h"
+
+#include "dos_error.h"
+#include "terminal.h"
+
+#include <cerrno>
+#include <thread>
+#include <unistd.h>
+
+namespace vek {
+
+ConsoleStreams standard_streams() {
+    return ConsoleStreams{1, terminal::is_terminal(1), 0, terminal::is_terminal(0)};
+}
+
+Console::Console(ConsoleStreams streams, ToneDevice& tones) : streams_(streams), tones_(tones) {
+    if (streams_.output_is_terminal)
+        terminal::reset_at_exit(streams_.output_fd);
+}
+
+Console::~Console() {
+    stop_tone();
+    if (streams_.output_is_terminal)
+        emit(terminal::reset_sequence);
+}
+
+void Console::emit(std::string_view bytes) {
+    // A screen that has gone away must not stop the night's work, so write
+    // failures are dropped.
+    while (!bytes.empty()) {
+        ssize_t written = ::write(streams_.output_fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+void Console::put_char(char c) {
+    if (column_ == width)
+        line_end();
+    emit(std::string_view(&c, 1));
+    ++column_;
+}
+
+void Console::line_end() {
+    emit("\r\n");
+    column_ = 0;
+}
+
+void Console::clear_screen() {
+    if (streams_.output_is_terminal) {
+        emit(terminal::colour_sequence(colour_));
+        emit(terminal::clear_sequence);
+    }
+    column_ = 0;
+}
+
+void Console::set_colour(int colour) {
+    if (colour < 0 || colour > 31)
+        throw_dos_error(DosErrorCode::illegal_function_call);
+    colour_ = colour;
+    if (streams_.output_is_terminal)
+        emit(terminal::colour_sequence(colour_));
+}
+
+void Console::write_text(std::string_view text) {
+    if (column_ != 0 && text.size() > static_cast<size_t>(width - column_))
+        line_end();
+    for (char c : text)
+        put_char(c);
+}
+
+void Console::write_line(std::string_view text) {
+    write_text(text);
+    line_end();
+}
+
+void Console::write_number_line(std::int64_t number) {
+    std::string text = number < 0 ? "" : " ";
+    text += std::to_string(number);
+    text += ' ';
+    write_line(text);
+}
+
+void Console::wait_for_tone() { std::this_thread::sleep_until(tone_end_); }
+
+void Console::beep() {
+    wait_for_tone();
+    if (streams_.output_is_terminal)
+        emit("\a");
+}
+
+void Console::tone(int frequency, double ticks) {
+    if ((frequency > 0 && frequency < 37) || frequency < 0 || frequency > 32767 || ticks < 0)
+        throw_dos_error(DosErrorCode::illegal_function_call);
+    wait_for_tone();
+    auto length = std::chrono::microseconds(static_cast<long long>(ticks * 1e6 / 18.2));
+    tones_.start(frequency, length);
+    tone_end_ = std::chrono::steady_clock::now() + length;
+}
+
+void Console::stop_tone() {
+    if (std::chrono::steady_clock::now() < tone_end_)
+        tones_.stop();
+    tone_end_ = {};
+}
+
+} // namespace vek

@@ -1,0 +1,38 @@
+// DOS names on a Linux file system: "\" or "/" between directories, names
+// matched without regard to case, wildcards in the file-name part.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vek {
+
+// The host path that a DOS name denotes. Each component takes the entry of its
+// directory that matches it exactly, else the first that matches it without
+// regard to case in byte order, else stays as written (so a new file gets the
+// name as it was typed). A drive prefix such as "C:" names nothing here: the
+// result is empty.
+std::optional<std::string> host_path(std::string_view dos_name);
+
+// The last component of a name, after its last "\" or "/".
+std::string_view file_name_part(std::string_view dos_name);
+
+// The name up to and including its last "\" or "/"; empty when there is none.
+std::string_view directory_part(std::string_view dos_name);
+
+// A name that begins with "." is hidden and counts as not there.
+bool is_hidden_name(std::string_view file_name);
+
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+// "*" matches any run of characters, "?" exactly one, without regard to case.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+// The regular, non-hidden files that a DOS pattern such as C:\LOGS\*.LO? names,
+// as host paths in byte order of their names. The wildcards apply to the
+// file-name part only.
+std::vector<std::string> matching_files(std::string_view dos_pattern);
+
+} // namespace vek

@@ -1,0 +1,45 @@
+#include "process.h"
+
+#include "dos_error.h"
+
+#include <cerrno>
+#include <climits>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vek {
+
+int run_program(const std::string& path, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid;
+    int err = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (err != 0)
+        throw_errno_error(err);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw_errno_error(errno);
+    }
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+std::string own_executable_dir() {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return "./";
+    std::string path(buffer, static_cast<size_t>(length));
+    return path.substr(0, path.find_last_of('/') + 1);
+}
+
+} // namespace vek

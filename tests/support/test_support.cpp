@@ -1,0 +1,246 @@
+#include "test_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vek::test {
+namespace {
+
+// A child that ends before taking all its input must fail its test, not
+// kill the test program.
+const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+} // namespace
+
+std::string build_dir() { return VEK_BUILD_DIR; }
+std::string vek_program() { return build_dir() + "/bin/vek"; }
+std::string vekcfg_program() { return build_dir() + "/bin/vekcfg"; }
+std::string command_program() { return build_dir() + "/libexec/vek/command"; }
+std::string pkzip_program() { return build_dir() + "/libexec/vek/pkzip"; }
+std::string test_program(const std::string& name) { return build_dir() + "/tests/" + name; }
+
+ScratchDir::ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vek-test-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    // Tests make files read-only; give the owner back the right to remove them.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    out << content;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void make_dir(const std::string& path) { std::filesystem::create_directories(path); }
+
+std::vector<std::vector<std::string>> recorded_invocations(const std::string& path) {
+    std::vector<std::vector<std::string>> invocations;
+    if (!exists(path))
+        return invocations;
+    std::string text = read_file(path);
+    std::vector<std::string> current;
+    std::string word;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\0') {
+            current.push_back(word);
+            word.clear();
+        } else if (text[i] == '\n' && word.empty()) {
+            invocations.push_back(current);
+            current.clear();
+        } else {
+            word += text[i];
+        }
+    }
+    return invocations;
+}
+
+std::vector<std::string> faketime(const std::string& when) { return {"faketime", when}; }
+
+namespace {
+
+void drain(int out_fd, int err_fd, int in_fd, const std::string& input, RunResult& result) {
+    size_t input_done = 0;
+    if (input.empty() && in_fd >= 0) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    char buffer[65536];
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3];
+        int count = 0;
+        int out_index = -1, err_index = -1, in_index = -1;
+        if (out_fd >= 0) {
+            out_index = count;
+            fds[count++] = {out_fd, POLLIN, 0};
+        }
+        if (err_fd >= 0) {
+            err_index = count;
+            fds[count++] = {err_fd, POLLIN, 0};
+        }
+        if (in_fd >= 0) {
+            in_index = count;
+            fds[count++] = {in_fd, POLLOUT, 0};
+        }
+        if (poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        auto take = [&](int index, int& fd, std::string& sink) {
+            if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR)))
+                return;
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                close(fd);
+                fd = -1;
+            } else {
+                sink.append(buffer, static_cast<size_t>(got));
+            }
+        };
+        take(out_index, out_fd, result.out);
+        take(err_index, err_fd, result.err);
+        if (in_index >= 0 && (fds[in_index].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t sent = write(in_fd, input.data() + input_done, input.size() - input_done);
+            if (sent > 0)
+                input_done += static_cast<size_t>(sent);
+            if (sent <= 0 || input_done == input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    if (in_fd >= 0)
+        close(in_fd);
+}
+
+} // namespace
+
+RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+              const RunOptions& options) {
+    std::vector<std::string> words = options.prefix;
+    words.push_back(program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        size_t cut = text.find('=');
+        if (cut != std::string::npos)
+            environment[text.substr(0, cut)] = text.substr(cut + 1);
+    }
+    // faketime's preload must be allowed beside the sanitizers' runtime.
+    environment["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+    for (const auto& [name, value] : options.env) {
+        if (value)
+            environment[name] = *value;
+        else
+            environment.erase(name);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : environment)
+        env_text.push_back(name + "=" + value);
+
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        if (options.file_size_limit) {
+            rlimit limit{static_cast<rlim_t>(*options.file_size_limit),
+                         static_cast<rlim_t>(*options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : env_text)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(in_pipe[0]);
+    RunResult result;
+    drain(out_pipe[0], err_pipe[0], in_pipe[1], options.input, result);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return result;
+}
+
+} // namespace vek::test

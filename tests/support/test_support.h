@@ -1,0 +1,68 @@
+// What the tests share: scratch directories, running the built programs, and
+// reading and writing files byte for byte.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vek::test {
+
+// Where the build put the programs.
+std::string build_dir();
+std::string vek_program();
+std::string vekcfg_program();
+std::string command_program();
+std::string pkzip_program();
+// A test helper program built beside the tests.
+std::string test_program(const std::string& name);
+
+// A fresh directory that is removed, with all it holds, when it goes.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() + "/" + relative
+    std::string operator/(const std::string& relative) const;
+
+  private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+// The names in a directory, sorted; hidden ones too.
+std::vector<std::string> list_dir(const std::string& path);
+void make_dir(const std::string& path);
+
+struct RunResult {
+    int exit_status = -1; // 128 + signal when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string cwd;                                       // empty: the test's own
+    std::map<std::string, std::optional<std::string>> env; // nullopt removes a variable
+    std::string input;                                     // standard input
+    std::vector<std::string> prefix;                       // e.g. {"faketime", "1995-03-25 10:00:00"}
+    std::optional<long> file_size_limit;                   // ulimit -f, in bytes
+};
+
+// Runs a program to its end with its output captured.
+RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+              const RunOptions& options = {});
+
+// The invocations a recording interpreter wrote to `path`, each as its
+// argument list ("/C" and the command line).
+std::vector<std::vector<std::string>> recorded_invocations(const std::string& path);
+
+// The faketime prefix for a date and time, "YYYY-MM-DD hh:mm:ss".
+std::vector<std::string> faketime(const std::string& when);
+
+} // namespace vek::test
