@@ -1,0 +1,308 @@
+// Whole nights of the collector, run as the scheduler runs it.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vek::test;
+
+namespace {
+
+const std::string march_25_1995 = "1995-03-25 10:00:00";
+
+std::string log_text(int line) {
+    return "+ 25 Mar 02:1" + std::to_string(line) + ":07 CONNECT 28800 on line " + std::to_string(line) + "\r\n";
+}
+
+// A configuration directory beside a mailer home and a history directory.
+struct NightSetup {
+    NightSetup() {
+        make_dir(dir / "cfg");
+        make_dir(dir / "mail");
+        make_dir(dir / "hist");
+        configure("../mail/", "../hist/");
+    }
+
+    void configure(const std::string& home_dir, const std::string& history_dir) {
+        write_file(dir / "cfg/vek.cfg", home_dir + "\r\n" + history_dir + "\r\n");
+    }
+
+    void write_logs() {
+        for (int line = 1; line <= 4; ++line)
+            write_file(dir / ("mail/FERRIX" + std::to_string(line) + ".LOG"), log_text(line));
+    }
+
+    // Runs vek in the configuration directory on 25 March 1995, through the
+    // recording interpreter, which hands each command to the bundled one.
+    RunResult vek(const std::vector<std::string>& arguments, const std::string& when = march_25_1995) {
+        RunOptions options{.cwd = dir / "cfg",
+                           .env = {{"COMSPEC", test_program("recording_command")},
+                                   {"VEK_TEST_RECORD", dir / "record"},
+                                   {"VEK_TEST_FORWARD", command_program()}},
+                           .prefix = faketime(when)};
+        return run(vek_program(), arguments, options);
+    }
+
+    // Runs vek with the bundled interpreter, as installed.
+    RunResult bundled_vek(const std::vector<std::string>& arguments, const std::string& cwd = "") {
+        RunOptions options{.cwd = cwd.empty() ? dir / "cfg" : cwd,
+                           .env = {{"COMSPEC", std::nullopt}},
+                           .prefix = faketime(march_25_1995)};
+        return run(vek_program(), arguments, options);
+    }
+
+    std::vector<std::string> recorded_commands() {
+        std::vector<std::string> lines;
+        for (const std::vector<std::string>& invocation : recorded_invocations(dir / "record")) {
+            EXPECT_EQ(invocation.size(), 2u);
+            EXPECT_EQ(invocation.at(0), "/C");
+            lines.push_back(invocation.at(1));
+        }
+        return lines;
+    }
+
+    ScratchDir dir;
+};
+
+class Night : public ::testing::Test, public NightSetup {};
+
+std::vector<std::string> transfers(const std::string& home_dir, const std::string& history_dir,
+                                   const std::string& date = "25_03_95") {
+    std::vector<std::string> lines;
+    for (int line = 1; line <= 4; ++line)
+        lines.push_back("Type " + home_dir + "FERRIX" + std::to_string(line) + ".LOG >>" + history_dir +
+                        date + ".LO" + std::to_string(line));
+    return lines;
+}
+
+} // namespace
+
+TEST_F(Night, SwitchesDecideWhatRuns) {
+    const std::vector<std::string> four = transfers("../mail/", "../hist/");
+    std::vector<std::string> with_pack = four;
+    with_pack.push_back("PKZIP -ex -m ../hist/logs.zip ../hist/*.LO?");
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> commands;
+        bool logs_deleted;
+    } cases[] = {
+        {{}, four, false},
+        {{"-d"}, four, true},
+        {{"-D"}, four, true},
+        {{"-DP"}, with_pack, true},
+        {{"-dp"}, with_pack, true},
+        {{"  -dp"}, with_pack, true},
+        {{"-DP "}, four, true},
+        {{"-PD"}, with_pack, false},
+        {{"-P"}, four, false},
+        {{"-DX"}, four, true},
+        {{"-D", "P"}, four, true},
+        {{"/H"}, {}, false},
+        {{"/help"}, {}, false},
+        {{"-h"}, {}, false},
+        {{"-HELP"}, {}, false},
+        {{"/?"}, {}, false},
+        {{"?"}, {}, false},
+        {{"--help"}, {}, false},
+        {{"--HELP"}, {}, false},
+        {{"??"}, four, false},
+        {{"?x"}, four, false},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.arguments.empty() ? "(none)" : "'" + c.arguments[0] + "'";
+        remove((dir / "record").c_str());
+        for (const std::string& name : list_dir(dir / "hist"))
+            remove((dir / ("hist/" + name)).c_str());
+        write_logs();
+
+        RunResult result = vek(c.arguments);
+        EXPECT_EQ(result.exit_status, 0) << what;
+        EXPECT_EQ(recorded_commands(), c.commands) << what;
+        for (int line = 1; line <= 4; ++line) {
+            std::string log = dir / ("mail/FERRIX" + std::to_string(line) + ".LOG");
+            EXPECT_EQ(exists(log), !c.logs_deleted) << what << " line " << line;
+            if (c.commands.size() == 4) {
+                EXPECT_EQ(read_file(dir / ("hist/25_03_95.LO" + std::to_string(line))), log_text(line)) << what;
+            }
+        }
+        if (c.commands.empty()) {
+            EXPECT_TRUE(list_dir(dir / "hist").empty()) << what << ": help touches no file";
+        }
+    }
+}
+
+TEST_F(Night, TransferCommandsStopAt124Characters) {
+    struct Case {
+        size_t home_length, history_length;
+        bool runs;
+    } cases[] = {{50, 43, true}, {51, 43, false}, {50, 44, false}, {0, 93, true}, {94, 0, false}};
+    for (const Case& c : cases) {
+        std::string home = std::string(c.home_length - (c.home_length ? 1 : 0), 'm') + (c.home_length ? "/" : "");
+        std::string history = std::string(c.history_length - (c.history_length ? 1 : 0), 'h') + (c.history_length ? "/" : "");
+        if (!home.empty())
+            make_dir(dir / ("cfg/" + home));
+        if (!history.empty())
+            make_dir(dir / ("cfg/" + history));
+        configure(home, history);
+        remove((dir / "record").c_str());
+
+        EXPECT_EQ(vek({}).exit_status, 0);
+        std::vector<std::string> expected = c.runs ? transfers(home, history) : std::vector<std::string>{};
+        EXPECT_EQ(recorded_commands(), expected) << c.home_length << " + " << c.history_length;
+        if (c.runs) {
+            EXPECT_EQ(expected[0].size(), 31 + c.home_length + c.history_length);
+        }
+    }
+}
+
+TEST_F(Night, PackingCommandStopsAt124Characters) {
+    for (size_t length : {48u, 49u}) {
+        std::string history = std::string(length - 1, 'p') + "/";
+        make_dir(dir / ("cfg/" + history));
+        configure("", history);
+        remove((dir / "record").c_str());
+
+        EXPECT_EQ(vek({"-DP"}).exit_status, 0);
+        std::vector<std::string> expected = transfers("", history);
+        if (length == 48)
+            expected.push_back("PKZIP -ex -m " + history + "logs.zip " + history + "*.LO?");
+        EXPECT_EQ(recorded_commands(), expected) << length;
+    }
+}
+
+TEST_F(Night, NamesHistoryFilesAfterTheDate) {
+    EXPECT_EQ(vek({}, "1996-01-05 23:59:58").exit_status, 0);
+    EXPECT_EQ(recorded_commands(), transfers("../mail/", "../hist/", "05_01_96"));
+}
+
+TEST_F(Night, StoresTheLogsByteForByteAndAppendsOnASecondRun) {
+    write_file(dir / "mail/FERRIX1.LOG", std::string("line one\r\n\0\x1a binary\r\n", 21));
+    write_file(dir / "mail/FERRIX2.LOG", "line two\r\n");
+    write_file(dir / "mail/FERRIX3.LOG", ""); // an idle line's empty log
+    EXPECT_EQ(bundled_vek({}).exit_status, 0);
+    EXPECT_EQ(list_dir(dir / "hist"), (std::vector<std::string>{"25_03_95.LO1", "25_03_95.LO2"}));
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), std::string("line one\r\n\0\x1a binary\r\n", 21));
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO2"), "line two\r\n");
+
+    write_file(dir / "mail/FERRIX2.LOG", "line two, later\r\n");
+    EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO2"), "line two\r\nline two, later\r\n");
+    EXPECT_EQ(list_dir(dir / "mail"), std::vector<std::string>{});
+}
+
+TEST_F(Night, WithoutConfigurationEverythingIsInTheCurrentDirectory) {
+    remove((dir / "cfg/vek.cfg").c_str());
+    write_file(dir / "cfg/FERRIX4.LOG", "line four\r\n");
+    EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
+    EXPECT_EQ(list_dir(dir / "cfg"), std::vector<std::string>{"25_03_95.LO4"});
+    EXPECT_EQ(read_file(dir / "cfg/25_03_95.LO4"), "line four\r\n");
+}
+
+TEST_F(Night, FindsNamesWithoutRegardToCase) {
+    rename((dir / "hist").c_str(), (dir / "History").c_str());
+    configure("..\\MAIL\\", "..\\HISTORY\\");
+    rename((dir / "cfg/vek.cfg").c_str(), (dir / "cfg/VEK.CFG").c_str());
+    write_file(dir / "mail/ferrix1.log", "lower case\r\n");
+    write_file(dir / "History/25_03_95.lo1", "earlier\r\n");
+    EXPECT_EQ(bundled_vek({"-d"}).exit_status, 0);
+    EXPECT_EQ(list_dir(dir / "History"), std::vector<std::string>{"25_03_95.lo1"});
+    EXPECT_EQ(read_file(dir / "History/25_03_95.lo1"), "earlier\r\nlower case\r\n");
+    EXPECT_FALSE(exists(dir / "mail/ferrix1.log"));
+}
+
+TEST_F(Night, DeletesNoLogWhoseTransferFailed) {
+    struct Case {
+        std::string what;
+        std::function<void(NightSetup&)> arrange;
+        std::map<std::string, std::optional<std::string>> env;
+    } cases[] = {
+        {"history directory missing", [](NightSetup& n) { n.configure("../mail/", "../nohist/"); }, {}},
+        {"read-only history file",
+         [](NightSetup& n) {
+             write_file(n.dir / "hist/25_03_95.LO1", "earlier\r\n");
+             chmod((n.dir / "hist/25_03_95.LO1").c_str(), 0444);
+         },
+         {}},
+        {"command line too long",
+         [](NightSetup& n) {
+             std::string home = "../" + std::string(100, 'x') + "/";
+             make_dir(n.dir / ("cfg/" + home));
+             write_file(n.dir / ("cfg/" + home + "FERRIX1.LOG"), log_text(1));
+             n.configure(home, "../hist/");
+         },
+         {}},
+        {"COMSPEC names no program", [](NightSetup&) {}, {{"COMSPEC", "/no/such/COMMAND.COM"}}},
+        {"COMSPEC on a drive", [](NightSetup&) {}, {{"COMSPEC", "C:\\COMMAND.COM"}}},
+    };
+    for (const Case& c : cases) {
+        NightSetup night;
+        night.write_logs();
+        c.arrange(night);
+        RunOptions options{.cwd = night.dir / "cfg", .env = c.env, .prefix = faketime(march_25_1995)};
+        if (!options.env.count("COMSPEC"))
+            options.env["COMSPEC"] = std::nullopt;
+        RunResult result = run(vek_program(), {"-D"}, options);
+        EXPECT_EQ(result.exit_status, 0) << c.what;
+        std::string log = c.what == "command line too long"
+                              ? night.dir / ("cfg/../" + std::string(100, 'x') + "/FERRIX1.LOG")
+                              : night.dir / "mail/FERRIX1.LOG";
+        ASSERT_TRUE(exists(log)) << c.what;
+        EXPECT_EQ(read_file(log), log_text(1)) << c.what;
+    }
+}
+
+TEST_F(Night, KeepsReadOnlyLogsAndLeavesFifosAlone) {
+    write_logs();
+    chmod((dir / "mail/FERRIX1.LOG").c_str(), 0444);
+    remove((dir / "mail/FERRIX2.LOG").c_str());
+    ASSERT_EQ(mkfifo((dir / "mail/FERRIX2.LOG").c_str(), 0644), 0);
+    EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
+    // The read-only log is stored but stays; the FIFO is neither read nor removed.
+    EXPECT_EQ(read_file(dir / "mail/FERRIX1.LOG"), log_text(1));
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), log_text(1));
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "mail/FERRIX2.LOG").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(list_dir(dir / "mail"), (std::vector<std::string>{"FERRIX1.LOG", "FERRIX2.LOG"}));
+    EXPECT_EQ(list_dir(dir / "hist"), (std::vector<std::string>{"25_03_95.LO1", "25_03_95.LO3", "25_03_95.LO4"}));
+}
+
+TEST_F(Night, SweepDeletesOnlyEmptyHistoryFiles) {
+    write_file(dir / "hist/25_03_95.LO1", "");
+    write_file(dir / "hist/25_03_95.LO2", "");
+    chmod((dir / "hist/25_03_95.LO2").c_str(), 0444); // read-only: refuses deletion
+    write_file(dir / "hist/25_03_95.LO3", "kept\r\n");
+    write_file(dir / "hist/24_03_95.LO1", ""); // another day's file is not today's business
+    make_dir(dir / "hist/25_03_95.LO4");
+    EXPECT_EQ(bundled_vek({}).exit_status, 0);
+    EXPECT_EQ(list_dir(dir / "hist"), (std::vector<std::string>{"24_03_95.LO1", "25_03_95.LO2", "25_03_95.LO3", "25_03_95.LO4"}));
+}
+
+TEST_F(Night, ASecondRunWaitsForTheFirst) {
+    write_logs();
+    int held = open((dir / "hist").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(held); // the lock belongs to the test alone
+        RunResult result = bundled_vek({"-D"});
+        _exit(result.exit_status);
+    }
+    // While the directory is held, the waiting run stores nothing.
+    usleep(500000);
+    EXPECT_TRUE(list_dir(dir / "hist").empty());
+    EXPECT_EQ(list_dir(dir / "mail").size(), 4u);
+    close(held);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(list_dir(dir / "hist").size(), 4u);
+    EXPECT_TRUE(list_dir(dir / "mail").empty());
+}

@@ -1,0 +1,89 @@
+#include "dos_name.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace vek;
+using vek::test::ScratchDir;
+using vek::test::write_file;
+
+TEST(HostPath, MatchesEachComponentWithoutRegardToCase) {
+    ScratchDir dir;
+    test::make_dir(dir / "Mailer/Logs");
+    write_file(dir / "Mailer/Logs/ferrix1.log", "x");
+    write_file(dir / "Mailer/Logs/FERRIX2.LOG", "x");
+    write_file(dir / "Mailer/Logs/Ferrix2.log", "x");
+    write_file(dir / "Mailer/Logs/ferrix2.log", "x");
+    write_file(dir / "Mailer/Logs/ferrix3.LOG", "x");
+    write_file(dir / "Mailer/Logs/FERRIX3.LOG", "x");
+
+    struct Case {
+        std::string dos_name;
+        std::string expected;
+    } cases[] = {
+        // A lone match, whatever its case.
+        {dir.path() + "\\MAILER\\LOGS\\FERRIX1.LOG", dir.path() + "/Mailer/Logs/ferrix1.log"},
+        // Forward and back slashes alike; doubled separators fold.
+        {dir.path() + "/mailer\\\\logs/Ferrix1.Log", dir.path() + "/Mailer/Logs/ferrix1.log"},
+        // An exact match wins over the others.
+        {dir.path() + "/Mailer/Logs/Ferrix2.log", dir.path() + "/Mailer/Logs/Ferrix2.log"},
+        // Else the first in byte order: "FERRIX3.LOG" < "ferrix3.LOG".
+        {dir.path() + "/Mailer/Logs/ferrix3.log", dir.path() + "/Mailer/Logs/FERRIX3.LOG"},
+        // What matches nothing is used as written, so a new file keeps its name.
+        {dir.path() + "/MAILER/NEW/25_03_95.LO1", dir.path() + "/Mailer/NEW/25_03_95.LO1"},
+        // A trailing separator stays: the name of a directory prefix.
+        {dir.path() + "\\mailer\\", dir.path() + "/Mailer/"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(host_path(c.dos_name), c.expected) << c.dos_name;
+}
+
+TEST(HostPath, RootRelativeAndDrive) {
+    EXPECT_EQ(host_path("\\"), "/");
+    EXPECT_EQ(host_path("\\\\no-such-dir\\x"), "/no-such-dir/x");
+    EXPECT_EQ(host_path("relative\\name.txt"), "relative/name.txt");
+    EXPECT_EQ(host_path(""), "");
+    // A drive names nothing on this system.
+    EXPECT_EQ(host_path("C:\\LOGS\\25_03_95.LO1"), std::nullopt);
+    EXPECT_EQ(host_path("c:"), std::nullopt);
+}
+
+TEST(Wildcard, MatchesFileNames) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    } cases[] = {
+        {"*.LO?", "25_03_95.LO1", true},
+        {"*.LO?", "25_03_95.lo4", true},
+        {"*.LO?", "FERRIX1.LOG", true}, // the mailer's own logs too
+        {"*.LO?", "25_03_95.LO", false}, // "?" is exactly one character
+        {"*.LO?", "25_03_95.LO12", false},
+        {"*.LO?", "logs.zip", false},
+        {"*", "", true},
+        {"a*b*c", "aXXbYYc", true},
+        {"a*b*c", "aXXbYY", false},
+        {"??", "ab", true},
+        {"??", "a", false},
+        {"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wildcard_match(c.pattern, c.name), c.matches) << c.pattern << " ~ " << c.name;
+}
+
+TEST(MatchingFiles, TakesRegularVisibleFilesInByteOrder) {
+    ScratchDir dir;
+    write_file(dir / "26_03_95.LO1", "b");
+    write_file(dir / "25_03_95.lo2", "a");
+    write_file(dir / "FERRIX1.LOG", "c");
+    write_file(dir / ".hidden.LO1", "h");
+    write_file(dir / "logs.zip", "z");
+    test::make_dir(dir / "dir.LO1");
+    mkfifo((dir / "fifo.LO1").c_str(), 0644);
+
+    std::vector<std::string> expected = {dir / "25_03_95.lo2", dir / "26_03_95.LO1", dir / "FERRIX1.LOG"};
+    EXPECT_EQ(matching_files(dir.path() + "\\*.LO?"), expected);
+    EXPECT_TRUE(matching_files(dir.path() + "/*.ARJ").empty());
+    EXPECT_TRUE(matching_files("C:\\LOGS\\*.LO?").empty());
+}

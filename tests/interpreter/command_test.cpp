@@ -1,0 +1,138 @@
+// The bundled command interpreter, run as the collector runs it.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vek::test;
+
+namespace {
+
+RunResult command(const std::string& line, RunOptions options = {}) {
+    return run(command_program(), {"/C", line}, options);
+}
+
+} // namespace
+
+TEST(TypeAppend, CreatesTargetAndAppendsBehindItsContent) {
+    ScratchDir dir;
+    write_file(dir / "FERRIX1.LOG", "first night\r\n");
+    RunOptions options{.cwd = dir.path()};
+    RunResult created = command("Type ferrix1.log >>25_03_95.LO1", options);
+    EXPECT_EQ(created.exit_status, 0) << created.err;
+    EXPECT_EQ(read_file(dir / "25_03_95.LO1"), "first night\r\n");
+
+    write_file(dir / "FERRIX1.LOG", std::string("second\0night\x1a\r\n", 15));
+    RunResult appended = command("TYPE " + dir.path() + "\\FERRIX1.LOG >>" + dir.path() + "\\25_03_95.lo1");
+    EXPECT_EQ(appended.exit_status, 0) << appended.err;
+    // Every byte, NUL and Ctrl-Z included, behind what was there.
+    EXPECT_EQ(read_file(dir / "25_03_95.LO1"), std::string("first night\r\nsecond\0night\x1a\r\n", 28));
+}
+
+TEST(TypeAppend, CopiesLargeFilesWhole) {
+    ScratchDir dir;
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i)
+        big += "+ 22 Dec 02:14:07 line " + std::to_string(i) + "\r\n";
+    write_file(dir / "big.log", big);
+    write_file(dir / "hist", "head\r\n");
+    RunResult result = command("TYPE big.log >>hist", {.cwd = dir.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "hist"), "head\r\n" + big);
+}
+
+TEST(TypeAppend, RefusalsLeaveTheTargetAsItWas) {
+    struct Case {
+        std::string what;
+        std::function<void(const ScratchDir&)> arrange;
+        std::string line;
+        std::string message;
+    } cases[] = {
+        {"missing source", [](const ScratchDir&) {}, "TYPE FERRIX1.LOG >>h.LO1",
+         "File not found - FERRIX1.LOG\n"},
+        {"hidden source", [](const ScratchDir& d) { write_file(d / ".FERRIX1.LOG", "x"); },
+         "TYPE .FERRIX1.LOG >>h.LO1", "File not found - .FERRIX1.LOG\n"},
+        {"directory as source", [](const ScratchDir& d) { make_dir(d / "FERRIX1.LOG"); },
+         "TYPE FERRIX1.LOG >>h.LO1", "File not found - FERRIX1.LOG\n"},
+        {"missing target directory", [](const ScratchDir& d) { write_file(d / "FERRIX1.LOG", "x"); },
+         "TYPE FERRIX1.LOG >>nodir\\h.LO1", "Path not found - nodir\\h.LO1\n"},
+        {"drive in target", [](const ScratchDir& d) { write_file(d / "FERRIX1.LOG", "x"); },
+         "TYPE FERRIX1.LOG >>C:\\LOGS\\h.LO1", "Path not found - C:\\LOGS\\h.LO1\n"},
+        {"read-only target",
+         [](const ScratchDir& d) {
+             write_file(d / "FERRIX1.LOG", "x");
+             write_file(d / "h.LO1", "kept");
+             chmod((d / "h.LO1").c_str(), 0444);
+         },
+         "TYPE FERRIX1.LOG >>h.LO1", "Access denied - h.LO1\n"},
+        {"FIFO as target",
+         [](const ScratchDir& d) {
+             write_file(d / "FERRIX1.LOG", "x");
+             mkfifo((d / "h.LO1").c_str(), 0644);
+         },
+         "TYPE FERRIX1.LOG >>h.LO1", "Access denied - h.LO1\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        c.arrange(dir);
+        std::vector<std::string> before = list_dir(dir.path());
+        RunResult result = command(c.line, {.cwd = dir.path()});
+        EXPECT_EQ(result.exit_status, 1) << c.what;
+        EXPECT_EQ(result.err, c.message) << c.what;
+        EXPECT_EQ(list_dir(dir.path()), before) << c.what << ": no file made or removed";
+    }
+}
+
+TEST(TypeAppend, ReadOnlyTargetKeepsItsBytes) {
+    ScratchDir dir;
+    write_file(dir / "FERRIX1.LOG", "new");
+    write_file(dir / "h.LO1", "kept");
+    chmod((dir / "h.LO1").c_str(), 0444);
+    EXPECT_EQ(command("TYPE FERRIX1.LOG >>h.LO1", {.cwd = dir.path()}).exit_status, 1);
+    EXPECT_EQ(read_file(dir / "h.LO1"), "kept");
+}
+
+TEST(TypeAppend, FullDiskRollsTheTargetBack) {
+    ScratchDir dir;
+    write_file(dir / "FERRIX1.LOG", std::string(200000, 'L'));
+    write_file(dir / "h.LO1", std::string(1000, 'H'));
+    // The file-size limit stands in for a disk that fills part-way.
+    RunResult result = command("TYPE FERRIX1.LOG >>h.LO1", {.cwd = dir.path(), .file_size_limit = 65536});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Insufficient disk space - h.LO1\n");
+    EXPECT_EQ(read_file(dir / "h.LO1"), std::string(1000, 'H'));
+    EXPECT_EQ(read_file(dir / "FERRIX1.LOG"), std::string(200000, 'L'));
+}
+
+TEST(TypeScreen, TypesToStandardOutput) {
+    ScratchDir dir;
+    write_file(dir / "a.txt", "hello\r\n");
+    RunResult result = command("type A.TXT", {.cwd = dir.path()});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "hello\r\n");
+}
+
+TEST(Program, FoundWithoutRegardToCaseOnPathThenBesideTheInterpreter) {
+    ScratchDir dir;
+    make_dir(dir / "bin");
+    write_file(dir / "bin/tool", "#!/bin/sh\nprintf '%s|' \"$@\" > \"${0%/*}/../ran\"\n");
+    chmod((dir / "bin/tool").c_str(), 0755);
+    RunResult result = command("TOOL -ex -m C:\\LOGS\\logs.zip *.LO?",
+                               {.cwd = dir.path(), .env = {{"PATH", dir / "bin"}}});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    // The arguments arrive as written: no wildcard or variable is expanded.
+    EXPECT_EQ(read_file(dir / "ran"), "-ex|-m|C:\\LOGS\\logs.zip|*.LO?|");
+}
+
+TEST(Program, MissingProgramOrBadUse) {
+    ScratchDir dir;
+    RunResult missing = command("NOSUCHPROGRAM a b", {.cwd = dir.path(), .env = {{"PATH", dir.path()}}});
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(missing.err, "Bad command or file name\n");
+
+    RunResult no_switch = run(command_program(), {"TYPE", "a"}, {.cwd = dir.path()});
+    EXPECT_EQ(no_switch.exit_status, 1);
+    EXPECT_EQ(no_switch.err, "usage: command /C COMMAND-LINE\n");
+}
