@@ -19,6 +19,13 @@ namespace {
 constexpr int line_count = 4;
 constexpr int sweep_colour = 21;
 
+// Whether an interpreter reads `name` back from a command line as the one
+// word it is: a blank would end or shift it, a ">" would start a
+// redirection. A transfer between other names proves nothing about them.
+bool read_back_as_written(const std::string& name) {
+    return !name.empty() && name.find_first_of(" \t>") == std::string::npos;
+}
+
 // Skip-on-failure: a step that fails is dropped without a word.
 template <typename Step> void step(Step&& action) {
     try {
@@ -95,6 +102,8 @@ class CollectorRun {
         run_command(console_, transfer_command(configuration_, stamp_, line));
         std::optional<FileIdentity> history_after = identity_of(history);
         if (!log_before || !history_after || identity_of(log) != log_before)
+            return;
+        if (!read_back_as_written(log) || !read_back_as_written(history))
             return;
         std::int64_t grown = history_after->size - (history_before ? history_before->size : 0);
         if (grown == log_before->size)
