@@ -1,0 +1,79 @@
+// Runs of the collector that are killed, starved of disk or doubled: the
+// mailer's logs survive all of it.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vek::test;
+
+namespace {
+
+std::string campaign() {
+    return std::string(VEK_SOURCE_DIR) + "/tests/faults/campaign";
+}
+
+// A log of about `size` bytes whose lines are all different, as a mailer's are.
+std::string log_text(int line, size_t size, int night) {
+    std::string text;
+    for (int call = 0; text.size() < size; ++call)
+        text += "+ 25 Mar 02:14:07 night " + std::to_string(night) + " line " +
+                std::to_string(line) + " call " + std::to_string(call) + " CONNECT 28800\r\n";
+    return text;
+}
+
+} // namespace
+
+TEST(CrashCampaign, KillsAtRandomMomentsAndInsideCommandLoseNothing) {
+    RunResult result = run("python3", {campaign(), "--kills", "40", "--build", build_dir()});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\nkills: 40 ("), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+}
+
+TEST(DiskFull, EveryFileSizeLimitLosesNothingAndStoresNothingTwice) {
+    RunResult result =
+        run("python3", {campaign(), "--disk-full", "--points", "30", "--build", build_dir()});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
+}
+
+TEST(TwoRunsAtOnce, StoreEachLogOnceAndLoseNothing) {
+    for (int night = 0; night < 5; ++night) {
+        ScratchDir dir;
+        make_dir(dir / "cfg");
+        make_dir(dir / "mail");
+        make_dir(dir / "hist");
+        write_file(dir / "cfg/vek.cfg", "../mail/\r\n../hist/\r\n");
+        // Large enough that the two runs overlap.
+        std::vector<std::string> logs;
+        for (int line = 1; line <= 4; ++line) {
+            logs.push_back(log_text(line, size_t{1} << (18 + night % 3), night));
+            write_file(dir / ("mail/FERRIX" + std::to_string(line) + ".LOG"), logs.back());
+        }
+        RunOptions options{.cwd = dir / "cfg",
+                           .env = {{"COMSPEC", std::nullopt}},
+                           .prefix = faketime("1995-03-25 10:00:00")};
+        pid_t runs[2];
+        for (pid_t& pid : runs) {
+            pid = fork();
+            if (pid == 0)
+                _exit(run(vek_program(), {"-D"}, options).exit_status);
+        }
+        for (pid_t pid : runs) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_TRUE(list_dir(dir / "mail").empty()) << "night " << night;
+        for (int line = 1; line <= 4; ++line) {
+            std::string history = dir / ("hist/25_03_95.LO" + std::to_string(line));
+            ASSERT_TRUE(exists(history)) << "night " << night << " line " << line;
+            EXPECT_TRUE(read_file(history) == logs[line - 1])
+                << "night " << night << " line " << line << ": " << read_file(history).size()
+                << " bytes stored for a log of " << logs[line - 1].size();
+        }
+    }
+}
