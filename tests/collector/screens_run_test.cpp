@@ -102,51 +102,61 @@ TEST(ScreensRun, NightTranscript) {
     night.expect_history_kept();
 }
 
-TEST(ScreensRun, NightOnATerminal) {
-    SizedNight night;
-    RunResult result = run_on_terminal(vek_program(), {"-D"}, night.options());
-    EXPECT_EQ(result.exit_status, 0);
-    Screen screen(result.out);
-
-    // The same text as when redirected, CR LF and all.
-    EXPECT_EQ(screen.text, fixture("night-1996-01-05.txt"));
+TEST(ScreensRun, OnATerminal) {
     const std::string white = "0;37;40m", light_red = "0;91;40m", light_magenta = "0;95;40m",
                       yellow = "0;93;40m", blinking_magenta = "0;5;35;40m";
-    std::vector<std::string> expected = {
-        white,
-        "2J",
-        "H", // the screen cleared first, in the colour at the start
-        light_red,
-        light_magenta,
-        yellow,
-        light_magenta,
-        white,
-        blinking_magenta,
-        blinking_magenta,
-        blinking_magenta,
-        blinking_magenta,
+    struct Case {
+        std::string argument;
+        std::string transcript;
+        std::vector<std::string> colours; // after the clearing of the screen
+        std::vector<std::string> sizes;
+    } cases[] = {
+        {"-h", "help.txt", {yellow, light_magenta}, {}},
+        {"-D",
+         "night-1996-01-05.txt",
+         {light_red, light_magenta, yellow, light_magenta, white, blinking_magenta,
+          blinking_magenta, blinking_magenta, blinking_magenta},
+         {" 0 ", " 10 ", " 0 ", " 25 "}},
     };
-    ASSERT_GE(screen.sequences.size(), expected.size() + 1);
-    EXPECT_EQ(
-        std::vector<std::string>(screen.sequences.begin(),
-                                 screen.sequences.begin() + static_cast<long>(expected.size())),
-        expected);
-    // Nothing but resets after the last size, and the output ends with one.
-    for (size_t i = expected.size(); i < screen.sequences.size(); ++i)
-        EXPECT_EQ(screen.sequences[i], "0m") << i;
-    EXPECT_TRUE(result.out.ends_with("\x1b[0m"));
-    EXPECT_EQ(result.out.find("\x1b[2J"), std::string("\x1b[0;37;40m").size())
-        << "nothing is written before the screen is cleared";
+    for (const Case& c : cases) {
+        SizedNight night;
+        RunResult result = run_on_terminal(vek_program(), {c.argument}, night.options());
+        EXPECT_EQ(result.exit_status, 0) << c.argument;
+        Screen screen(result.out);
 
-    // Each size stands in blinking magenta.
-    size_t from = 0;
-    for (const char* size : {" 0 ", " 10 ", " 0 ", " 25 "}) {
-        std::string shown = "\x1b[" + blinking_magenta + size + "\r\n";
-        size_t found = result.out.find(shown, from);
-        EXPECT_NE(found, std::string::npos) << size;
-        from = found == std::string::npos ? from : found + shown.size();
+        // The same text as when redirected, CR LF and all.
+        EXPECT_EQ(screen.text, fixture(c.transcript)) << c.argument;
+        // The screen is cleared first, in the colour at the start.
+        std::vector<std::string> expected = {white, "2J", "H"};
+        expected.insert(expected.end(), c.colours.begin(), c.colours.end());
+        ASSERT_GT(screen.sequences.size(), expected.size()) << c.argument;
+        EXPECT_EQ(
+            std::vector<std::string>(screen.sequences.begin(),
+                                     screen.sequences.begin() + static_cast<long>(expected.size())),
+            expected)
+            << c.argument;
+        EXPECT_EQ(result.out.find("\x1b[2J"), ("\x1b[" + white).size())
+            << c.argument << ": nothing is written before the screen is cleared";
+        // The attributes are reset at the end, whatever colour the run ended in.
+        for (size_t i = expected.size(); i < screen.sequences.size(); ++i)
+            EXPECT_EQ(screen.sequences[i], "0m") << c.argument << " " << i;
+        EXPECT_TRUE(result.out.ends_with("\x1b[0m")) << c.argument;
+
+        // Each size stands in blinking magenta.
+        size_t from = 0;
+        for (const std::string& size : c.sizes) {
+            std::string shown = "\x1b[" + blinking_magenta + size + "\r\n";
+            size_t found = result.out.find(shown, from);
+            EXPECT_NE(found, std::string::npos) << size;
+            from = found == std::string::npos ? from : found + shown.size();
+        }
+        if (c.sizes.empty()) {
+            EXPECT_EQ(list_dir(night.dir / "hist"), std::vector<std::string>{}) << c.argument;
+            EXPECT_EQ(list_dir(night.dir / "mail").size(), 4u) << c.argument;
+        } else {
+            night.expect_history_kept();
+        }
     }
-    night.expect_history_kept();
 }
 
 TEST(ScreensRun, EachToneSoundsUntilTheNextCommand) {
