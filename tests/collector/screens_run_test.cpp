@@ -3,9 +3,11 @@
 #include "event_log.h"
 #include "test_support.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vek::test;
@@ -201,4 +203,21 @@ TEST(ScreensRun, EachToneSoundsUntilTheNextCommand) {
         for (size_t i = 1; i < events.size(); ++i)
             EXPECT_GE(events[i].nanoseconds, events[i - 1].nanoseconds) << i;
     }
+}
+
+TEST(ScreensRun, TerminalIsResetWhenARunIsEnded) {
+    // An interpreter that ends the collector while it waits for the first
+    // transfer.
+    SizedNight night;
+    write_file(night.dir / "end-vek", "#!/bin/sh\nkill -TERM $PPID\n");
+    chmod((night.dir / "end-vek").c_str(), 0755);
+    RunOptions options{.cwd = night.dir / "cfg", .env = {{"COMSPEC", night.dir / "end-vek"}}};
+    RunResult result = run_on_terminal(vek_program(), {"-D"}, options);
+
+    EXPECT_EQ(result.exit_status, 128 + SIGTERM);
+    size_t announced = result.out.find("Let's store FERRIX1.LOG");
+    ASSERT_NE(announced, std::string::npos);
+    EXPECT_EQ(result.out.find("FERRIX1.Log Changed"), std::string::npos);
+    EXPECT_TRUE(result.out.ends_with("\x1b[0m"));
+    EXPECT_EQ(list_dir(night.dir / "mail").size(), 4u);
 }
