@@ -81,7 +81,7 @@ TEST(ScreensRun, HelpTranscriptTouchesNothing) {
         RunOptions options{.cwd = dir.path(),
                            .env = {{"COMSPEC", test_program("recording_command")},
                                    {"VEK_TEST_EVENTS", records / "events"}}};
-        RunResult result = run(test_program("vek_recording_tones"), {argument}, options);
+        RunResult result = run(vek_program(), {argument}, options);
 
         EXPECT_EQ(result.exit_status, 0) << argument;
         EXPECT_EQ(result.out, fixture("help.txt")) << argument;
@@ -91,7 +91,7 @@ TEST(ScreensRun, HelpTranscriptTouchesNothing) {
             << argument << ": nothing opened or written";
         close(watch);
         EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"vek.cfg"}) << argument;
-        EXPECT_FALSE(exists(records / "events")) << argument << ": no tone, no command";
+        EXPECT_FALSE(exists(records / "events")) << argument << ": no command started";
     }
 }
 
@@ -162,16 +162,20 @@ TEST(ScreensRun, OnATerminal) {
 }
 
 TEST(ScreensRun, EachToneSoundsUntilTheNextCommand) {
-    const std::string tone_40 = "tone 40 109890", tone_80 = "tone 80 109890",
-                      tone_120 = "tone 120 109890", tone_160 = "tone 160 109890";
+    // Every tone is of two ticks, 109890 microseconds.
+    auto tone = [](int frequency) { return "tone " + std::to_string(frequency) + " 109890"; };
     auto transfer = [](int line) {
         return "command /C Type FERRIX" + std::to_string(line) + ".LOG >>05_01_96.LO" +
                std::to_string(line);
     };
-    const std::vector<std::string> lines = {
-        tone_40,     tone_80, tone_120, tone_160,    "stop",   transfer(1), tone_40,     "stop",
-        transfer(2), tone_80, "stop",   transfer(3), tone_120, "stop",      transfer(4), tone_160,
-    };
+    // The opening screen's four tones, the last cut by the first transfer;
+    // then each line's tone, cut by the next line's transfer.
+    std::vector<std::string> lines = {tone(40), tone(80), tone(120), tone(160)};
+    for (int line = 1; line <= 4; ++line) {
+        lines.push_back("stop");
+        lines.push_back(transfer(line));
+        lines.push_back(tone(40 * line));
+    }
     std::vector<std::string> packed = lines, ended = lines;
     packed.push_back("stop"); // cut by the packing command
     packed.push_back("command /C PKZIP -ex -m logs.zip *.LO?");
@@ -180,7 +184,7 @@ TEST(ScreensRun, EachToneSoundsUntilTheNextCommand) {
     struct Case {
         std::vector<std::string> arguments;
         std::vector<std::string> events;
-    } cases[] = {{{"-DP"}, packed}, {{}, ended}};
+    } cases[] = {{{"-DP"}, packed}, {{}, ended}, {{"-h"}, {}}};
     for (const Case& c : cases) {
         ScratchDir dir;
         RunOptions options{.cwd = dir.path(),
@@ -194,11 +198,11 @@ TEST(ScreensRun, EachToneSoundsUntilTheNextCommand) {
         std::vector<std::string> texts;
         for (const LoggedEvent& event : events)
             texts.push_back(event.text);
-        EXPECT_EQ(texts, c.events) << c.arguments.size();
-        ASSERT_GE(events.size(), 5u);
+        const std::string what = c.arguments.empty() ? "(none)" : c.arguments[0];
+        EXPECT_EQ(texts, c.events) << what;
         // The opening screen's tones each sound their full length before
         // the next starts.
-        for (size_t i = 1; i < 4; ++i)
+        for (size_t i = 1; i < 4 && i < events.size(); ++i)
             EXPECT_GE(events[i].nanoseconds - events[i - 1].nanoseconds, 109890000) << i;
         for (size_t i = 1; i < events.size(); ++i)
             EXPECT_GE(events[i].nanoseconds, events[i - 1].nanoseconds) << i;
