@@ -1,6 +1,7 @@
 #include "pty_session.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <poll.h>
 #include <pty.h>
@@ -103,9 +104,13 @@ int PtySession::finish() {
 }
 
 int PtySession::press_until_end(char key) {
+    using namespace std::chrono;
     while (!closed_) {
         send(std::string_view(&key, 1));
-        read_some(100);
+        // One press a tenth of a second, whatever the screen shows meanwhile.
+        auto next = steady_clock::now() + milliseconds(100);
+        for (auto now = steady_clock::now(); now < next && !closed_; now = steady_clock::now())
+            read_some(static_cast<int>(duration_cast<milliseconds>(next - now).count()) + 1);
     }
     return finish();
 }
