@@ -28,6 +28,7 @@ class PtySession {
     // at a key wait; gives the exit status.
     int press_until_end(char key);
 
+    pid_t pid() const { return child_; }
     // Every byte the screen has received so far.
     const std::string& screen() const { return screen_; }
 
