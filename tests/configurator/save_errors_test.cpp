@@ -84,6 +84,9 @@ TEST(SaveErrors, EachConditionHasItsMessageAndLeavesTheEarlierFile) {
 // files is lowered to what it already holds before it saves, and raised
 // again once it has reported.
 TEST(SaveErrors, NoFreeFileDescriptorIsTooManyFiles) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' run-time checks need free descriptors of their own";
+#endif
     ScratchDir dir;
     write_file(dir / "vek.cfg", old_content);
     PtySession session(vekcfg_program(), {}, dir.path());
@@ -99,7 +102,8 @@ TEST(SaveErrors, NoFreeFileDescriptorIsTooManyFiles) {
     ASSERT_EQ(prlimit(session.pid(), RLIMIT_NOFILE, &held, nullptr), 0);
     session.send("y\r");
     ASSERT_TRUE(
-        session.wait_for("\r\n\r\nToo many files in module VEKCFG   at address 0001:02E4\r\n"));
+        session.wait_for("\r\n\r\nToo many files in module VEKCFG   at address 0001:02E4\r\n"))
+        << session.screen();
     ASSERT_EQ(prlimit(session.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
     ASSERT_TRUE(session.wait_for("Hit any key to return to system\r\n"));
     EXPECT_EQ(session.press_until_end('k'), 0);
