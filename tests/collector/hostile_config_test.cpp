@@ -35,7 +35,30 @@ bool is_directory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether some history file of `line` under `root` holds exactly the log.
+// Every archive the packing made under `root`.
+std::vector<std::string> archives_under(const std::string& root) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_regular_file(ignored) && it->path().filename() == "logs.zip")
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+// Whether an archive under `root` holds an entry `name` with `content`.
+bool in_an_archive(const std::string& root, const std::string& name, const std::string& content) {
+    for (const std::string& archive : archives_under(root)) {
+        RunResult entry = run("unzip", {"-p", archive, name});
+        if (entry.exit_status == 0 && entry.out == content)
+            return true;
+    }
+    return false;
+}
+
+// Whether some history file of `line` under `root`, or its entry in an
+// archive there, holds exactly the log.
 bool stored_in_history(const std::string& root, int line) {
     std::error_code ignored;
     std::string wanted = "25_03_95.LO" + std::to_string(line);
@@ -45,7 +68,7 @@ bool stored_in_history(const std::string& root, int line) {
             read_file(it->path()) == log_text(line))
             return true;
     }
-    return false;
+    return in_an_archive(root, wanted, log_text(line));
 }
 
 bool any_file_named(const std::string& root, const std::string& name) {
@@ -140,9 +163,18 @@ TEST(HostileConfiguration, PrefixesAreOnlyText) {
             EXPECT_FALSE(any_file_named(scratch.path(), "pwned")) << what;
             EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << what << result.err;
             EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << what << result.err;
+            for (const std::string& archive : archives_under(scratch.path())) {
+                RunResult test = run("unzip", {"-tq", archive});
+                EXPECT_EQ(test.exit_status, 0) << what << ": " << archive << "\n" << test.out;
+            }
             for (int line = 1; line <= 4; ++line) {
                 std::string log = logs + "/FERRIX" + std::to_string(line) + ".LOG";
-                bool kept = exists(log) && read_file(log) == log_text(line);
+                // Where the logs and the history share a directory, the
+                // packing's pattern takes in a log that stayed, so it is kept
+                // in the archive under its own name.
+                std::string log_name = "FERRIX" + std::to_string(line) + ".LOG";
+                bool kept = (exists(log) && read_file(log) == log_text(line)) ||
+                            (!exists(log) && in_an_archive(scratch.path(), log_name, log_text(line)));
                 EXPECT_TRUE(kept || (!exists(log) && stored_in_history(scratch.path(), line)))
                     << what << ": line " << line << "'s log is neither kept nor stored";
                 // A prefix that a command line reads back as written is simply a
