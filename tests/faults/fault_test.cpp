@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,4 +77,48 @@ TEST(TwoRunsAtOnce, StoreEachLogOnceAndLoseNothing) {
                 << " bytes stored for a log of " << logs[line - 1].size();
         }
     }
+}
+
+// A packing that stored a history file but could not delete it (a run
+// stopped in between leaves the same), after which the file grew: the next
+// packing adds only what is new behind what the entry already holds.
+TEST(StoppedPacking, AFileLeftBehindAndGrownIsStoredOnce) {
+    ScratchDir dir;
+    const std::string earlier = log_text(1, 3000, 1);
+    const std::string left = log_text(1, 5000, 2);
+    const std::string grown = log_text(1, 4000, 3);
+    const std::string history = dir / "25_03_95.LO1";
+    RunOptions options{.cwd = dir.path()};
+    auto pack = [&] { return run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO?"}, options); };
+    auto entry = [&] { return run("unzip", {"-p", dir / "logs.zip", "25_03_95.LO1"}).out; };
+
+    write_file(history, earlier);
+    ASSERT_EQ(pack().exit_status, 0);
+    write_file(history, left);
+    chmod(history.c_str(), 0444); // refuses deletion, as a stopped run would not delete it
+    RunResult stopped = pack();
+    EXPECT_NE(stopped.exit_status, 0);
+    EXPECT_EQ(entry(), earlier + left);
+    ASSERT_EQ(read_file(history), left);
+
+    chmod(history.c_str(), 0644);
+    write_file(history, left + grown);
+    RunResult next = pack();
+    EXPECT_EQ(next.exit_status, 0) << next.err;
+    EXPECT_EQ(next.out, "Extending 25_03_95.LO1\n");
+    EXPECT_TRUE(entry() == earlier + left + grown) << entry().size() << " bytes in the entry for "
+                                                   << (earlier + left + grown).size() << " stored";
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"logs.zip"});
+    EXPECT_EQ(run("unzip", {"-tq", dir / "logs.zip"}).exit_status, 0);
+
+    // Left behind and not grown: nothing is stored again.
+    write_file(history, "+ 26 Mar 01:00:00 one call\r\n");
+    chmod(history.c_str(), 0444);
+    pack();
+    chmod(history.c_str(), 0644);
+    RunResult again = pack();
+    EXPECT_EQ(again.out, "25_03_95.LO1 is already stored\n");
+    EXPECT_TRUE(entry() == earlier + left + grown + "+ 26 Mar 01:00:00 one call\r\n")
+        << entry().size() << " bytes in the entry";
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"logs.zip"});
 }
