@@ -26,17 +26,32 @@ std::string log_text(int line, size_t size, int night) {
 
 } // namespace
 
-TEST(CrashCampaign, KillsAtRandomMomentsAndInsideCommandLoseNothing) {
+TEST(CrashCampaign, KillsAtRandomMomentsAndInsideCommandAndPkzipLoseNothing) {
     RunResult result = run("python3", {campaign(), "--kills", "40", "--build", build_dir()});
     EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\nkills: 40 ("), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(", 0 while pkzip ran"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
 }
 
 TEST(DiskFull, EveryFileSizeLimitLosesNothingAndStoresNothingTwice) {
     RunResult result =
         run("python3", {campaign(), "--disk-full", "--points", "30", "--build", build_dir()});
     EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
+}
+
+TEST(DiskFull, AFullTmpfsAtEveryPointLosesNothingAndStoresNothingTwice) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    RunResult result = run("python3", {campaign(), "--disk-full", "--tmpfs", "--points", "20",
+                                       "--build", build_dir()});
+    if (result.err.find("mount:") != std::string::npos)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << result.err;
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("(tmpfs; "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
 }
