@@ -3,6 +3,7 @@
 #include "test_support.h"
 #include "transfer_record.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,13 +61,13 @@ TEST(TransferRecord, RecoveryTakesBackOnlyWhatTheLogStillHolds) {
     for (const Case& c : cases) {
         Stopped s;
         write_file(s.history, earlier + c.appended);
-        if (c.log_deleted || c.log_replaced) {
+        if (c.log_deleted) {
             ASSERT_EQ(unlink(s.log.c_str()), 0);
         }
         if (c.log_replaced) {
-            // Another file under the log's name: hold the old one's inode so
-            // the new one cannot reuse it.
-            write_file(s.dir / "held", "");
+            // Another file under the log's name; the old one lives on under
+            // another, so the new one cannot have its inode.
+            ASSERT_EQ(rename(s.log.c_str(), (s.dir / "held").c_str()), 0);
             write_file(s.log, log_text);
         }
         vek::TransferRecord(s.dir.path() + "/").recover();
