@@ -57,7 +57,8 @@ TEST(DiskFull, AFullTmpfsAtEveryPointLosesNothingAndStoresNothingTwice) {
 }
 
 TEST(TwoRunsAtOnce, StoreEachLogOnceAndLoseNothing) {
-    for (int night = 0; night < 5; ++night) {
+    for (int night = 0; night < 6; ++night) {
+        const bool packing = night % 2 == 1;
         ScratchDir dir;
         make_dir(dir / "cfg");
         make_dir(dir / "mail");
@@ -76,7 +77,7 @@ TEST(TwoRunsAtOnce, StoreEachLogOnceAndLoseNothing) {
         for (pid_t& pid : runs) {
             pid = fork();
             if (pid == 0)
-                _exit(run(vek_program(), {"-D"}, options).exit_status);
+                _exit(run(vek_program(), {packing ? "-DP" : "-D"}, options).exit_status);
         }
         for (pid_t pid : runs) {
             int status = 0;
@@ -85,11 +86,21 @@ TEST(TwoRunsAtOnce, StoreEachLogOnceAndLoseNothing) {
         }
         EXPECT_TRUE(list_dir(dir / "mail").empty()) << "night " << night;
         for (int line = 1; line <= 4; ++line) {
-            std::string history = dir / ("hist/25_03_95.LO" + std::to_string(line));
-            ASSERT_TRUE(exists(history)) << "night " << night << " line " << line;
-            EXPECT_TRUE(read_file(history) == logs[line - 1])
-                << "night " << night << " line " << line << ": " << read_file(history).size()
+            std::string name = "25_03_95.LO" + std::to_string(line);
+            std::string stored;
+            if (packing) {
+                EXPECT_FALSE(exists(dir / ("hist/" + name))) << "night " << night;
+                stored = run("unzip", {"-p", dir / "hist/logs.zip", name}).out;
+            } else {
+                ASSERT_TRUE(exists(dir / ("hist/" + name))) << "night " << night << " line " << line;
+                stored = read_file(dir / ("hist/" + name));
+            }
+            EXPECT_TRUE(stored == logs[line - 1])
+                << "night " << night << " line " << line << ": " << stored.size()
                 << " bytes stored for a log of " << logs[line - 1].size();
+        }
+        if (packing) {
+            EXPECT_EQ(run("unzip", {"-tq", dir / "hist/logs.zip"}).exit_status, 0);
         }
     }
 }
