@@ -38,8 +38,8 @@ std::vector<PackedFile> read_packed_note(const std::string& path) {
         return {};
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     for (std::size_t done = 0; done < text.size();) {
-        ssize_t got = pread(file.get(), text.data() + done, text.size() - done,
-                            static_cast<off_t>(done));
+        ssize_t got =
+            pread(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

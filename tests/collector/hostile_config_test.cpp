@@ -173,8 +173,9 @@ TEST(HostileConfiguration, PrefixesAreOnlyText) {
                 // packing's pattern takes in a log that stayed, so it is kept
                 // in the archive under its own name.
                 std::string log_name = "FERRIX" + std::to_string(line) + ".LOG";
-                bool kept = (exists(log) && read_file(log) == log_text(line)) ||
-                            (!exists(log) && in_an_archive(scratch.path(), log_name, log_text(line)));
+                bool kept =
+                    (exists(log) && read_file(log) == log_text(line)) ||
+                    (!exists(log) && in_an_archive(scratch.path(), log_name, log_text(line)));
                 EXPECT_TRUE(kept || (!exists(log) && stored_in_history(scratch.path(), line)))
                     << what << ": line " << line << "'s log is neither kept nor stored";
                 // A prefix that a command line reads back as written is simply a

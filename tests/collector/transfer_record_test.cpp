@@ -55,7 +55,8 @@ TEST(TransferRecord, RecoveryTakesBackOnlyWhatTheLogStillHolds) {
         {"the whole log appended and the log deleted", log_text, true, false, earlier + log_text},
         {"bytes that are not the log's", "+ 25 Mar 03:00:00 other\r\n", false, false,
          earlier + "+ 25 Mar 03:00:00 other\r\n"},
-        {"more than the log holds", log_text + log_text, false, false, earlier + log_text + log_text},
+        {"more than the log holds", log_text + log_text, false, false,
+         earlier + log_text + log_text},
         {"the log replaced by another file", log_text, false, true, earlier + log_text},
     };
     for (const Case& c : cases) {
@@ -80,9 +81,8 @@ TEST(TransferRecord, RecoveryTakesBackOnlyWhatTheLogStillHolds) {
 }
 
 TEST(TransferRecord, ADamagedNoteChangesNothingAndGoes) {
-    for (const std::string& note :
-         {std::string(), std::string("vek transfer 1"), std::string("garbage\0\0\0", 10),
-          std::string(20000, 'x')}) {
+    for (const std::string& note : {std::string(), std::string("vek transfer 1"),
+                                    std::string("garbage\0\0\0", 10), std::string(20000, 'x')}) {
         Stopped s;
         write_file(s.history, earlier + log_text.substr(0, 10));
         write_file(s.dir / ".vek-transfer", note);

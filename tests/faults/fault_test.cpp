@@ -92,7 +92,8 @@ TEST(TwoRunsAtOnce, StoreEachLogOnceAndLoseNothing) {
                 EXPECT_FALSE(exists(dir / ("hist/" + name))) << "night " << night;
                 stored = run("unzip", {"-p", dir / "hist/logs.zip", name}).out;
             } else {
-                ASSERT_TRUE(exists(dir / ("hist/" + name))) << "night " << night << " line " << line;
+                ASSERT_TRUE(exists(dir / ("hist/" + name)))
+                    << "night " << night << " line " << line;
                 stored = read_file(dir / ("hist/" + name));
             }
             EXPECT_TRUE(stored == logs[line - 1])

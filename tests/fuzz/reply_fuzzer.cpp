@@ -61,8 +61,7 @@ void check_editor(std::string_view keys, int start_column) {
         for (char c : shown) {
             unsigned char u = static_cast<unsigned char>(c);
             if (u < 0x20 && c != '\x1b' && c != '\a' && c != '\r' && c != '\n' && c != '\b')
-                broken("the editor shows no control character but cursor moves and the bell",
-                       keys);
+                broken("the editor shows no control character but cursor moves and the bell", keys);
         }
     }
     std::optional<std::string> reply = vek::reply_from_line(editor.text());
