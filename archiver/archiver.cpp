@@ -171,14 +171,23 @@ struct Expected {
     bool check;
 };
 
-// Takes the zip64 block out of an extra field: minizip writes its own.
-std::vector<std::uint8_t> without_zip64(std::vector<std::uint8_t> extra) {
-    if (extra.empty())
-        return extra;
-    int length = static_cast<int>(extra.size());
-    zipRemoveExtraInfoBlock(reinterpret_cast<char*>(extra.data()), &length, 0x0001);
-    extra.resize(static_cast<std::size_t>(length));
-    return extra;
+// Takes the zip64 block out of an extra field: minizip writes its own. The
+// field comes from the archive as it was found, so its blocks are walked
+// here with their lengths checked; bytes that do not make a whole block
+// (padding, or damage) are dropped, as they describe nothing.
+std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra) {
+    std::vector<std::uint8_t> kept;
+    for (std::size_t at = 0; extra.size() - at >= 4;) {
+        unsigned id = extra[at] | (extra[at + 1] << 8);
+        std::size_t length = extra[at + 2] | (extra[at + 3] << 8);
+        if (length > extra.size() - at - 4)
+            break;
+        if (id != 0x0001)
+            kept.insert(kept.end(), extra.begin() + static_cast<long>(at),
+                        extra.begin() + static_cast<long>(at + 4 + length));
+        at += 4 + length;
+    }
+    return kept;
 }
 
 class Archiver {
@@ -343,6 +352,19 @@ Action Archiver::compare(ZipReader& old, std::size_t entry, const SourceFile& fi
     if (ends_with)
         return Action::skip;
     return begins_with ? Action::replace : Action::extend;
+}
+
+// A rewrite replaces the archive, so every entry it copies must read back
+// whole first: a damaged one is refused, not copied over the only good bytes.
+void read_back_whole(ZipReader& old, std::size_t entry) {
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::uint64_t total = 0;
+    old.open_entry(entry, false);
+    while (std::size_t got = old.read(buffer))
+        total += got;
+    old.close_entry();
+    if (total != old.entries()[entry].size)
+        old.fail_damaged(entry);
 }
 
 // Whether the entry's last `length` bytes are the file's first.
@@ -740,9 +762,6 @@ int Archiver::run() {
         old.emplace(archive_path_, shown_);
     plan(old ? &*old : nullptr);
 
-    if (options_.move)
-        note_packed();
-
     bool rewrite = false;
     bool anything = false;
     for (const Planned& planned : planned_) {
@@ -775,6 +794,7 @@ int Archiver::run() {
                                p.entry == i;
                     });
                 if (changed == planned_.end()) {
+                    read_back_whole(const_cast<ZipReader&>(*old), i);
                     Item item;
                     item.copy_of = i;
                     item.name = old->entries()[i].name;
@@ -803,12 +823,16 @@ int Archiver::run() {
                 item.crc = old->entries()[*item.copy_of].crc;
             }
         }
+        if (options_.move)
+            note_packed();
         if (archive_exists_ && !rewrite) {
             old.reset();
             write_in_place();
         } else {
             write_anew(old ? &*old : nullptr);
         }
+    } else if (options_.move) {
+        note_packed();
     }
     reached("archive-done");
     if (!options_.move)

@@ -149,3 +149,25 @@ TEST(StoppedPacking, AFileLeftBehindAndGrownIsStoredOnce) {
         << entry().size() << " bytes in the entry";
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"logs.zip"});
 }
+
+// Damaged archives that fuzzing found: pkzip refuses each with a message and
+// leaves it byte for byte, with the history file beside it.
+TEST(DamagedArchive, IsRefusedAndLeftAsItWas) {
+    const std::string corpus = std::string(VEK_SOURCE_DIR) + "/tests/fuzz/corpus/archive_fuzzer/";
+    // An entry whose local extra field claims more bytes than its blocks
+    // hold, and whose stored data does not inflate.
+    for (const char* name : {"malformed_extra_field"}) {
+        ScratchDir dir;
+        const std::string damaged = read_file(corpus + name);
+        write_file(dir / "logs.zip", damaged);
+        write_file(dir / "25_03_95.LO1", "+ 25 Mar 02:14:07 CONNECT 28800\r\n");
+        RunOptions options{.cwd = dir.path()};
+        RunResult result = run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO?"}, options);
+        EXPECT_EQ(result.exit_status, 1) << name;
+        EXPECT_EQ(result.err, "pkzip: entry 24_03_95.LO2 of logs.zip is damaged\n") << name;
+        EXPECT_TRUE(read_file(dir / "logs.zip") == damaged) << name;
+        EXPECT_EQ(read_file(dir / "25_03_95.LO1"), "+ 25 Mar 02:14:07 CONNECT 28800\r\n") << name;
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"25_03_95.LO1", "logs.zip"}))
+            << name;
+    }
+}
