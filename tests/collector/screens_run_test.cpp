@@ -71,7 +71,7 @@ struct Screen {
 } // namespace
 
 TEST(ScreensRun, HelpTranscriptTouchesNothing) {
-    for (const char* argument : {"-h", "/H", "/?", "?", "-HELP", "--help"}) {
+    for (const char* argument : {"-h", "/H", "/help", "/?", "?", "-HELP", "--help", "--HELP"}) {
         ScratchDir dir, records;
         write_file(dir / "vek.cfg", "../mail/\r\n../hist/\r\n");
         int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
