@@ -20,6 +20,8 @@ Console::Console(ConsoleStreams streams, ToneDevice& tones) : streams_(streams),
 
 Console::~Console() {
     stop_tone();
+    if (keyboard_taken_)
+        terminal::leave_raw_mode();
     if (streams_.output_is_terminal)
         emit(terminal::reset_sequence);
 }
