@@ -30,16 +30,6 @@ void set_mtime(const std::string& path, time_t when) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-std::string dos_stamp(time_t when) {
-    when -= when % 2;
-    tm utc{};
-    gmtime_r(&when, &utc);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
-}
-
 // The names and contents of an archive, as unzip reads them back.
 std::map<std::string, std::string> contents(const std::string& archive) {
     std::map<std::string, std::string> found;

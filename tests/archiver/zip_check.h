@@ -5,6 +5,8 @@
 #include "test_support.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,17 @@ inline std::ostream& operator<<(std::ostream& out, const ListedEntry& entry) {
 inline std::uint32_t crc_of(const std::string& content) {
     return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
                                             static_cast<uInt>(content.size())));
+}
+
+// A moment as an entry's DOS stamp holds it, in UTC: two-second steps.
+inline std::string dos_stamp(std::time_t when) {
+    when -= when % 2;
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
 }
 
 // What Python's zipfile lists, in the order of the archive's index; empty
