@@ -474,6 +474,9 @@ TEST_F(Packing, MemoryStaysBoundedForAFileFarBeyondIt) {
     const std::string report = dir / "status";
     RunOptions options;
     options.env["VEK_TEST_STATUS_REPORT"] = report;
+    // Under AddressSanitizer freed memory is held back for a while; without
+    // this its holdings, not the archiver's, would be measured.
+    options.env["ASAN_OPTIONS"] = "quarantine_size_mb=1";
     RunResult result =
         run(test_program("pkzip_crashable"), {"logs.zip", "*.LO?"}, with_defaults(options));
     ASSERT_EQ(result.exit_status, 0) << result.err;
