@@ -1,5 +1,7 @@
 // pkzip for the tests alone: killed at the point that VEK_TEST_CRASH_AT
-// names; when the archive is done, it copies its own I/O counts to the file
+// names; at the point VEK_TEST_APPEND_AT names, a line is appended to the
+// file VEK_TEST_APPEND_TO names, as a writer busy with it would; when the
+// archive is done, it copies its own I/O counts to the file
 // VEK_TEST_IO_REPORT names and its memory figures to VEK_TEST_STATUS_REPORT.
 #include "archiver.h"
 
@@ -14,6 +16,10 @@ void at_point(const char* point) {
     const char* crash_at = std::getenv("VEK_TEST_CRASH_AT");
     if (crash_at && std::strcmp(crash_at, point) == 0)
         raise(SIGKILL);
+    const char* append_at = std::getenv("VEK_TEST_APPEND_AT");
+    const char* append_to = std::getenv("VEK_TEST_APPEND_TO");
+    if (append_at && append_to && std::strcmp(append_at, point) == 0)
+        std::ofstream(append_to, std::ios::app | std::ios::binary) << "late line\r\n";
     if (std::strcmp(point, "archive-done") != 0)
         return;
     const struct {

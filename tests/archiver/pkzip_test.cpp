@@ -144,6 +144,38 @@ TEST_F(Packing, WithoutMoveTheFilesStay) {
     EXPECT_TRUE(exists(hist + "/25_03_95.LO1"));
 }
 
+// A file written to after it was read keeps what the archive lacks.
+TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
+    for (const char* point : {"entry-written", "index-written", "archive-done"}) {
+        SCOPED_TRACE(point);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        const std::string busy = log_lines("busy", 40);
+        put("25_03_95.LO1", busy);
+        put("25_03_95.LO2", log_lines("quiet", 40));
+        RunOptions options;
+        options.env["VEK_TEST_APPEND_AT"] = point;
+        options.env["VEK_TEST_APPEND_TO"] = hist + "/25_03_95.LO1";
+        RunResult result = run(test_program("pkzip_crashable"), {"-ex", "-m", "logs.zip", "*.LO?"},
+                               with_defaults(options));
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "Adding 25_03_95.LO1\nAdding 25_03_95.LO2\n"
+                              "Kept 25_03_95.LO1: it changed while it was packed\n");
+        EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"25_03_95.LO1", "logs.zip"}));
+        EXPECT_EQ(read_file(hist + "/25_03_95.LO1"), busy + "late line\r\n");
+        EXPECT_EQ(contents(archive), (std::map<std::string, std::string>{
+                                         {"25_03_95.LO1", busy},
+                                         {"25_03_95.LO2", log_lines("quiet", 40)}}));
+
+        // The next night stores the late line once, behind what is stored.
+        RunResult next = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        EXPECT_EQ(next.exit_status, 0) << next.err;
+        EXPECT_EQ(next.out, "Updating 25_03_95.LO1\n");
+        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), busy + "late line\r\n");
+        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+    }
+}
+
 TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
     put("25_03_95.LO1", "x\r\n");
     for (const std::vector<std::string>& arguments :
