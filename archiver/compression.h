@@ -34,7 +34,7 @@ struct DeflatedPiece {
 // data can follow it directly. Throws std::runtime_error.
 DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bool last);
 
-// The most that deflating `size` bytes in pieces can give.
-std::uint64_t deflated_size_bound(std::uint64_t size);
+// The most that deflating `size` bytes in pieces of `piece` bytes can give.
+std::uint64_t deflated_size_bound(std::uint64_t size, std::size_t piece = deflate_piece_size);
 
 } // namespace vek
