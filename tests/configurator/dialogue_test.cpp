@@ -3,7 +3,10 @@
 #include "pty_session.h"
 #include "test_support.h"
 
+#include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace vek::test;
 
@@ -245,4 +248,116 @@ TEST(DialogueRedirected, VekReadsBackExactlyTheTextsTyped) {
             (std::vector<std::string>{"/C", "Type C:\\FERRIX\\ FERRIX" + digit +
                                                 ".LOG >>D:\\LOG HISTORY\\25_03_95.LO" + digit}));
     }
+}
+
+namespace {
+
+bool in_line_mode(const termios& mode) {
+    return (mode.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG) &&
+           (mode.c_oflag & OPOST) && (mode.c_iflag & ICRNL);
+}
+
+bool in_raw_mode(const termios& mode) {
+    return !(mode.c_lflag & (ICANON | ECHO | ISIG)) && !(mode.c_oflag & OPOST) &&
+           !(mode.c_iflag & ICRNL);
+}
+
+} // namespace
+
+TEST(DialogueOnTerminal, TerminalIsGivenBackAtEveryEnd) {
+    struct Case {
+        std::string name;
+        std::function<int(PtySession&)> end;
+    };
+    // Each case begins with the second prompt on the screen.
+    auto type_through = [](PtySession& session, const std::string& confirmation) {
+        session.send("b/\r");
+        answer(session, config_prompt, "./\r");
+        answer(session, confirm_prompt, confirmation);
+    };
+    const std::vector<Case> cases = {
+        {"saved",
+         [&](PtySession& session) {
+             type_through(session, "y\r");
+             return session.finish();
+         }},
+        {"declined",
+         [&](PtySession& session) {
+             type_through(session, "n\r");
+             return session.finish();
+         }},
+        {"failed",
+         [&](PtySession& session) {
+             session.send("b/\r");
+             answer(session, config_prompt, "missing/\r");
+             answer(session, confirm_prompt, "y\r");
+             return session.press_until_end('k');
+         }},
+        {"Ctrl+C",
+         [&](PtySession& session) {
+             session.send("\x03");
+             return session.press_until_end('k');
+         }},
+        {"terminated",
+         [&](PtySession& session) {
+             kill(session.pid(), SIGTERM);
+             return session.finish();
+         }},
+        {"hung up",
+         [&](PtySession& session) {
+             kill(session.pid(), SIGHUP);
+             return session.finish();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        PtySession session(vekcfg_program(), {}, dir.path());
+        answer(session, home_prompt, "a/\r");
+        ASSERT_TRUE(session.wait_for(history_prompt));
+        EXPECT_TRUE(in_raw_mode(session.mode()));
+        int status = c.end(session);
+        if (c.name == "terminated")
+            EXPECT_EQ(status, 128 + SIGTERM);
+        else if (c.name == "hung up")
+            EXPECT_EQ(status, 128 + SIGHUP);
+        else
+            EXPECT_EQ(status, 0);
+        EXPECT_TRUE(in_line_mode(session.mode()));
+        EXPECT_EQ(session.screen().substr(session.screen().size() - 4), "\x1b[0m");
+    }
+}
+
+TEST(DialogueOnTerminal, KeysTypedAheadOfTheKeyWaitAreDropped) {
+    ScratchDir dir;
+    PtySession session(vekcfg_program(), {}, dir.path());
+    ASSERT_TRUE(session.wait_for(home_prompt));
+    // The keys after Ctrl+C are typed before the key wait begins.
+    session.send("part\x03zzz");
+    ASSERT_TRUE(session.wait_for(key_wait));
+    // Four times the pause before the wait: a kept key would have ended it.
+    EXPECT_FALSE(session.ends_within(1000));
+    EXPECT_EQ(session.press_until_end('k'), 0);
+    expect_key_wait_end(session.screen(), home_prompt + "part*Break*", 'k');
+}
+
+TEST(DialogueRedirected, CtrlCOnTheTerminalWhileInputIsAwaited) {
+    ScratchDir dir;
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    PtySession session(vekcfg_program(), {}, dir.path(), answers[0]);
+    close(answers[0]);
+    ASSERT_TRUE(session.wait_for(home_prompt));
+    ASSERT_EQ(write(answers[1], "a/\n", 3), 3);
+    ASSERT_TRUE(session.wait_for(history_prompt));
+    session.send("\x03");
+    EXPECT_EQ(session.finish(), 0);
+    close(answers[1]);
+    // The terminal echoes the key itself, as ^C; input and output are not
+    // both the terminal, so no key wait follows.
+    std::string end = history_prompt + "^C*Break*" + reset;
+    std::string screen = session.screen();
+    ASSERT_GE(screen.size(), end.size());
+    EXPECT_EQ(screen.substr(screen.size() - end.size()), end);
+    EXPECT_TRUE(list_dir(dir.path()).empty());
 }
