@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -360,4 +361,58 @@ TEST(DialogueRedirected, CtrlCOnTheTerminalWhileInputIsAwaited) {
     ASSERT_GE(screen.size(), end.size());
     EXPECT_EQ(screen.substr(screen.size() - end.size()), end);
     EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+// Keys typed at the terminal while the screen goes to a file: the file gets
+// each line as it was entered, without the editing, and no bell; the
+// terminal shows nothing; a break or a failure ends the program at once.
+TEST(DialogueOnTerminal, OutputRedirectedGetsTheLinesAsEntered) {
+    const std::string del = "\x1b[3~", home = "\x1b[H";
+    const std::string plain_summary = "\r\n\r\nI'm saving those informations:\r\n\r\n"
+                                      "Dir in which logs are is: m/\r\n"
+                                      "Dir in which logs would be stored is: h/\r\n";
+    const std::string start = banner_text + "\r\n" + home_prompt + "m/\r\n\r\n" + history_prompt;
+    struct Case {
+        std::string name;
+        std::string keys;
+        std::string shown;
+        std::string saved; // empty: nothing written
+    };
+    const std::vector<Case> cases = {
+        {"saved",
+         "mail\x7f\x7f\x7f\x7fm/\rxh/" + home + del + "\r./\rYes\r" + std::string(300, 'y') +
+             "\ry\r",
+         start + "h/\r\n\r\n" + config_prompt + "./\r\n" + plain_summary + confirm_prompt +
+             "Yes\r\n" + confirm_prompt + std::string(57, 'y') + "\r\n" + std::string(80, 'y') +
+             "\r\n" + std::string(80, 'y') + "\r\n" + std::string(38, 'y') + "\r\n" +
+             confirm_prompt + "y\r\nEverything saved!\r\n",
+         "m/\r\nh/\r\n"},
+        {"Ctrl+C", "m/\rpa\x1b[Drt\x03", start + "prt*Break*", ""},
+        {"failed", "m/\rh/\rmissing/\ry\r",
+         start + "h/\r\n\r\n" + config_prompt + "missing/\r\n" + plain_summary + confirm_prompt +
+             "y\r\n\r\nPath not found in module VEKCFG   at address 0001:02E4\r\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir, screen_dir;
+        int screen_file = ::open((screen_dir / "screen").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(screen_file, 0);
+        PtySession session(vekcfg_program(), {}, dir.path(), -1, screen_file);
+        close(screen_file);
+        // Keys typed before the program reads them raw would be echoed.
+        while (read_file(screen_dir / "screen").empty())
+            ASSERT_FALSE(session.ends_within(10));
+        session.send(c.keys);
+        // Bounds a key wait that should not be there; no measure of speed.
+        ASSERT_TRUE(session.ends_within(30000));
+        EXPECT_EQ(session.finish(), 0);
+        EXPECT_EQ(read_file(screen_dir / "screen"), c.shown);
+        EXPECT_EQ(session.screen(), "");
+        EXPECT_TRUE(in_line_mode(session.mode()));
+        if (c.saved.empty())
+            EXPECT_TRUE(list_dir(dir.path()).empty());
+        else
+            EXPECT_EQ(read_file(dir / "vek.cfg"), c.saved);
+    }
 }

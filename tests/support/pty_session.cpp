@@ -12,7 +12,7 @@
 namespace vek::test {
 
 PtySession::PtySession(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::string& cwd, int input_fd) {
+                       const std::string& cwd, int input_fd, int output_fd) {
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
@@ -21,6 +21,8 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
         throw std::runtime_error("forkpty failed");
     if (child_ == 0) {
         if (input_fd >= 0 && dup2(input_fd, 0) < 0)
+            _exit(126);
+        if (output_fd >= 0 && dup2(output_fd, 1) < 0)
             _exit(126);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);

@@ -12,10 +12,10 @@ namespace vek::test {
 
 class PtySession {
   public:
-    // `input_fd`, when given, becomes the program's standard input instead of
-    // the terminal.
+    // `input_fd` and `output_fd`, when given, become the program's standard
+    // input and output instead of the terminal.
     PtySession(const std::string& program, const std::vector<std::string>& arguments = {},
-               const std::string& cwd = {}, int input_fd = -1);
+               const std::string& cwd = {}, int input_fd = -1, int output_fd = -1);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
