@@ -1,0 +1,188 @@
+#include "archive_file.h"
+
+#include "dos_error.h"
+
+#include <minizip/ioapi.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vek {
+
+// The zip library's view of an ArchiveFile. Everything here answers in the
+// library's terms (counts and status codes) and never throws through it.
+struct ArchiveFileCallbacks {
+    static ArchiveFile& of(voidpf opaque) { return *static_cast<ArchiveFile*>(opaque); }
+
+    static voidpf open(voidpf opaque, const void*, int) { return opaque; }
+
+    static uLong read(voidpf opaque, voidpf, void* buffer, uLong size) {
+        ArchiveFile& file = of(opaque);
+        uLong done = 0;
+        while (done < size) {
+            ssize_t got = pread(file.fd_, static_cast<char*>(buffer) + done, size - done,
+                                static_cast<off_t>(file.position_));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                note_failure(file, errno);
+                break;
+            }
+            if (got == 0)
+                break;
+            done += static_cast<uLong>(got);
+            file.position_ += static_cast<std::uint64_t>(got);
+        }
+        return done;
+    }
+
+    static uLong write(voidpf opaque, voidpf, const void* buffer, uLong size) {
+        ArchiveFile& file = of(opaque);
+        if (!file.writable_ || !file.writes_allowed_ || file.abandoned_ ||
+            file.position_ < file.write_floor_) {
+            note_failure(file, EPERM);
+            return 0;
+        }
+        uLong done = 0;
+        while (done < size) {
+            ssize_t put = pwrite(file.fd_, static_cast<const char*>(buffer) + done, size - done,
+                                 static_cast<off_t>(file.position_));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                note_failure(file, put < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += static_cast<uLong>(put);
+            file.position_ += static_cast<std::uint64_t>(put);
+        }
+        return done;
+    }
+
+    static ZPOS64_T tell(voidpf opaque, voidpf) { return of(opaque).position_; }
+
+    static long seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
+        ArchiveFile& file = of(opaque);
+        std::uint64_t base = 0;
+        switch (origin) {
+        case ZLIB_FILEFUNC_SEEK_SET:
+            break;
+        case ZLIB_FILEFUNC_SEEK_CUR:
+            base = file.position_;
+            break;
+        case ZLIB_FILEFUNC_SEEK_END: {
+            struct stat st;
+            if (fstat(file.fd_, &st) != 0) {
+                note_failure(file, errno);
+                return -1;
+            }
+            base = static_cast<std::uint64_t>(st.st_size);
+            break;
+        }
+        default:
+            return -1;
+        }
+        file.position_ = base + offset;
+        return 0;
+    }
+
+    // Closing a written archive cuts it at the end of what was written last
+    // (the index's end) and flushes it to disk.
+    static int close(voidpf opaque, voidpf) {
+        ArchiveFile& file = of(opaque);
+        if (!file.writable_ || !file.writes_allowed_ || file.abandoned_)
+            return 0;
+        if (ftruncate(file.fd_, static_cast<off_t>(file.position_)) != 0 || fsync(file.fd_) != 0) {
+            note_failure(file, errno);
+            return -1;
+        }
+        return 0;
+    }
+
+    static int error(voidpf opaque, voidpf) { return of(opaque).failure_ != 0 ? 1 : 0; }
+
+    static void note_failure(ArchiveFile& file, int err) {
+        if (file.failure_ == 0)
+            file.failure_ = err;
+    }
+};
+
+ArchiveFile::ArchiveFile(const std::string& path, Mode mode, mode_t create_mode) : path_(path) {
+    int flags = O_CLOEXEC | O_NOCTTY;
+    switch (mode) {
+    case Mode::read:
+        flags |= O_RDONLY;
+        break;
+    case Mode::update:
+        flags |= O_RDWR;
+        break;
+    case Mode::create:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+    }
+    // O_NONBLOCK keeps a FIFO under the archive's name from stalling the open.
+    fd_ = ::open(path.c_str(), flags | O_NONBLOCK, create_mode);
+    if (fd_ < 0)
+        throw_errno_error(errno);
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+        int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw_errno_error(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw_dos_error(DosErrorCode::path_file_access_error);
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    writable_ = mode != Mode::read;
+    writes_allowed_ = mode == Mode::create;
+
+    auto* functions = new zlib_filefunc64_def{};
+    functions->zopen64_file = &ArchiveFileCallbacks::open;
+    functions->zread_file = &ArchiveFileCallbacks::read;
+    functions->zwrite_file = &ArchiveFileCallbacks::write;
+    functions->ztell64_file = &ArchiveFileCallbacks::tell;
+    functions->zseek64_file = &ArchiveFileCallbacks::seek;
+    functions->zclose_file = &ArchiveFileCallbacks::close;
+    functions->zerror_file = &ArchiveFileCallbacks::error;
+    functions->opaque = this;
+    functions_ = functions;
+}
+
+ArchiveFile::~ArchiveFile() {
+    delete functions_;
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::uint64_t ArchiveFile::length() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0)
+        throw_errno_error(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void ArchiveFile::allow_writes_from(std::uint64_t offset) {
+    writes_allowed_ = true;
+    write_floor_ = offset;
+}
+
+void flush_directory_of(const std::string& path) {
+    size_t cut = path.find_last_of('/');
+    std::string directory = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw_errno_error(errno);
+    int result = fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (result != 0)
+        throw_errno_error(err);
+}
+
+} // namespace vek

@@ -1,0 +1,66 @@
+// The archive as a file on disk, handed to the zip library through its I/O
+// callbacks. Writing is fenced: nothing is written before the owner allows it,
+// nothing below the offset it allows, and nothing at all once the work has
+// been abandoned, so that a failure can never touch the part of the archive
+// that the rollback record does not hold.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+struct zlib_filefunc64_def_s;
+
+namespace vek {
+
+class ArchiveFile {
+  public:
+    enum class Mode {
+        read,   // an existing archive, read only
+        update, // an existing archive, read and written in place
+        create, // a new file that must not exist yet
+    };
+
+    // Throws DosError. `create_mode` gives a new file's permission bits.
+    ArchiveFile(const std::string& path, Mode mode, mode_t create_mode = 0666);
+    ~ArchiveFile();
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    // The callbacks for the zip library; they stay valid while this lives.
+    zlib_filefunc64_def_s* functions() { return functions_; }
+
+    int descriptor() const { return fd_; }
+    const std::string& path() const { return path_; }
+    std::uint64_t position() const { return position_; }
+    // The length of the file now. Throws DosError.
+    std::uint64_t length() const;
+
+    // Lets writes reach the file from `offset` on; a new file allows them
+    // from the start.
+    void allow_writes_from(std::uint64_t offset);
+    // Refuses every later write and leaves the file as it is when closed.
+    void abandon() { abandoned_ = true; }
+
+    // The errno of the first failed read or write, 0 when none failed.
+    int failure() const { return failure_; }
+
+  private:
+    friend struct ArchiveFileCallbacks;
+
+    std::string path_;
+    int fd_ = -1;
+    bool writable_ = false;
+    bool writes_allowed_ = false;
+    bool abandoned_ = false;
+    std::uint64_t write_floor_ = 0;
+    std::uint64_t position_ = 0;
+    int failure_ = 0;
+    zlib_filefunc64_def_s* functions_ = nullptr;
+};
+
+// Flushes the directory that holds `path`, so that a file created, renamed
+// or removed there stays so after a crash. Throws DosError.
+void flush_directory_of(const std::string& path);
+
+} // namespace vek

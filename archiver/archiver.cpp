@@ -1,0 +1,771 @@
+#include "archiver.h"
+
+#include "archive_file.h"
+#include "archiver_error.h"
+#include "compression.h"
+#include "dos_error.h"
+#include "dos_file.h"
+#include "dos_name.h"
+#include "rollback.h"
+#include "zip_reader.h"
+
+#include <minizip/zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <future>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vek {
+namespace {
+
+ArchiverCrashHook crash_hook = nullptr;
+
+void reached(const char* point) {
+    if (crash_hook)
+        crash_hook(point);
+}
+
+constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
+
+// The DOS date and time of a moment, in local time: 1980 to 2107, two-second
+// steps.
+std::uint32_t dos_date_time(std::time_t moment) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    if (local.tm_year < 80)
+        return (1u << 21) | (1u << 16);
+    if (local.tm_year > 207)
+        return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+    return (static_cast<std::uint32_t>(local.tm_year - 80) << 25) |
+           (static_cast<std::uint32_t>(local.tm_mon + 1) << 21) |
+           (static_cast<std::uint32_t>(local.tm_mday) << 16) |
+           (static_cast<std::uint32_t>(local.tm_hour) << 11) |
+           (static_cast<std::uint32_t>(local.tm_min) << 5) |
+           static_cast<std::uint32_t>(local.tm_sec / 2);
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+                        st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                        st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+void read_file_exactly(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset,
+                       const std::string& name) {
+    while (size > 0) {
+        ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw ArchiverError("cannot read " + name + ": " + errno_text(errno));
+        if (got == 0)
+            throw ArchiverError(name + " became shorter while it was read");
+        buffer += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+}
+
+// A file the patterns matched, open from the moment it was found.
+struct SourceFile {
+    std::string path; // host path
+    std::string name; // the entry's name
+    FileHandle handle;
+    FileIdentity identity;
+    std::uint32_t dos_date = 0;
+};
+
+enum class Action {
+    add,     // no entry of its name yet
+    skip,    // the entry already ends with the file's whole content
+    replace, // the file begins with the entry's whole content: it grew
+    extend,  // the entry's content, then the file's
+};
+
+struct Planned {
+    SourceFile* file = nullptr;
+    Action action = Action::add;
+    std::size_t entry = 0; // for replace and extend
+};
+
+// What an entry holds: an old entry's content (inflated) followed by a
+// file's, read in order.
+class Content {
+  public:
+    Content(const SourceFile& file, std::optional<std::size_t> old_entry, std::uint64_t old_size,
+            std::string archive_path, std::string shown)
+        : file_(file), old_entry_(old_entry), old_size_(old_size),
+          archive_path_(std::move(archive_path)), shown_(std::move(shown)) {}
+
+    std::uint64_t size() const {
+        return (old_entry_ ? old_size_ : 0) + static_cast<std::uint64_t>(file_.identity.size);
+    }
+
+    void read_exactly(std::span<std::uint8_t> buffer) {
+        if (old_entry_ && done_ < old_size_) {
+            if (!reader_) {
+                reader_ = std::make_unique<ZipReader>(archive_path_, shown_);
+                reader_->open_entry(*old_entry_, false);
+            }
+            std::size_t part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), old_size_ - done_));
+            reader_->read_exactly(buffer.subspan(0, part));
+            done_ += part;
+            buffer = buffer.subspan(part);
+            if (done_ == old_size_) {
+                std::uint8_t extra;
+                if (reader_->read(std::span(&extra, 1)) != 0)
+                    reader_->fail_damaged(*old_entry_);
+                reader_->close_entry();
+                reader_.reset();
+            }
+        }
+        if (buffer.empty())
+            return;
+        std::uint64_t file_offset = done_ - (old_entry_ ? old_size_ : 0);
+        read_file_exactly(file_.handle.get(), buffer.data(), buffer.size(), file_offset,
+                          file_.name);
+        done_ += buffer.size();
+    }
+
+  private:
+    const SourceFile& file_;
+    std::optional<std::size_t> old_entry_;
+    std::uint64_t old_size_;
+    std::string archive_path_;
+    std::string shown_;
+    std::unique_ptr<ZipReader> reader_;
+    std::uint64_t done_ = 0;
+};
+
+// One entry of the archive being written: an old entry copied as it is
+// stored, or a content deflated anew.
+struct Item {
+    std::optional<std::size_t> copy_of; // index in the old archive
+    std::string name;
+    std::uint32_t dos_date = 0;
+    std::unique_ptr<Content> content;
+    // Known once written (or, for a copy, from the old index).
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    bool check = false; // read back whole before anything is deleted
+};
+
+struct Expected {
+    std::string name;
+    std::uint64_t size;
+    std::uint32_t crc;
+    bool check;
+};
+
+// Takes the zip64 block out of an extra field: minizip writes its own.
+std::vector<std::uint8_t> without_zip64(std::vector<std::uint8_t> extra) {
+    if (extra.empty())
+        return extra;
+    int length = static_cast<int>(extra.size());
+    zipRemoveExtraInfoBlock(reinterpret_cast<char*>(extra.data()), &length, 0x0001);
+    extra.resize(static_cast<std::size_t>(length));
+    return extra;
+}
+
+class Archiver {
+  public:
+    explicit Archiver(ArchiverOptions options) : options_(std::move(options)) {}
+    int run();
+
+  private:
+    void locate_archive();
+    void recover();
+    void find_files();
+    void plan(const ZipReader* old);
+    Action compare(ZipReader& old, std::size_t entry, const SourceFile& file);
+    void write_in_place();
+    void write_anew(const ZipReader* old);
+    void write_items(void* zip, ArchiveFile& file, const ZipReader* old);
+    void write_failure(const ArchiveFile& file, const std::string& path_shown);
+    void note_written();
+    void verify(const std::string& path, const std::vector<Expected>& expected);
+    int delete_sources();
+
+    ArchiverOptions options_;
+    std::string shown_;        // the archive's name as given
+    std::string archive_path_; // host path
+    std::string record_path_;
+    std::string new_path_;
+    bool archive_exists_ = false;
+    struct stat archive_stat_ {};
+    std::vector<std::unique_ptr<SourceFile>> files_;
+    std::vector<Planned> planned_;
+    std::vector<EntryInfo> old_entries_;
+    std::vector<Item> items_;
+    std::vector<Expected> expected_;
+    int level_ = 6;
+};
+
+void Archiver::locate_archive() {
+    shown_ = options_.archive;
+    std::optional<std::string> host = host_path(options_.archive);
+    if (!host || host->empty() || file_name_part(*host).empty())
+        throw ArchiverError("cannot open " + shown_ + ": Path not found");
+    archive_path_ = *host;
+    std::string directory(directory_part(archive_path_));
+    struct stat st;
+    if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw ArchiverError("cannot open " + shown_ + ": Path not found");
+    // Hidden names: no pattern ever matches them.
+    std::string name(file_name_part(archive_path_));
+    record_path_ = directory + "." + name + ".rollback";
+    new_path_ = directory + "." + name + ".new";
+    if (stat(archive_path_.c_str(), &archive_stat_) == 0) {
+        if (!S_ISREG(archive_stat_.st_mode))
+            throw ArchiverError(shown_ + " is not a zip archive");
+        archive_exists_ = true;
+    } else if (errno != ENOENT) {
+        throw ArchiverError("cannot open " + shown_ + ": " + errno_text(errno));
+    }
+}
+
+// A run that stopped half-way leaves the archive to be put back first.
+void Archiver::recover() {
+    if (std::optional<RollbackRecord> record = read_rollback_record(record_path_, shown_)) {
+        if (archive_exists_) {
+            restore_archive(archive_path_, *record, shown_);
+            std::printf("Restored %s as it was before an interrupted run\n", shown_.c_str());
+        }
+        remove_durably(record_path_, shown_);
+        stat(archive_path_.c_str(), &archive_stat_);
+    }
+    struct stat st;
+    if (lstat(new_path_.c_str(), &st) == 0)
+        remove_durably(new_path_, shown_);
+}
+
+void Archiver::find_files() {
+    std::map<std::string, std::string> names; // folded name, path
+    for (const std::string& pattern : options_.patterns) {
+        for (const std::string& path : matching_files(pattern)) {
+            auto file = std::make_unique<SourceFile>();
+            file->handle = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (!file->handle.is_open())
+                throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
+            struct stat st;
+            if (fstat(file->handle.get(), &st) != 0)
+                throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
+            if (!S_ISREG(st.st_mode))
+                continue;
+            if (archive_exists_ && st.st_dev == archive_stat_.st_dev &&
+                st.st_ino == archive_stat_.st_ino)
+                continue;
+            bool seen = std::any_of(files_.begin(), files_.end(), [&](const auto& other) {
+                return other->identity.device == st.st_dev && other->identity.inode == st.st_ino;
+            });
+            if (seen)
+                continue;
+            file->path = path;
+            file->name = std::string(file_name_part(path));
+            file->identity = identity_of(st);
+            file->dos_date = dos_date_time(st.st_mtim.tv_sec);
+            std::string folded = file->name;
+            std::transform(folded.begin(), folded.end(), folded.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            auto [place, added] = names.emplace(folded, path);
+            if (!added)
+                throw ArchiverError(place->second + " and " + path +
+                                    " would be stored under one name");
+            files_.push_back(std::move(file));
+        }
+    }
+    if (files_.empty()) {
+        std::string patterns;
+        for (const std::string& pattern : options_.patterns)
+            patterns += (patterns.empty() ? "" : " ") + pattern;
+        throw ArchiverError("no file matches " + patterns);
+    }
+}
+
+// How a file stands to the entry of its name, read side by side.
+Action Archiver::compare(ZipReader& old, std::size_t entry, const SourceFile& file) {
+    const std::uint64_t entry_size = old.entries()[entry].size;
+    const std::uint64_t file_size = static_cast<std::uint64_t>(file.identity.size);
+    bool ends_with = entry_size >= file_size;
+    bool begins_with = file_size >= entry_size;
+    const std::uint64_t tail_start = ends_with ? entry_size - file_size : 0;
+    std::vector<std::uint8_t> buffer(1 << 20), other(1 << 20);
+    old.open_entry(entry, false);
+    std::uint64_t offset = 0;
+    while (offset < entry_size) {
+        std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry_size - offset));
+        old.read_exactly(std::span(buffer.data(), part));
+        if (begins_with) {
+            read_file_exactly(file.handle.get(), other.data(), part, offset, file.name);
+            begins_with =
+                std::equal(buffer.begin(), buffer.begin() + static_cast<long>(part), other.begin());
+        }
+        if (ends_with && offset + part > tail_start) {
+            std::uint64_t from = std::max(offset, tail_start);
+            std::size_t skip = static_cast<std::size_t>(from - offset);
+            std::size_t count = part - skip;
+            read_file_exactly(file.handle.get(), other.data(), count, from - tail_start, file.name);
+            ends_with = std::equal(buffer.begin() + static_cast<long>(skip),
+                                   buffer.begin() + static_cast<long>(part), other.begin());
+        }
+        offset += part;
+    }
+    std::uint8_t extra;
+    if (old.read(std::span(&extra, 1)) != 0)
+        old.fail_damaged(entry);
+    old.close_entry();
+    if (ends_with)
+        return Action::skip;
+    return begins_with ? Action::replace : Action::extend;
+}
+
+void Archiver::plan(const ZipReader* old) {
+    std::map<std::string, std::size_t> entries; // folded name, index
+    std::map<std::string, bool> twice;
+    if (old) {
+        for (std::size_t i = 0; i < old->entries().size(); ++i) {
+            std::string folded = old->entries()[i].name;
+            std::transform(folded.begin(), folded.end(), folded.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            if (!entries.emplace(folded, i).second)
+                twice[folded] = true;
+        }
+    }
+    for (const auto& file : files_) {
+        std::string folded = file->name;
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        Planned planned{file.get(), Action::add, 0};
+        auto found = entries.find(folded);
+        if (found != entries.end()) {
+            if (twice.count(folded))
+                throw ArchiverError(shown_ + " holds " + file->name + " more than once");
+            planned.entry = found->second;
+            planned.action = compare(const_cast<ZipReader&>(*old), found->second, *file);
+        }
+        planned_.push_back(planned);
+    }
+}
+
+void Archiver::write_failure(const ArchiveFile& file, const std::string& path_shown) {
+    int err = file.failure();
+    throw ArchiverError("cannot write " + path_shown + ": " +
+                        (err != 0 ? errno_text(err) : std::string("Device I/O error")));
+}
+
+void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader* old) {
+    zipFile zip = static_cast<zipFile>(zip_handle);
+    const int flag_level = options_.maximum ? 9 : 6;
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::size_t in_flight = workers + 2;
+
+    struct Pending {
+        std::size_t item;
+        bool first = false;
+        bool last = false;
+        std::future<DeflatedPiece> piece; // none for a copy
+    };
+    std::deque<Pending> pending;
+    std::size_t next_item = 0;
+    std::uint64_t next_offset = 0;
+    bool first_entry_written = false;
+
+    auto open_entry = [&](const Item& item, const EntryInfo* like, std::uint64_t size,
+                          const std::vector<std::uint8_t>& local_extra) {
+        zip_fileinfo info{};
+        info.dosDate = item.dos_date;
+        info.external_fa = like ? like->external_attributes : 0x20; // the archive bit
+        info.internal_fa = like ? like->internal_attributes : 0;
+        std::vector<std::uint8_t> central_extra;
+        if (like)
+            central_extra = without_zip64(like->central_extra);
+        int zip64 = size >= 0xffffffffu || deflated_size_bound(size) >= 0xffffffffu ||
+                    (like && like->compressed_size >= 0xffffffffu);
+        int status = zipOpenNewFileInZip4_64(
+            zip, item.name.c_str(), &info, local_extra.empty() ? nullptr : local_extra.data(),
+            static_cast<uInt>(local_extra.size()),
+            central_extra.empty() ? nullptr : central_extra.data(),
+            static_cast<uInt>(central_extra.size()),
+            like && !like->comment.empty() ? like->comment.c_str() : nullptr,
+            like ? like->method : Z_DEFLATED, like ? 0 : flag_level, 1, -MAX_WBITS, 8,
+            Z_DEFAULT_STRATEGY, nullptr, 0, like ? like->version_made_by : 0,
+            // No data descriptor follows what is written here.
+            like ? (like->flag & ~0x0008u & ~0x0006u) : 0, zip64);
+        if (status != ZIP_OK)
+            write_failure(file, shown_);
+    };
+    auto entry_done = [&] {
+        if (!first_entry_written) {
+            first_entry_written = true;
+            reached("entry-written");
+        }
+    };
+
+    for (;;) {
+        while (pending.size() < in_flight && next_item < items_.size()) {
+            Item& item = items_[next_item];
+            if (item.copy_of) {
+                pending.push_back(Pending{next_item, true, true, {}});
+                ++next_item;
+                continue;
+            }
+            std::uint64_t total = item.content->size();
+            std::size_t length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(deflate_piece_size, total - next_offset));
+            std::vector<std::uint8_t> piece(length);
+            item.content->read_exactly(piece);
+            Pending entry{next_item, next_offset == 0, false, {}};
+            next_offset += length;
+            entry.last = next_offset == total;
+            bool last = entry.last;
+            int level = level_;
+            entry.piece = std::async(std::launch::async, [piece = std::move(piece), level, last] {
+                return deflate_piece(piece, level, last);
+            });
+            pending.push_back(std::move(entry));
+            if (last) {
+                ++next_item;
+                next_offset = 0;
+            }
+        }
+        if (pending.empty())
+            break;
+        Pending current = std::move(pending.front());
+        pending.pop_front();
+        Item& item = items_[current.item];
+        if (item.copy_of) {
+            ZipReader& reader = const_cast<ZipReader&>(*old);
+            const EntryInfo& like = old->entries()[*item.copy_of];
+            reader.open_entry(*item.copy_of, true);
+            open_entry(item, &like, like.size, without_zip64(reader.local_extra()));
+            std::vector<std::uint8_t> buffer(1 << 20);
+            std::uint64_t left = like.compressed_size;
+            while (left > 0) {
+                std::size_t part =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+                reader.read_exactly(std::span(buffer.data(), part));
+                if (zipWriteInFileInZip(zip, buffer.data(), static_cast<unsigned>(part)) != ZIP_OK)
+                    write_failure(file, shown_);
+                left -= part;
+            }
+            reader.close_entry();
+            if (zipCloseFileInZipRaw64(zip, like.size, like.crc) != ZIP_OK)
+                write_failure(file, shown_);
+            item.size = like.size;
+            item.crc = like.crc;
+            entry_done();
+            continue;
+        }
+        DeflatedPiece piece = current.piece.get();
+        if (current.first) {
+            open_entry(item, nullptr, item.content->size(), {});
+            item.size = 0;
+            item.crc = 0;
+        }
+        if (!piece.data.empty() &&
+            zipWriteInFileInZip(zip, piece.data.data(), static_cast<unsigned>(piece.data.size())) !=
+                ZIP_OK)
+            write_failure(file, shown_);
+        item.crc = crc32_join(item.crc, piece.crc, piece.size);
+        item.size += piece.size;
+        if (current.last) {
+            if (zipCloseFileInZipRaw64(zip, item.size, item.crc) != ZIP_OK)
+                write_failure(file, shown_);
+            entry_done();
+        }
+    }
+}
+
+// The archive as written, read back: the index as expected, and every new or
+// changed entry inflated whole against its CRC and size.
+void Archiver::verify(const std::string& path, const std::vector<Expected>& expected) {
+    auto failed = [&](const std::string& why) {
+        return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
+    };
+    ZipReader reader(path, shown_);
+    if (reader.entries().size() != expected.size())
+        throw failed("entry count");
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const EntryInfo& entry = reader.entries()[i];
+        const Expected& want = expected[i];
+        if (entry.name != want.name || entry.size != want.size || entry.crc != want.crc)
+            throw failed(want.name);
+        if (!want.check)
+            continue;
+        reader.open_entry(i, false);
+        std::uint64_t total = 0;
+        std::uint32_t crc = 0;
+        while (std::size_t got = reader.read(buffer)) {
+            crc = crc32_of(std::span(buffer.data(), got), crc);
+            total += got;
+        }
+        reader.close_entry();
+        if (total != want.size || crc != want.crc)
+            throw failed(want.name);
+    }
+}
+
+// Sizes and CRCs of new content are known once it is written.
+void Archiver::note_written() {
+    for (const Item& item : items_)
+        expected_.push_back(Expected{item.name, item.size, item.crc, item.check});
+}
+
+void Archiver::write_in_place() {
+    std::optional<ArchiveFile> opened;
+    try {
+        opened.emplace(archive_path_, ArchiveFile::Mode::update);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot write " + shown_ + ": " + error.what());
+    }
+    ArchiveFile& file = *opened;
+    zipFile zip =
+        zipOpen2_64(archive_path_.c_str(), APPEND_STATUS_ADDINZIP, nullptr, file.functions());
+    if (!zip)
+        throw ArchiverError(shown_ + " is not a zip archive");
+    // minizip stands where the new entries go: over the old index.
+    RollbackRecord record;
+    try {
+        record.length = file.length();
+        record.offset = file.position();
+        if (record.offset > record.length)
+            throw ArchiverError("the index of " + shown_ + " is damaged");
+        record.tail.resize(static_cast<std::size_t>(record.length - record.offset));
+        read_file_exactly(file.descriptor(), record.tail.data(), record.tail.size(), record.offset,
+                          shown_);
+        write_rollback_record(record_path_, record, shown_);
+    } catch (...) {
+        file.abandon();
+        zipClose(zip, nullptr);
+        throw;
+    }
+    reached("rollback-record-written");
+    file.allow_writes_from(record.offset);
+    try {
+        try {
+            write_items(zip, file, nullptr);
+            note_written();
+        } catch (...) {
+            file.abandon();
+            zipClose(zip, nullptr);
+            throw;
+        }
+        reached("index-about-to-be-written");
+        int status = zipClose(zip, nullptr);
+        if (status != ZIP_OK || file.failure() != 0)
+            write_failure(file, shown_);
+        reached("index-written");
+        verify(archive_path_, expected_);
+    } catch (const ArchiverError& error) {
+        try {
+            restore_archive(archive_path_, record, shown_);
+            remove_durably(record_path_, shown_);
+        } catch (const ArchiverError& second) {
+            throw ArchiverError(std::string(error.what()) + "; " + second.what() +
+                                "; the next run restores it");
+        }
+        throw;
+    }
+    remove_durably(record_path_, shown_);
+    reached("rollback-record-removed");
+}
+
+void Archiver::write_anew(const ZipReader* old) {
+    mode_t mode = archive_exists_ ? (archive_stat_.st_mode & 07777) : 0666;
+    std::optional<ArchiveFile> file;
+    try {
+        file.emplace(new_path_, ArchiveFile::Mode::create, mode);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot create " + shown_ + ": " + error.what());
+    }
+    if (archive_exists_)
+        fchmod(file->descriptor(), mode);
+    zipFile zip = zipOpen2_64(new_path_.c_str(), APPEND_STATUS_CREATE, nullptr, file->functions());
+    try {
+        if (!zip)
+            write_failure(*file, shown_);
+        try {
+            write_items(zip, *file, old);
+            note_written();
+        } catch (...) {
+            file->abandon();
+            zipClose(zip, nullptr);
+            throw;
+        }
+        reached("index-about-to-be-written");
+        const std::string comment = old ? old->comment() : std::string();
+        int status = zipClose(zip, comment.empty() ? nullptr : comment.c_str());
+        if (status != ZIP_OK || file->failure() != 0)
+            write_failure(*file, shown_);
+        reached("index-written");
+        verify(new_path_, expected_);
+        if (rename(new_path_.c_str(), archive_path_.c_str()) != 0)
+            throw ArchiverError("cannot replace " + shown_ + ": " + errno_text(errno));
+    } catch (...) {
+        file.reset();
+        unlink(new_path_.c_str());
+        throw;
+    }
+    try {
+        flush_directory_of(archive_path_);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot write " + shown_ + ": " + error.what());
+    }
+    reached("archive-renamed");
+}
+
+int Archiver::delete_sources() {
+    int status = 0;
+    for (const Planned& planned : planned_) {
+        const SourceFile& file = *planned.file;
+        struct stat st;
+        if (stat(file.path.c_str(), &st) != 0 || !(identity_of(st) == file.identity)) {
+            std::printf("Kept %s: it changed while it was packed\n", file.name.c_str());
+            continue;
+        }
+        try {
+            delete_file(file.path);
+        } catch (const DosError& error) {
+            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", file.path.c_str(), error.what());
+            status = 1;
+        }
+    }
+    return status;
+}
+
+int Archiver::run() {
+    level_ = deflate_level(options_.maximum);
+    locate_archive();
+    recover();
+    find_files();
+    std::optional<ZipReader> old;
+    if (archive_exists_)
+        old.emplace(archive_path_, shown_);
+    plan(old ? &*old : nullptr);
+
+    bool rewrite = false;
+    bool anything = false;
+    for (const Planned& planned : planned_) {
+        rewrite = rewrite || planned.action == Action::replace || planned.action == Action::extend;
+        anything = anything || planned.action != Action::skip;
+        static const char* const told[] = {"Adding %s\n", "%s is already stored\n", "Updating %s\n",
+                                           "Extending %s\n"};
+        std::printf(told[static_cast<int>(planned.action)], planned.file->name.c_str());
+    }
+
+    if (anything) {
+        auto new_item = [&](const Planned& planned, std::optional<std::size_t> old_entry) {
+            Item item;
+            const SourceFile& file = *planned.file;
+            item.name = old_entry ? old->entries()[*old_entry].name : file.name;
+            item.dos_date = file.dos_date;
+            std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
+            item.content =
+                std::make_unique<Content>(file, old_entry, old_size, archive_path_, shown_);
+            item.check = true;
+            return item;
+        };
+        if (rewrite) {
+            // Every old entry keeps its place; a changed one gets its new content there.
+            for (std::size_t i = 0; i < old->entries().size(); ++i) {
+                auto changed =
+                    std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) {
+                        return (p.action == Action::replace || p.action == Action::extend) &&
+                               p.entry == i;
+                    });
+                if (changed == planned_.end()) {
+                    Item item;
+                    item.copy_of = i;
+                    item.name = old->entries()[i].name;
+                    item.dos_date = old->entries()[i].dos_date;
+                    items_.push_back(std::move(item));
+                } else {
+                    items_.push_back(new_item(*changed, changed->action == Action::extend
+                                                            ? std::optional<std::size_t>(i)
+                                                            : std::nullopt));
+                    items_.back().name = old->entries()[i].name;
+                }
+            }
+        }
+        for (const Planned& planned : planned_) {
+            if (planned.action == Action::add)
+                items_.push_back(new_item(planned, std::nullopt));
+        }
+
+        if (archive_exists_ && !rewrite) {
+            for (const EntryInfo& entry : old->entries())
+                expected_.push_back(Expected{entry.name, entry.size, entry.crc, false});
+        }
+        for (Item& item : items_) {
+            if (item.copy_of) {
+                item.size = old->entries()[*item.copy_of].size;
+                item.crc = old->entries()[*item.copy_of].crc;
+            }
+        }
+        if (archive_exists_ && !rewrite) {
+            old.reset();
+            write_in_place();
+        } else {
+            write_anew(old ? &*old : nullptr);
+        }
+    }
+    reached("archive-done");
+    return options_.move ? delete_sources() : 0;
+}
+
+} // namespace
+
+std::optional<ArchiverOptions> parse_archiver_arguments(const std::vector<std::string>& arguments) {
+    ArchiverOptions options;
+    std::size_t i = 0;
+    for (; i < arguments.size() && !arguments[i].empty() && arguments[i][0] == '-'; ++i) {
+        if (equal_ignoring_case(arguments[i], "-ex"))
+            options.maximum = true;
+        else if (equal_ignoring_case(arguments[i], "-m"))
+            options.move = true;
+        else
+            return std::nullopt;
+    }
+    if (arguments.size() < i + 2)
+        return std::nullopt;
+    options.archive = arguments[i];
+    options.patterns.assign(arguments.begin() + static_cast<long>(i) + 1, arguments.end());
+    return options;
+}
+
+int run_archiver(const std::vector<std::string>& arguments) {
+    std::optional<ArchiverOptions> options = parse_archiver_arguments(arguments);
+    if (!options) {
+        std::fprintf(stderr, "%s\n", usage);
+        return 1;
+    }
+    try {
+        return Archiver(std::move(*options)).run();
+    } catch (const ArchiverError& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "pkzip: %s\n", error.what());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "pkzip: %s\n", error.what());
+        return 1;
+    }
+}
+
+void set_archiver_crash_hook(ArchiverCrashHook hook) {
+    crash_hook = hook;
+}
+
+} // namespace vek

@@ -1,0 +1,125 @@
+#include "compression.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace vek {
+namespace {
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* compressor) const {
+        libdeflate_free_compressor(compressor);
+    }
+};
+
+struct InflateEnd {
+    void operator()(z_stream* stream) const { inflateEnd(stream); }
+};
+
+// Where the final block of a whole deflate stream begins and where it ends,
+// in bits from the stream's start. zlib's inflate stops at every block
+// boundary when asked to, and tells how many bits of its last byte it left.
+struct FinalBlock {
+    std::uint64_t start_bit = 0;
+    std::uint64_t end_bit = 0;
+};
+
+FinalBlock find_final_block(const std::vector<std::uint8_t>& deflated) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        throw std::bad_alloc();
+    std::unique_ptr<z_stream, InflateEnd> guard(&stream);
+    stream.next_in = const_cast<Bytef*>(deflated.data());
+    stream.avail_in = static_cast<uInt>(deflated.size());
+    std::vector<std::uint8_t> scratch(64 << 10);
+    FinalBlock block;
+    bool found_end = false;
+    for (;;) {
+        stream.next_out = scratch.data();
+        stream.avail_out = static_cast<uInt>(scratch.size());
+        int status = inflate(&stream, Z_BLOCK);
+        std::uint64_t bit = std::uint64_t{stream.total_in} * 8 - (stream.data_type & 7);
+        if (status == Z_STREAM_END && found_end)
+            return block;
+        if (status != Z_OK && status != Z_BUF_ERROR)
+            throw std::runtime_error("Compression failed");
+        if (status == Z_BUF_ERROR && stream.avail_in == 0)
+            throw std::runtime_error("Compression failed");
+        // Stopped at a block boundary: after a block that was not the last,
+        // the next one may begin the final block; after the last, the end.
+        if (stream.data_type & 128) {
+            if (stream.data_type & 64) {
+                block.end_bit = bit;
+                found_end = true;
+            } else {
+                block.start_bit = bit;
+            }
+        }
+    }
+}
+
+// Turns a whole deflate stream into one that the next can follow: the final
+// block loses its "last" mark, and an empty stored block after it brings the
+// stream to a byte boundary.
+void make_continuable(std::vector<std::uint8_t>& deflated) {
+    FinalBlock block = find_final_block(deflated);
+    deflated[block.start_bit / 8] &= static_cast<std::uint8_t>(~(1u << (block.start_bit % 8)));
+    deflated.resize((block.end_bit + 7) / 8);
+    unsigned used = static_cast<unsigned>(block.end_bit % 8);
+    if (used != 0)
+        deflated.back() &= static_cast<std::uint8_t>((1u << used) - 1);
+    // The stored block's three header bits, all zero, then padding to a byte.
+    unsigned free_bits = used == 0 ? 0 : 8 - used;
+    if (free_bits < 3)
+        deflated.push_back(0);
+    for (std::uint8_t byte : {0x00, 0x00, 0xff, 0xff})
+        deflated.push_back(byte);
+}
+
+} // namespace
+
+int deflate_level(bool maximum) {
+    return maximum ? 12 : 6;
+}
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc) {
+    return libdeflate_crc32(crc, data.data(), data.size());
+}
+
+std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+    return static_cast<std::uint32_t>(
+        crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
+}
+
+std::uint64_t deflated_size_bound(std::uint64_t size) {
+    std::uint64_t pieces = size / deflate_piece_size + 1;
+    // Stored blocks at worst: five bytes of header for each 64 KiB, plus the
+    // joints between pieces.
+    return size + (size / 65535 + 1) * 5 + pieces * 16;
+}
+
+DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bool last) {
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(level));
+    if (!compressor)
+        throw std::bad_alloc();
+    DeflatedPiece piece;
+    piece.data.resize(libdeflate_deflate_compress_bound(compressor.get(), content.size()));
+    size_t length = libdeflate_deflate_compress(compressor.get(), content.data(), content.size(),
+                                                piece.data.data(), piece.data.size());
+    if (length == 0)
+        throw std::runtime_error("Compression failed");
+    piece.data.resize(length);
+    if (!last)
+        make_continuable(piece.data);
+    piece.data.shrink_to_fit();
+    piece.crc = crc32_of(content);
+    piece.size = content.size();
+    return piece;
+}
+
+} // namespace vek

@@ -1,0 +1,40 @@
+// Deflate, the only method the archiver writes. A content is cut into pieces
+// that are deflated independently, several at once on separate threads, and
+// joined into one deflate stream; memory grows with the pieces in flight,
+// never with a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vek {
+
+// The length of a piece of content.
+constexpr std::size_t deflate_piece_size = std::size_t{2} << 20;
+
+// libdeflate's strongest level for -ex, its everyday one otherwise.
+int deflate_level(bool maximum);
+
+// The CRC-32 of the zip format, continued from `crc`.
+std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
+
+// The CRC of two pieces joined, from the CRC of each and the second's length.
+std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
+
+struct DeflatedPiece {
+    std::vector<std::uint8_t> data; // raw deflate
+    std::uint32_t crc = 0;          // of the piece's content
+    std::uint64_t size = 0;         // of the piece's content
+};
+
+// Deflates one piece. A piece that is not its content's last ends in an empty
+// stored block instead of a final block, so that the next piece's deflate
+// data can follow it directly. Throws std::runtime_error.
+DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bool last);
+
+// The most that deflating `size` bytes in pieces can give.
+std::uint64_t deflated_size_bound(std::uint64_t size);
+
+} // namespace vek

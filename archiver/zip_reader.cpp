@@ -1,0 +1,163 @@
+#include "zip_reader.h"
+
+#include "archiver_error.h"
+#include "dos_error.h"
+
+#include <minizip/unzip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vek {
+
+std::string errno_text(int err) {
+    return dos_error_message(dos_error_from_errno(err));
+}
+
+ZipReader::ZipReader(const std::string& path, const std::string& shown)
+    : path_(path), shown_(shown) {
+    // minizip cannot tell a missing file from one that is not a zip.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        throw ArchiverError(shown + " is not a zip archive");
+    int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+        throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
+    ::close(probe);
+    unzFile zip = unzOpen64(path.c_str());
+    if (!zip)
+        throw ArchiverError(shown + " is not a zip archive");
+    zip_ = zip;
+    int status = unzGoToFirstFile(zip);
+    while (status == UNZ_OK) {
+        unz_file_info64 info;
+        char name[65536];
+        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
+            UNZ_OK)
+            break;
+        EntryInfo entry;
+        entry.name = name;
+        entry.compressed_size = info.compressed_size;
+        entry.size = info.uncompressed_size;
+        entry.crc = static_cast<std::uint32_t>(info.crc);
+        entry.dos_date = static_cast<std::uint32_t>(info.dosDate);
+        entry.method = static_cast<std::uint16_t>(info.compression_method);
+        entry.flag = static_cast<std::uint16_t>(info.flag);
+        entry.version_made_by = static_cast<std::uint16_t>(info.version);
+        entry.internal_attributes = static_cast<std::uint16_t>(info.internal_fa);
+        entry.external_attributes = static_cast<std::uint32_t>(info.external_fa);
+        entry.central_extra.resize(info.size_file_extra);
+        std::vector<char> comment(info.size_file_comment + 1);
+        if (unzGetCurrentFileInfo64(zip, nullptr, nullptr, 0, entry.central_extra.data(),
+                                    info.size_file_extra, comment.data(),
+                                    static_cast<uLong>(comment.size())) != UNZ_OK)
+            break;
+        entry.comment.assign(comment.data(), info.size_file_comment);
+        unz64_file_pos position;
+        if (unzGetFilePos64(zip, &position) != UNZ_OK)
+            break;
+        entry.directory_position = position.pos_in_zip_directory;
+        entry.directory_number = position.num_of_file;
+        entries_.push_back(std::move(entry));
+        status = unzGoToNextFile(zip);
+    }
+    unz_global_info64 global;
+    if (status != UNZ_END_OF_LIST_OF_FILE || unzGetGlobalInfo64(zip, &global) != UNZ_OK ||
+        global.number_entry != entries_.size() ||
+        (global.size_comment > 0 && !read_comment(global.size_comment))) {
+        unzClose(zip);
+        zip_ = nullptr;
+        throw ArchiverError("the index of " + shown + " is damaged");
+    }
+}
+
+bool ZipReader::read_comment(unsigned long size) {
+    std::vector<char> text(size + 1);
+    int got = unzGetGlobalComment(zip_, text.data(), static_cast<uLong>(text.size()));
+    if (got < 0)
+        return false;
+    comment_.assign(text.data(), static_cast<std::size_t>(got));
+    return true;
+}
+
+ZipReader::~ZipReader() {
+    if (zip_) {
+        if (is_open_)
+            unzCloseCurrentFile(zip_);
+        unzClose(zip_);
+    }
+}
+
+void ZipReader::fail_damaged(std::size_t index) const {
+    throw ArchiverError("entry " + entries_.at(index).name + " of " + shown_ + " is damaged");
+}
+
+void ZipReader::open_entry(std::size_t index, bool raw) {
+    if (is_open_)
+        close_entry();
+    const EntryInfo& entry = entries_.at(index);
+    unz64_file_pos position{entry.directory_position, entry.directory_number};
+    if (unzGoToFilePos64(zip_, &position) != UNZ_OK)
+        fail_damaged(index);
+    if (!raw && entry.method != 0 && entry.method != Z_DEFLATED)
+        throw ArchiverError("entry " + entry.name + " of " + shown_ +
+                            " uses a method this program cannot read");
+    if ((entry.flag & 1) && !raw)
+        throw ArchiverError("entry " + entry.name + " of " + shown_ + " is encrypted");
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(zip_, &method, &level, raw ? 1 : 0) != UNZ_OK)
+        fail_damaged(index);
+    open_ = index;
+    is_open_ = true;
+    raw_ = raw;
+}
+
+std::size_t ZipReader::read(std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        unsigned want =
+            static_cast<unsigned>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
+        int got = unzReadCurrentFile(zip_, buffer.data() + done, want);
+        if (got < 0)
+            fail_damaged(open_);
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+void ZipReader::read_exactly(std::span<std::uint8_t> buffer) {
+    if (read(buffer) != buffer.size())
+        fail_damaged(open_);
+}
+
+std::vector<std::uint8_t> ZipReader::local_extra() {
+    int length = unzGetLocalExtrafield(zip_, nullptr, 0);
+    if (length < 0)
+        fail_damaged(open_);
+    std::vector<std::uint8_t> extra(static_cast<std::size_t>(length));
+    if (length > 0 &&
+        unzGetLocalExtrafield(zip_, extra.data(), static_cast<unsigned>(length)) != length)
+        fail_damaged(open_);
+    return extra;
+}
+
+void ZipReader::close_entry() {
+    if (!is_open_)
+        return;
+    is_open_ = false;
+    int status = unzCloseCurrentFile(zip_);
+    // A raw read stops where it is asked to, so only an inflated entry's
+    // CRC means anything here.
+    if (status != UNZ_OK && !raw_)
+        fail_damaged(open_);
+}
+
+} // namespace vek

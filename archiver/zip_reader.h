@@ -1,0 +1,70 @@
+// Reading an existing archive through minizip: its entries as its index
+// lists them, and each entry's content, deflated or as stored.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vek {
+
+struct EntryInfo {
+    std::string name;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t dos_date = 0;
+    std::uint16_t method = 0;
+    std::uint16_t flag = 0;
+    std::uint16_t version_made_by = 0;
+    std::uint16_t internal_attributes = 0;
+    std::uint32_t external_attributes = 0;
+    std::vector<std::uint8_t> central_extra;
+    std::string comment;
+    std::uint64_t directory_position = 0; // where minizip finds it again
+    std::uint64_t directory_number = 0;
+};
+
+class ZipReader {
+  public:
+    // `shown` is the archive's name as the user gave it, for messages.
+    // Throws ArchiverError.
+    ZipReader(const std::string& path, const std::string& shown);
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    const std::vector<EntryInfo>& entries() const { return entries_; }
+    // The archive's own comment.
+    const std::string& comment() const { return comment_; }
+
+    // Opens an entry for reading, its content inflated or, with `raw`, the
+    // bytes as stored. One entry is open at a time.
+    void open_entry(std::size_t index, bool raw);
+    // The next bytes of the open entry, at most `buffer`'s size; 0 at its end.
+    std::size_t read(std::span<std::uint8_t> buffer);
+    // Fills `buffer` whole, or fails as damaged.
+    void read_exactly(std::span<std::uint8_t> buffer);
+    // The open entry's local extra field.
+    std::vector<std::uint8_t> local_extra();
+    // Closes the open entry; an inflated entry whose CRC does not match
+    // fails as damaged.
+    void close_entry();
+
+    [[noreturn]] void fail_damaged(std::size_t index) const;
+
+  private:
+    bool read_comment(unsigned long size);
+
+    std::string path_;
+    std::string shown_;
+    void* zip_ = nullptr;
+    std::vector<EntryInfo> entries_;
+    std::string comment_;
+    std::size_t open_ = 0;
+    bool is_open_ = false;
+    bool raw_ = false;
+};
+
+} // namespace vek
