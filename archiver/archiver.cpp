@@ -368,7 +368,15 @@ void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader*
     zipFile zip = static_cast<zipFile>(zip_handle);
     const int flag_level = options_.maximum ? 9 : 6;
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    const std::size_t in_flight = workers + 2;
+    // Each piece in flight deflates on a thread of its own and holds its
+    // compressor, its content and its output: more pieces than workers would
+    // only cost memory.
+    const std::size_t in_flight = workers;
+    std::uint64_t new_content = 0;
+    for (const Item& item : items_)
+        if (!item.copy_of)
+            new_content += item.content->size();
+    const std::size_t piece_length = deflate_piece_length(new_content, workers);
 
     struct Pending {
         std::size_t item;
@@ -390,7 +398,7 @@ void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader*
         std::vector<std::uint8_t> central_extra;
         if (like)
             central_extra = without_zip64(like->central_extra);
-        int zip64 = size >= 0xffffffffu || deflated_size_bound(size) >= 0xffffffffu ||
+        int zip64 = size >= 0xffffffffu || deflated_size_bound(size, piece_length) >= 0xffffffffu ||
                     (like && like->compressed_size >= 0xffffffffu);
         int status = zipOpenNewFileInZip4_64(
             zip, item.name.c_str(), &info, local_extra.empty() ? nullptr : local_extra.data(),
@@ -422,7 +430,7 @@ void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader*
             }
             std::uint64_t total = item.content->size();
             std::size_t length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(deflate_piece_size, total - next_offset));
+                std::min<std::uint64_t>(piece_length, total - next_offset));
             std::vector<std::uint8_t> piece(length);
             item.content->read_exactly(piece);
             Pending entry{next_item, next_offset == 0, false, {}};
@@ -430,9 +438,13 @@ void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader*
             entry.last = next_offset == total;
             bool last = entry.last;
             int level = level_;
-            entry.piece = std::async(std::launch::async, [piece = std::move(piece), level, last] {
-                return deflate_piece(piece, level, last);
-            });
+            entry.piece = std::async(std::launch::async,
+                                     [piece = std::move(piece), level, last]() mutable {
+                                         // The content goes as soon as it is deflated,
+                                         // not when its piece is written.
+                                         std::vector<std::uint8_t> content = std::move(piece);
+                                         return deflate_piece(content, level, last);
+                                     });
             pending.push_back(std::move(entry));
             if (last) {
                 ++next_item;
