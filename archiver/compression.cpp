@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -95,11 +96,18 @@ std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_
         crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
 }
 
-std::uint64_t deflated_size_bound(std::uint64_t size) {
-    std::uint64_t pieces = size / deflate_piece_size + 1;
-    // Stored blocks at worst: five bytes of header for each 64 KiB, plus the
-    // joints between pieces.
-    return size + (size / 65535 + 1) * 5 + pieces * 16;
+std::size_t deflate_piece_length(std::uint64_t total, unsigned workers) {
+    std::uint64_t threads = std::max(workers, 1u);
+    std::uint64_t share = (total + threads - 1) / threads;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, smallest_deflate_piece_size,
+                                                              deflate_piece_size));
+}
+
+std::uint64_t deflated_size_bound(std::uint64_t size, std::size_t piece) {
+    std::uint64_t pieces = size / piece + 1;
+    // Stored blocks at worst: five bytes of header for each 64 KiB of every
+    // piece, plus the joint after each piece.
+    return size + pieces * ((piece / 65535 + 1) * 5 + 16);
 }
 
 DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bool last) {

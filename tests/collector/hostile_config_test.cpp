@@ -157,7 +157,7 @@ TEST(HostileConfiguration, PrefixesAreOnlyText) {
                 .prefix = faketime(march_25_1995)};
             RunResult result = run(vek_program(), {"-DP"}, options);
 
-            EXPECT_EQ(result.exit_status, 0) << what;
+            EXPECT_EQ(result.exit_status, 0) << what << ": " << result.err;
             EXPECT_FALSE(exists(dir / "canary"))
                 << what << ": ran " << (exists(dir / "canary") ? read_file(dir / "canary") : "");
             EXPECT_FALSE(any_file_named(scratch.path(), "pwned")) << what;

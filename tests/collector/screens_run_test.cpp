@@ -71,7 +71,7 @@ struct Screen {
 } // namespace
 
 TEST(ScreensRun, HelpTranscriptTouchesNothing) {
-    for (const char* argument : {"-h", "/H", "/?", "?", "-HELP", "--help"}) {
+    for (const char* argument : {"-h", "/H", "/help", "/?", "?", "-HELP", "--help", "--HELP"}) {
         ScratchDir dir, records;
         write_file(dir / "vek.cfg", "../mail/\r\n../hist/\r\n");
         int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -101,6 +101,63 @@ TEST(ScreensRun, NightTranscript) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, fixture("night-1996-01-05.txt"));
     EXPECT_EQ(result.err, "");
+    night.expect_history_kept();
+}
+
+TEST(ScreensRun, SweepShowsEachSizeBeforeTheFileGoes) {
+    // The screen is a file beside the night's directories; one inotify queue
+    // over both keeps the writes to the screen and the history files' opens,
+    // closes and deletions in the order they happened.
+    SizedNight night;
+    make_dir(night.dir / "screen");
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    int history = inotify_add_watch(watch, (night.dir / "hist").c_str(),
+                                    IN_OPEN | IN_CLOSE_NOWRITE | IN_DELETE);
+    int screen = inotify_add_watch(watch, (night.dir / "screen").c_str(), IN_MODIFY);
+    ASSERT_GE(history, 0);
+    ASSERT_GE(screen, 0);
+
+    RunOptions options = night.options();
+    RunResult result =
+        run("/bin/sh", {"-c", "exec \"$0\" -D >../screen/out", vek_program()}, options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(night.dir / "screen/out"), fixture("night-1996-01-05.txt"));
+
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[65536];
+    ssize_t got;
+    while ((got = read(watch, buffer, sizeof buffer)) > 0) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + event->len;
+            std::string name = event->len ? event->name : "";
+            std::string seen;
+            if (event->wd == screen && name == "out")
+                seen = "screen written";
+            else if (event->wd == history && name.starts_with("05_01_96.LO"))
+                seen = (event->mask & IN_OPEN     ? "open "
+                        : event->mask & IN_DELETE ? "delete "
+                                                  : "close ") +
+                       name.substr(name.size() - 1);
+            if (!seen.empty() && (events.empty() || events.back() != seen))
+                events.push_back(seen);
+        }
+    }
+    close(watch);
+
+    // Each history file is opened, its size shown, closed, and deleted only
+    // then when it is empty.
+    const std::vector<std::string> sweep = {
+        "open 1", "screen written", "close 1", "delete 1", //  0
+        "open 2", "screen written", "close 2",             //  10
+        "open 3", "screen written", "close 3", "delete 3", //  0
+        "open 4", "screen written", "close 4",             //  25
+    };
+    ASSERT_GE(events.size(), sweep.size());
+    EXPECT_EQ(
+        std::vector<std::string>(events.end() - static_cast<long>(sweep.size()), events.end()),
+        sweep);
     night.expect_history_kept();
 }
 

@@ -3,8 +3,10 @@
 #include "recording_tone.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
 using namespace vek;
@@ -189,4 +191,21 @@ TEST(Console, EndingStopsTheSoundingTone) {
     }
     ASSERT_EQ(tones.events.size(), 2u);
     EXPECT_EQ(tones.events[1].kind, ToneEvent::stop);
+}
+
+TEST(Console, TonesAreSilentOffAVirtualConsole) {
+    // Only a Linux virtual console has the speaker; a pipe, a pseudo-terminal
+    // and /dev/null keep the timing without a sound.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    for (int fd : {pipe_fds[1], slave, null_fd}) {
+        std::unique_ptr<ToneDevice> device = open_tone_device(fd);
+        EXPECT_NE(dynamic_cast<SilentTone*>(device.get()), nullptr) << fd;
+    }
+    for (int fd : {pipe_fds[0], pipe_fds[1], master, slave, null_fd})
+        close(fd);
 }

@@ -1,0 +1,525 @@
+// pkzip as the packing command runs it: what lands in the archive, what is
+// left on disk, and what a failure or a crash leaves behind.
+#include "test_support.h"
+#include "zip_check.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vek::test;
+
+namespace {
+
+// A log of `lines` lines that no other call gives, like a mailer's.
+std::string log_lines(const std::string& tag, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+        text += "+ 25 Mar 02:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 47) +
+                " " + tag + " session " + std::to_string(i) + " CONNECT 28800/ARQ/V42BIS\r\n";
+    return text;
+}
+
+// 1995-03-25 02:11:06 UTC and later.
+constexpr time_t march_25_1995 = 796097466;
+
+void set_mtime(const std::string& path, time_t when) {
+    timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The names and contents of an archive, as unzip reads them back.
+std::map<std::string, std::string> contents(const std::string& archive) {
+    std::map<std::string, std::string> found;
+    for (const ListedEntry& entry : python_listing(archive))
+        found[entry.name] = unzip_content(archive, entry.name);
+    return found;
+}
+
+// Each entry as "name size crc", short enough to show when a test fails.
+std::vector<std::string> summary(const std::map<std::string, std::string>& entries) {
+    std::vector<std::string> lines;
+    for (const auto& [name, content] : entries)
+        lines.push_back(name + " " + std::to_string(content.size()) + " " +
+                        std::to_string(crc_of(content)));
+    return lines;
+}
+
+// Files in a directory with their contents; hidden ones too.
+std::map<std::string, std::string> directory_state(const std::string& path) {
+    std::map<std::string, std::string> state;
+    for (const std::string& name : list_dir(path))
+        state[name] = read_file(path + "/" + name);
+    return state;
+}
+
+struct Packing : ::testing::Test {
+    Packing() { make_dir(hist); }
+
+    void put(const std::string& name, const std::string& content, time_t when = march_25_1995) {
+        write_file(hist + "/" + name, content);
+        set_mtime(hist + "/" + name, when);
+    }
+
+    RunResult pkzip(const std::vector<std::string>& arguments, RunOptions options = {}) {
+        return run(pkzip_program(), arguments, with_defaults(std::move(options)));
+    }
+
+    // The test build of pkzip, killed at `point`.
+    RunResult pkzip_killed_at(const std::string& point, const std::vector<std::string>& arguments) {
+        RunOptions options;
+        options.env["VEK_TEST_CRASH_AT"] = point;
+        return run(test_program("pkzip_crashable"), arguments, with_defaults(std::move(options)));
+    }
+
+    RunOptions with_defaults(RunOptions options) {
+        if (options.cwd.empty())
+            options.cwd = hist;
+        options.env["TZ"] = "UTC";
+        return options;
+    }
+
+    // Packs `files` into a fresh logs.zip, leaving the files gone.
+    void pack_first(const std::map<std::string, std::string>& files) {
+        for (const auto& [name, content] : files)
+            put(name, content);
+        RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        ASSERT_EQ(contents(archive), files);
+    }
+
+    ScratchDir dir;
+    std::string hist = dir / "hist";
+    std::string archive = dir / "hist/logs.zip";
+};
+
+} // namespace
+
+TEST_F(Packing, StoresEveryMatchingFileUnderItsBareNameAndDeletesIt) {
+    const std::string big = log_lines("line 4", 60000); // several pieces of deflate
+    put("23_03_95.LO1", log_lines("line 1", 40), march_25_1995 - 2 * 86400 + 1);
+    put("24_03_95.LO2", log_lines("line 2", 300), march_25_1995 - 86400);
+    put("25_03_95.LO4", big);
+    put("FERRIX1.LOG", log_lines("mailer", 3), march_25_1995 + 3600);
+    put("25_03_95.LO3", "");
+    put("notes.txt", "not a history file\r\n");
+    const std::map<std::string, std::string> before = directory_state(hist);
+
+    // Names as the packing command writes them: a prefix, any case.
+    RunResult result = pkzip({"-ex", "-m", "..\\hist\\logs.zip", "..\\HIST\\*.lo?"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+
+    ASSERT_TRUE(unzip_tests_good(archive));
+    std::vector<ListedEntry> expected;
+    const std::vector<std::pair<std::string, time_t>> stored = {
+        {"23_03_95.LO1", march_25_1995 - 2 * 86400 + 1},
+        {"24_03_95.LO2", march_25_1995 - 86400},
+        {"25_03_95.LO3", march_25_1995},
+        {"25_03_95.LO4", march_25_1995},
+        {"FERRIX1.LOG", march_25_1995 + 3600},
+    };
+    for (const auto& [name, when] : stored) {
+        const std::string& content = before.at(name);
+        expected.push_back({name, content.size(), crc_of(content), 8, dos_stamp(when)});
+        EXPECT_EQ(unzip_content(archive, name), content) << name;
+    }
+    EXPECT_EQ(python_listing(archive), expected);
+    EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"logs.zip", "notes.txt"}));
+
+    // -ex packs a history log to a fraction of its size.
+    struct stat st;
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, static_cast<off_t>(big.size() / 10));
+}
+
+TEST_F(Packing, WithoutMoveTheFilesStay) {
+    put("25_03_95.LO1", log_lines("line 1", 5));
+    RunResult result = pkzip({"logs.zip", "*.LO?"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(contents(archive),
+              (std::map<std::string, std::string>{{"25_03_95.LO1", log_lines("line 1", 5)}}));
+    EXPECT_TRUE(exists(hist + "/25_03_95.LO1"));
+}
+
+// A file written to after it was read keeps what the archive lacks.
+TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
+    for (const char* point : {"entry-written", "index-written", "archive-done"}) {
+        SCOPED_TRACE(point);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        const std::string busy = log_lines("busy", 40);
+        put("25_03_95.LO1", busy);
+        put("25_03_95.LO2", log_lines("quiet", 40));
+        RunOptions options;
+        options.env["VEK_TEST_APPEND_AT"] = point;
+        options.env["VEK_TEST_APPEND_TO"] = hist + "/25_03_95.LO1";
+        RunResult result = run(test_program("pkzip_crashable"), {"-ex", "-m", "logs.zip", "*.LO?"},
+                               with_defaults(options));
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "Adding 25_03_95.LO1\nAdding 25_03_95.LO2\n"
+                              "Kept 25_03_95.LO1: it changed while it was packed\n");
+        // The note of what is stored of the kept file stays until it goes.
+        EXPECT_EQ(list_dir(hist),
+                  (std::vector<std::string>{".logs.zip.packed", "25_03_95.LO1", "logs.zip"}));
+        EXPECT_EQ(read_file(hist + "/25_03_95.LO1"), busy + "late line\r\n");
+        EXPECT_EQ(contents(archive), (std::map<std::string, std::string>{
+                                         {"25_03_95.LO1", busy},
+                                         {"25_03_95.LO2", log_lines("quiet", 40)}}));
+
+        // The next night stores the late line once, behind what is stored.
+        RunResult next = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        EXPECT_EQ(next.exit_status, 0) << next.err;
+        EXPECT_EQ(next.out, "Updating 25_03_95.LO1\n");
+        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), busy + "late line\r\n");
+        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+    }
+}
+
+TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
+    put("25_03_95.LO1", "x\r\n");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"-ex", "-m", "logs.zip"}, {"-q", "logs.zip", "*.LO?"}}) {
+        RunResult result = pkzip(arguments);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...\n");
+        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"25_03_95.LO1"});
+    }
+}
+
+// A second pack of one day meets an entry of the same name.
+TEST_F(Packing, ASameNameEntryGetsTheFilesContentAfterItsOwn) {
+    const std::string first = log_lines("first run", 30);
+    const std::string second = log_lines("second run", 20);
+    const std::string third = log_lines("third run", 10);
+    struct Case {
+        const char* what;
+        std::string in_archive;
+        std::string file;
+        std::string afterwards;
+        std::string told;
+    } cases[] = {
+        {"a later run's log is appended", first, second, first + second,
+         "Extending 25_03_95.LO1\n"},
+        {"a file already stored whole is not stored again", first + second, second, first + second,
+         "25_03_95.LO1 is already stored\n"},
+        {"a file that grew since it was stored keeps its stored part once", first + second,
+         first + second + third, first + second + third, "Updating 25_03_95.LO1\n"},
+        {"an empty file adds nothing", first, "", first, "25_03_95.LO1 is already stored\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        pack_first({{"24_03_95.LO1", log_lines("yesterday", 7)},
+                    {"25_03_95.LO1", c.in_archive},
+                    {"25_03_95.LO2", log_lines("line 2", 9)}});
+        put("25_03_95.LO1", c.file);
+        put("26_03_95.LO1", log_lines("tomorrow", 4));
+
+        RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, c.told + "Adding 26_03_95.LO1\n");
+        ASSERT_TRUE(unzip_tests_good(archive));
+        std::vector<ListedEntry> listing = python_listing(archive);
+        std::vector<std::string> names;
+        for (const ListedEntry& entry : listing)
+            names.push_back(entry.name);
+        // The extended entry keeps its place.
+        EXPECT_EQ(names, (std::vector<std::string>{"24_03_95.LO1", "25_03_95.LO1", "25_03_95.LO2",
+                                                   "26_03_95.LO1"}));
+        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), c.afterwards);
+        EXPECT_EQ(unzip_content(archive, "24_03_95.LO1"), log_lines("yesterday", 7));
+        EXPECT_EQ(unzip_content(archive, "25_03_95.LO2"), log_lines("line 2", 9));
+        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+    }
+}
+
+namespace {
+
+// Makes a directory immutable, even to root, until it goes.
+struct Immutable {
+    explicit Immutable(std::string path) : path_(std::move(path)) {
+        ok = run("chattr", {"+i", path_}).exit_status == 0;
+    }
+    ~Immutable() { run("chattr", {"-i", path_}); }
+    std::string path_;
+    bool ok = false;
+};
+
+// Flips one byte in the middle of the stored data of entry `name`.
+void damage_entry(const std::string& archive, const std::string& name) {
+    std::string bytes = read_file(archive);
+    size_t header = bytes.find(std::string("PK\x03\x04", 4));
+    while (header != std::string::npos && bytes.compare(header + 30, name.size(), name) != 0)
+        header = bytes.find(std::string("PK\x03\x04", 4), header + 4);
+    ASSERT_NE(header, std::string::npos);
+    auto number = [&](size_t at, int width) {
+        unsigned long value = 0;
+        for (int i = width - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    size_t data = header + 30 + number(header + 26, 2) + number(header + 28, 2);
+    size_t compressed = number(header + 18, 4);
+    ASSERT_GT(compressed, 4u);
+    bytes[data + compressed / 2] ^= 0x55;
+    write_file(archive, bytes);
+}
+
+} // namespace
+
+TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
+    enum class Disturbance { none, not_a_zip, read_only_directory, disk_full, damaged };
+    struct Case {
+        const char* what;
+        Disturbance disturbance;
+        bool same_name_file; // forces a rewrite of the archive
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {"the archive is not a zip", Disturbance::not_a_zip, false, {}, "is not a zip archive"},
+        {"the directory is read-only, adding",
+         Disturbance::read_only_directory,
+         false,
+         {},
+         "cannot write beside logs.zip"},
+        {"the directory is read-only, extending",
+         Disturbance::read_only_directory,
+         true,
+         {},
+         "cannot create logs.zip"},
+        {"the disk fills, adding", Disturbance::disk_full, false, {}, "Disk full"},
+        {"the disk fills, extending", Disturbance::disk_full, true, {}, "Disk full"},
+        {"the pattern matches nothing",
+         Disturbance::none,
+         false,
+         {"-ex", "-m", "logs.zip", "*.LOX"},
+         "no file matches *.LOX"},
+        {"the archive's directory does not exist",
+         Disturbance::none,
+         false,
+         {"-ex", "-m", "nowhere\\logs.zip", "*.LO?"},
+         "nowhere\\logs.zip: Path not found"},
+        {"an entry to extend is damaged",
+         Disturbance::damaged,
+         true,
+         {},
+         "entry 25_03_95.LO1 of logs.zip is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        pack_first({{"24_03_95.LO1", log_lines("yesterday", 50)},
+                    {"25_03_95.LO1", log_lines("first run", 50)}});
+        if (c.same_name_file)
+            put("25_03_95.LO1", log_lines("second run", 4000));
+        put("25_03_95.LO2", log_lines("line 2", 4000));
+        std::optional<long> limit;
+        if (c.disturbance == Disturbance::not_a_zip)
+            write_file(archive, "this is no archive\r\n");
+        if (c.disturbance == Disturbance::damaged)
+            damage_entry(archive, "25_03_95.LO1");
+        if (c.disturbance == Disturbance::disk_full) {
+            struct stat st;
+            ASSERT_EQ(stat(archive.c_str(), &st), 0);
+            limit = st.st_size + 2000;
+        }
+        const std::map<std::string, std::string> before = directory_state(hist);
+        std::optional<Immutable> frozen;
+        if (c.disturbance == Disturbance::read_only_directory) {
+            frozen.emplace(hist);
+            ASSERT_TRUE(frozen->ok) << "chattr +i needs root and a file system that has it";
+        }
+
+        std::vector<std::string> arguments = c.arguments;
+        if (arguments.empty())
+            arguments = {"-ex", "-m", "logs.zip", "*.LO?"};
+        RunResult result = pkzip(arguments, {.file_size_limit = limit});
+        frozen.reset();
+
+        EXPECT_NE(result.exit_status, 0);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.err.rfind("pkzip: ", 0), 0u) << result.err;
+        EXPECT_TRUE(directory_state(hist) == before) << "the directory changed";
+    }
+}
+
+namespace {
+
+// The archive's state before and after a night that adds two new files and
+// extends one entry (or, with `extend` false, only adds).
+struct Night {
+    std::map<std::string, std::string> old_entries;
+    std::map<std::string, std::string> sources;
+    std::map<std::string, std::string> new_entries;
+};
+
+Night night(bool extend, bool existing_archive = true) {
+    Night n;
+    if (existing_archive)
+        n.old_entries = {{"24_03_95.LO1", log_lines("yesterday", 100)},
+                         {"25_03_95.LO1", log_lines("first run", 100)}};
+    n.sources = {{"26_03_95.LO1", log_lines("new 1", 8000)},
+                 {"26_03_95.LO2", log_lines("new 2", 200)}};
+    if (extend)
+        n.sources["25_03_95.LO1"] = log_lines("second run", 100);
+    n.new_entries = n.old_entries;
+    for (const auto& [name, content] : n.sources)
+        n.new_entries[name] += content;
+    return n;
+}
+
+} // namespace
+
+TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
+    struct Case {
+        const char* point;
+        bool existing_archive;
+        bool extend;
+    } cases[] = {
+        {"rollback-record-written", true, false},
+        {"entry-written", true, false},
+        {"index-about-to-be-written", true, false},
+        {"index-written", true, false},
+        {"rollback-record-removed", true, false},
+        {"archive-done", true, false},
+        {"entry-written", true, true},
+        {"index-about-to-be-written", true, true},
+        {"index-written", true, true},
+        {"archive-renamed", true, true},
+        {"entry-written", false, false},
+        {"index-written", false, false},
+        {"archive-renamed", false, false},
+    };
+    const std::string record = hist + "/.logs.zip.rollback";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.point) + (c.extend ? ", extending" : "") +
+                     (c.existing_archive ? "" : ", new archive"));
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        Night n = night(c.extend, c.existing_archive);
+        if (c.existing_archive)
+            pack_first(n.old_entries);
+        for (const auto& [name, content] : n.sources)
+            put(name, content);
+
+        RunResult killed = pkzip_killed_at(c.point, {"-ex", "-m", "logs.zip", "*.LO?"});
+        ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
+        // Without a rollback record the archive must be whole as it stands;
+        // with one, the next start puts it back first.
+        if (!exists(record) && exists(archive)) {
+            EXPECT_TRUE(unzip_tests_good(archive));
+            std::vector<std::string> left = summary(contents(archive));
+            EXPECT_TRUE(left == summary(n.old_entries) || left == summary(n.new_entries))
+                << ::testing::PrintToString(left);
+        }
+        for (const auto& [name, content] : n.sources) {
+            if (exists(hist + "/" + name)) {
+                EXPECT_TRUE(read_file(hist + "/" + name) == content) << name << " changed";
+            }
+        }
+
+        // Started again with nothing to add: the archive is the old or the
+        // new one, and no record or temporary file is left.
+        RunResult restarted = pkzip({"-ex", "-m", "logs.zip", "*.NONE"});
+        EXPECT_NE(restarted.exit_status, 0);
+        EXPECT_EQ(restarted.err, "pkzip: no file matches *.NONE\n");
+        if (c.existing_archive || exists(archive)) {
+            EXPECT_TRUE(unzip_tests_good(archive));
+            std::vector<std::string> left = summary(contents(archive));
+            EXPECT_TRUE(left == summary(n.old_entries) || left == summary(n.new_entries))
+                << ::testing::PrintToString(left);
+        }
+        EXPECT_FALSE(exists(record));
+        EXPECT_FALSE(exists(hist + "/.logs.zip.new"));
+
+        RunResult again = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        EXPECT_EQ(again.exit_status, 0) << again.err;
+        EXPECT_TRUE(unzip_tests_good(archive));
+        EXPECT_EQ(summary(contents(archive)), summary(n.new_entries));
+        EXPECT_TRUE(contents(archive) == n.new_entries) << "contents differ";
+        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+    }
+}
+
+TEST_F(Packing, AddingANightWritesTheNewEntriesAndTheIndexOnly) {
+    // An archive of many megabytes that does not compress.
+    std::string noise(1 << 20, '\0');
+    unsigned state = 1;
+    for (int file = 0; file < 12; ++file) {
+        for (char& byte : noise) {
+            state = state * 1103515245u + 12345u;
+            byte = static_cast<char>(state >> 23);
+        }
+        put("0" + std::to_string(file % 10) + "_0" + std::to_string(1 + file / 10) + "_95.LO1",
+            noise);
+    }
+    ASSERT_EQ(pkzip({"-m", "logs.zip", "*.LO?"}).exit_status, 0);
+    const std::string old_bytes = read_file(archive);
+    struct stat old_stat;
+    ASSERT_EQ(stat(archive.c_str(), &old_stat), 0);
+    ASSERT_GT(old_bytes.size(), 12u << 20);
+
+    for (int line = 1; line <= 4; ++line)
+        put("25_03_95.LO" + std::to_string(line), log_lines("line " + std::to_string(line), 500));
+    const std::string report = dir / "io";
+    RunOptions options;
+    options.env["VEK_TEST_IO_REPORT"] = report;
+    RunResult result = run(test_program("pkzip_crashable"), {"-ex", "-m", "logs.zip", "*.LO?"},
+                           with_defaults(options));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+
+    const std::string new_bytes = read_file(archive);
+    struct stat new_stat;
+    ASSERT_EQ(stat(archive.c_str(), &new_stat), 0);
+    EXPECT_EQ(new_stat.st_ino, old_stat.st_ino) << "the archive was replaced, not added to";
+    // Everything before the old index is as it was.
+    size_t old_index = old_bytes.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(old_index, std::string::npos);
+    EXPECT_EQ(new_bytes.compare(0, old_index, old_bytes, 0, old_index), 0);
+
+    std::string io = read_file(report);
+    size_t at = io.find("wchar: ");
+    ASSERT_NE(at, std::string::npos) << io;
+    unsigned long written = std::stoul(io.substr(at + 7));
+    const unsigned long added = new_bytes.size() - old_index; // new entries and index
+    EXPECT_LE(written, 2 * added) << "bytes written";
+    EXPECT_LT(written, old_bytes.size() / 50);
+    EXPECT_EQ(python_listing(archive).size(), 16u);
+}
+
+TEST_F(Packing, MemoryStaysBoundedForAFileFarBeyondIt) {
+    // 160 MiB of log, packed without -ex to keep the test quick.
+    {
+        std::string piece = log_lines("busy line", 20000);
+        FILE* out = std::fopen((hist + "/25_03_95.LO1").c_str(), "wb");
+        ASSERT_TRUE(out);
+        for (size_t written = 0; written < (160u << 20); written += piece.size())
+            std::fwrite(piece.data(), 1, piece.size(), out);
+        std::fclose(out);
+    }
+    struct stat source;
+    ASSERT_EQ(stat((hist + "/25_03_95.LO1").c_str(), &source), 0);
+    const std::string report = dir / "status";
+    RunOptions options;
+    options.env["VEK_TEST_STATUS_REPORT"] = report;
+    // Under AddressSanitizer freed memory is held back for a while; without
+    // this its holdings, not the archiver's, would be measured.
+    options.env["ASAN_OPTIONS"] = "quarantine_size_mb=1";
+    RunResult result =
+        run(test_program("pkzip_crashable"), {"logs.zip", "*.LO?"}, with_defaults(options));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::string status = read_file(report);
+    size_t at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long peak_kib = std::stoul(status.substr(at + 6));
+    EXPECT_LT(peak_kib, 96ul * 1024) << "peak resident memory";
+    std::vector<ListedEntry> listing = python_listing(archive);
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0].size, static_cast<std::uint64_t>(source.st_size));
+}
