@@ -176,6 +176,27 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
     }
 }
 
+// Years of history that were never packed: far more files than a process
+// may hold open at once.
+TEST_F(Packing, AHistoryOfManyFilesStaysWithinTheOpenFileLimit) {
+    std::map<std::string, std::string> files;
+    for (int day = 0; day < 300; ++day) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%02d_%02d_9%d.LO%d", 1 + day % 28, 1 + day / 28 % 12,
+                      day / 150, 1 + day % 4);
+        files[name] = log_lines(name, 3);
+        put(name, files[name]);
+    }
+    RunOptions options;
+    options.prefix = {"sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\""};
+    RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"}, options);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    ASSERT_TRUE(unzip_tests_good(archive));
+    EXPECT_EQ(python_listing(archive).size(), files.size());
+    EXPECT_TRUE(contents(archive) == files);
+    EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+}
+
 TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
     put("25_03_95.LO1", "x\r\n");
     for (const std::vector<std::string>& arguments :
