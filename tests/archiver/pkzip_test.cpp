@@ -429,6 +429,11 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
 
         RunResult killed = pkzip_killed_at(c.point, {"-ex", "-m", "logs.zip", "*.LO?"});
         ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
+        // Whatever the run left beside the archive is hidden: no pattern,
+        // *.LO? least of all, can take it for a history file.
+        for (const std::string& name : list_dir(hist)) {
+            EXPECT_TRUE(name[0] == '.' || name == "logs.zip" || n.sources.count(name)) << name;
+        }
         // Without a rollback record the archive must be whole as it stands;
         // with one, the next start puts it back first.
         if (!exists(record) && exists(archive)) {
