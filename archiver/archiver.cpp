@@ -207,7 +207,8 @@ void add_zip64_end_if_needed(ArchiveFile& file, std::uint64_t entries, const std
         return ArchiverError("cannot write " + shown + ": " + errno_text(err));
     };
     // The end record, found from the back; its comment is the archive's own.
-    std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min<std::uint64_t>(length, 22 + 65535 + 20)));
+    std::vector<std::uint8_t> tail(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, 22 + 65535 + 20)));
     const std::uint64_t tail_start = length - tail.size();
     read_file_exactly(fd, tail.data(), tail.size(), tail_start, shown);
     auto get = [&](std::size_t at, int width) {
@@ -742,7 +743,8 @@ int Archiver::delete_sources() {
         else if (unlink(file.path.c_str()) != 0)
             refused = errno_text(errno);
         if (!refused.empty()) {
-            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", file.path.c_str(), refused.c_str());
+            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", file.path.c_str(),
+                         refused.c_str());
             status = 1;
         }
     }

@@ -163,9 +163,9 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
                               "Kept 25_03_95.LO1: it changed while it was packed\n");
         EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"25_03_95.LO1", "logs.zip"}));
         EXPECT_EQ(read_file(hist + "/25_03_95.LO1"), busy + "late line\r\n");
-        EXPECT_EQ(contents(archive), (std::map<std::string, std::string>{
-                                         {"25_03_95.LO1", busy},
-                                         {"25_03_95.LO2", log_lines("quiet", 40)}}));
+        EXPECT_EQ(contents(archive),
+                  (std::map<std::string, std::string>{{"25_03_95.LO1", busy},
+                                                      {"25_03_95.LO2", log_lines("quiet", 40)}}));
 
         // The next night stores the late line once, behind what is stored.
         RunResult next = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
