@@ -197,6 +197,21 @@ TEST_F(Packing, AHistoryOfManyFilesStaysWithinTheOpenFileLimit) {
     EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
 }
 
+// A read-only file is stored but refuses deletion, as the collector's own
+// deletions do.
+TEST_F(Packing, AReadOnlyFileIsStoredAndKept) {
+    put("25_03_95.LO1", log_lines("line 1", 5));
+    put("25_03_95.LO2", log_lines("line 2", 5));
+    ASSERT_EQ(chmod((hist + "/25_03_95.LO2").c_str(), 0444), 0);
+    RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "pkzip: cannot delete 25_03_95.LO2: Path/File access error\n");
+    EXPECT_EQ(contents(archive),
+              (std::map<std::string, std::string>{{"25_03_95.LO1", log_lines("line 1", 5)},
+                                                  {"25_03_95.LO2", log_lines("line 2", 5)}}));
+    EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"25_03_95.LO2", "logs.zip"}));
+}
+
 TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
     put("25_03_95.LO1", "x\r\n");
     for (const std::vector<std::string>& arguments :
