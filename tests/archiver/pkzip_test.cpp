@@ -212,6 +212,33 @@ TEST_F(Packing, AReadOnlyFileIsStoredAndKept) {
     EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"25_03_95.LO2", "logs.zip"}));
 }
 
+// An archive that outgrows the classic count of 65 535 entries carries the
+// zip64 end records, or readers lose its last entries.
+TEST_F(Packing, BeyondTheClassicEntryCountTheArchiveIsZip64) {
+    static const char* script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(65534):
+        z.writestr('%05d.OLD' % i, 'old %d\r\n' % i)
+)";
+    ASSERT_EQ(run("python3", {"-c", script, archive}).exit_status, 0);
+    put("25_03_95.LO1", log_lines("line 1", 5));
+    put("25_03_95.LO2", log_lines("line 2", 5));
+    RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+
+    EXPECT_TRUE(unzip_tests_good(archive));
+    EXPECT_NE(read_file(archive).find(std::string("PK\x06\x06", 4)), std::string::npos)
+        << "no zip64 end record";
+    std::vector<ListedEntry> listing = python_listing(archive);
+    ASSERT_EQ(listing.size(), 65536u);
+    EXPECT_EQ(listing[65534].name, "25_03_95.LO1");
+    EXPECT_EQ(listing[65535].name, "25_03_95.LO2");
+    EXPECT_EQ(unzip_content(archive, "25_03_95.LO2"), log_lines("line 2", 5));
+    EXPECT_EQ(unzip_content(archive, "00007.OLD"), "old 7\r\n");
+    EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+}
+
 TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
     put("25_03_95.LO1", "x\r\n");
     for (const std::vector<std::string>& arguments :
