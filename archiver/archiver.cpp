@@ -287,6 +287,7 @@ class Archiver {
     void write_items(void* zip, ArchiveFile& file, const ZipReader* old);
     void write_failure(const ArchiveFile& file, const std::string& path_shown);
     void note_written();
+    void read_back(const std::string& path, const std::vector<Expected>& expected);
     void verify(const std::string& path, const std::vector<Expected>& expected);
     int delete_sources();
 
@@ -584,7 +585,7 @@ void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader*
 
 // The archive as written, read back: the index as expected, and every new or
 // changed entry inflated whole against its CRC and size.
-void Archiver::verify(const std::string& path, const std::vector<Expected>& expected) {
+void Archiver::read_back(const std::string& path, const std::vector<Expected>& expected) {
     auto failed = [&](const std::string& why) {
         return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     };
@@ -609,6 +610,17 @@ void Archiver::verify(const std::string& path, const std::vector<Expected>& expe
         reader.close_entry();
         if (total != want.size || crc != want.crc)
             throw failed(want.name);
+    }
+}
+
+void Archiver::verify(const std::string& path, const std::vector<Expected>& expected) {
+    try {
+        read_back(path, expected);
+    } catch (const ArchiverError& error) {
+        const std::string why = error.what();
+        if (why.rfind("the new ", 0) == 0)
+            throw;
+        throw ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     }
 }
 
