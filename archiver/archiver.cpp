@@ -304,6 +304,21 @@ class Archiver {
     std::vector<Item> items_;
     std::vector<Expected> expected_;
     int level_ = 6;
+
+    // Pieces of new content on their way into the archive, in order.
+    struct Pending {
+        std::size_t item;
+        bool first = false;
+        bool last = false;
+        std::future<DeflatedPiece> piece; // none for a copy
+    };
+    void start_deflating();
+    void fill_pending();
+    std::deque<Pending> pending_;
+    std::size_t in_flight_ = 0;
+    std::size_t piece_length_ = 0;
+    std::size_t next_item_ = 0;
+    std::uint64_t next_offset_ = 0;
 };
 
 void Archiver::locate_archive() {
@@ -460,21 +475,61 @@ void Archiver::write_failure(const ArchiveFile& file, const std::string& path_sh
                         (err != 0 ? errno_text(err) : std::string("Device I/O error")));
 }
 
+// The first pieces start deflating as soon as the night's files are known,
+// while the archive's index is read and the rollback record is written.
+void Archiver::start_deflating() {
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // Each piece in flight deflates on a thread of its own and holds its
+    // compressor, its content and its output: more pieces than workers would
+    // only cost memory.
+    in_flight_ = workers;
+    std::uint64_t new_content = 0;
+    for (const Item& item : items_)
+        if (!item.copy_of)
+            new_content += item.content->size();
+    piece_length_ = deflate_piece_length(new_content, workers);
+    fill_pending();
+}
+
+void Archiver::fill_pending() {
+    while (pending_.size() < in_flight_ && next_item_ < items_.size()) {
+        Item& item = items_[next_item_];
+        if (item.copy_of) {
+            pending_.push_back(Pending{next_item_, true, true, {}});
+            ++next_item_;
+            continue;
+        }
+        std::uint64_t total = item.content->size();
+        std::size_t length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(piece_length_, total - next_offset_));
+        std::vector<std::uint8_t> piece(length);
+        item.content->read_exactly(piece);
+        Pending entry{next_item_, next_offset_ == 0, false, {}};
+        next_offset_ += length;
+        entry.last = next_offset_ == total;
+        bool last = entry.last;
+        int level = level_;
+        entry.piece = std::async(std::launch::async,
+                                 [piece = std::move(piece), level, last]() mutable {
+                                     // The content goes as soon as it is deflated,
+                                     // not when its piece is written.
+                                     std::vector<std::uint8_t> content = std::move(piece);
+                                     return deflate_piece(content, level, last);
+                                 });
+        pending_.push_back(std::move(entry));
+        if (last) {
+            ++next_item_;
+            next_offset_ = 0;
+        }
+    }
+}
+
 void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader* old) {
     zipFile zip = static_cast<zipFile>(zip_handle);
     const int flag_level = options_.maximum ? 9 : 6;
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    const std::size_t in_flight = workers + 2;
-
-    struct Pending {
-        std::size_t item;
-        bool first = false;
-        bool last = false;
-        std::future<DeflatedPiece> piece; // none for a copy
-    };
-    std::deque<Pending> pending;
-    std::size_t next_item = 0;
-    std::uint64_t next_offset = 0;
+    if (in_flight_ == 0)
+        start_deflating();
+    const std::size_t piece_length = piece_length_;
     bool first_entry_written = false;
 
     auto open_entry = [&](const Item& item, const EntryInfo* like, std::uint64_t size,
@@ -486,7 +541,7 @@ void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader*
         std::vector<std::uint8_t> central_extra;
         if (like)
             central_extra = without_zip64(like->central_extra);
-        int zip64 = size >= 0xffffffffu || deflated_size_bound(size) >= 0xffffffffu ||
+        int zip64 = size >= 0xffffffffu || deflated_size_bound(size, piece_length) >= 0xffffffffu ||
                     (like && like->compressed_size >= 0xffffffffu);
         int status = zipOpenNewFileInZip4_64(
             zip, item.name.c_str(), &info, local_extra.empty() ? nullptr : local_extra.data(),
@@ -509,36 +564,11 @@ void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader*
     };
 
     for (;;) {
-        while (pending.size() < in_flight && next_item < items_.size()) {
-            Item& item = items_[next_item];
-            if (item.copy_of) {
-                pending.push_back(Pending{next_item, true, true, {}});
-                ++next_item;
-                continue;
-            }
-            std::uint64_t total = item.content->size();
-            std::size_t length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(deflate_piece_size, total - next_offset));
-            std::vector<std::uint8_t> piece(length);
-            item.content->read_exactly(piece);
-            Pending entry{next_item, next_offset == 0, false, {}};
-            next_offset += length;
-            entry.last = next_offset == total;
-            bool last = entry.last;
-            int level = level_;
-            entry.piece = std::async(std::launch::async, [piece = std::move(piece), level, last] {
-                return deflate_piece(piece, level, last);
-            });
-            pending.push_back(std::move(entry));
-            if (last) {
-                ++next_item;
-                next_offset = 0;
-            }
-        }
-        if (pending.empty())
+        fill_pending();
+        if (pending_.empty())
             break;
-        Pending current = std::move(pending.front());
-        pending.pop_front();
+        Pending current = std::move(pending_.front());
+        pending_.pop_front();
         Item& item = items_[current.item];
         if (item.copy_of) {
             ZipReader& reader = const_cast<ZipReader&>(*old);
@@ -832,6 +862,7 @@ int Archiver::run() {
                 item.crc = old->entries()[*item.copy_of].crc;
             }
         }
+        start_deflating();
         if (archive_exists_ && !rewrite) {
             old.reset();
             write_in_place();

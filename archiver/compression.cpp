@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -93,6 +94,13 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc) {
 std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
     return static_cast<std::uint32_t>(
         crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
+}
+
+std::size_t deflate_piece_length(std::uint64_t total, unsigned workers) {
+    std::uint64_t threads = std::max(workers, 1u);
+    std::uint64_t share = (total + threads - 1) / threads;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, smallest_deflate_piece_size,
+                                                              deflate_piece_size));
 }
 
 std::uint64_t deflated_size_bound(std::uint64_t size, std::size_t piece) {

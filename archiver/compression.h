@@ -11,8 +11,17 @@
 
 namespace vek {
 
-// The length of a piece of content.
-constexpr std::size_t deflate_piece_size = std::size_t{2} << 20;
+// The longest piece of content. One piece deflates on each thread, and at the
+// strongest level its compressor holds about 7 MiB besides the piece and its
+// output: the pieces and the threads bound the archiver's memory.
+constexpr std::size_t deflate_piece_size = std::size_t{1} << 20;
+// The shortest piece a small night's files are cut into so that every thread
+// has work; each piece starts without the window of the one before, so a
+// shorter one would cost more in size than it saves in time.
+constexpr std::size_t smallest_deflate_piece_size = std::size_t{64} << 10;
+
+// The piece length for `total` bytes of new content shared by `workers`.
+std::size_t deflate_piece_length(std::uint64_t total, unsigned workers);
 
 // libdeflate's strongest level for -ex, its everyday one otherwise.
 int deflate_level(bool maximum);

@@ -56,6 +56,7 @@ class ZipReader {
 
   private:
     bool read_comment(unsigned long size);
+    bool read_index(std::uint64_t start, std::uint64_t count, std::uint64_t length);
 
     std::string path_;
     std::string shown_;

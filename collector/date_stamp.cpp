@@ -13,6 +13,22 @@ std::string date_text(std::chrono::system_clock::time_point now) {
     return text;
 }
 
+std::string time_text(std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    // The clock is read to the hundredth, as the system clock gives it, and
+    // rounded on the whole time point so that the carry reaches minutes,
+    // hours and the next day by itself.
+    time_point<system_clock, seconds> whole = floor<seconds>(now);
+    if (floor<duration<long long, std::centi>>(now - whole).count() >= 50)
+        whole += seconds(1);
+    std::time_t seconds_since_epoch = system_clock::to_time_t(whole);
+    std::tm local{};
+    localtime_r(&seconds_since_epoch, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
 DateStamp take_date_stamp(std::chrono::system_clock::time_point now) {
     // One reading of the clock for all three parts, so that a run crossing
     // midnight cannot combine two dates.

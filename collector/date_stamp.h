@@ -25,6 +25,10 @@ DateStamp take_date_stamp(std::chrono::system_clock::time_point now);
 // The local date written mm-dd-yyyy.
 std::string date_text(std::chrono::system_clock::time_point now);
 
+// The local time of day written hh:mm:ss, the seconds rounded up when the
+// hundredths are 50 or more; a rounding that reaches midnight gives 00:00:00.
+std::string time_text(std::chrono::system_clock::time_point now);
+
 // history_dir, dd_mm_yy, ".LO" and the line digit.
 std::string history_file_name(const Configuration& configuration, const DateStamp& stamp, int line);
 

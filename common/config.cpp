@@ -125,6 +125,12 @@ Configuration load_configuration() {
 
 void save_configuration(std::string_view config_dir, const Configuration& configuration) {
     std::string dos_name = std::string(config_dir) + std::string(configuration_write_name);
+    // Control characters belong in no file name; a NUL would even cut the
+    // name short and write another file than the one asked for.
+    for (char c : dos_name) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            throw_dos_error(DosErrorCode::bad_file_name);
+    }
     std::optional<std::string> path = host_path(dos_name);
     if (!path)
         throw_dos_error(DosErrorCode::path_not_found);
@@ -167,7 +173,8 @@ void save_configuration(std::string_view config_dir, const Configuration& config
         unlink(temporary.c_str());
         throw;
     }
-    FileHandle parent(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileHandle parent(
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.is_open())
         fsync(parent.get());
 }

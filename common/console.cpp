@@ -20,6 +20,8 @@ Console::Console(ConsoleStreams streams, ToneDevice& tones) : streams_(streams),
 
 Console::~Console() {
     stop_tone();
+    if (keyboard_taken_)
+        terminal::leave_raw_mode();
     if (streams_.output_is_terminal)
         emit(terminal::reset_sequence);
 }
@@ -102,7 +104,9 @@ void Console::tone(int frequency, double ticks) {
 }
 
 void Console::stop_tone() {
-    if (std::chrono::steady_clock::now() < tone_end_)
+    // The device is told whenever a tone was started since the last stop: a
+    // tone near its end may still sound by the device's own clock.
+    if (tone_end_ != std::chrono::steady_clock::time_point{})
         tones_.stop();
     tone_end_ = {};
 }

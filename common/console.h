@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ struct ConsoleStreams {
 
 // The standard streams, each told whether it is a terminal.
 ConsoleStreams standard_streams();
+
+// A reply broken off with Ctrl+C.
+class ReplyBroken : public std::exception {
+  public:
+    const char* what() const noexcept override { return "*Break*"; }
+};
 
 class Console {
   public:
@@ -50,6 +57,21 @@ class Console {
     // Cuts a sounding tone short, as starting an outside command must.
     void stop_tone();
 
+    // Takes a terminal keyboard for replies from now to the end: keys are no
+    // longer echoed by the terminal, and line ends go out as written.
+    void use_keyboard();
+    // Writes the prompt and reads a line as the reply rules say; a line they
+    // refuse brings "Redo from start" and the prompt again. On a terminal the
+    // line is edited as typed; redirected input gives one line, not shown.
+    // Throws DosError "Input past end of file" when the input has ended, and
+    // ReplyBroken after Ctrl+C, with the cursor right after the typed text.
+    std::string read_reply(std::string_view prompt);
+    // After a short pause, drops the keys typed ahead and waits for one key,
+    // which is not shown. Returns at once when the input is no terminal.
+    void wait_for_key();
+    // Both standard input and standard output are the terminal.
+    bool is_console() const { return streams_.input_is_terminal && streams_.output_is_terminal; }
+
     int colour() const { return colour_; }
     int column() const { return column_; }
     const ConsoleStreams& streams() const { return streams_; }
@@ -59,12 +81,20 @@ class Console {
     void put_char(char c);
     void line_end();
     void wait_for_tone();
+    std::string edit_line();
+    std::string read_redirected_line();
 
     ConsoleStreams streams_;
     ToneDevice& tones_;
     int colour_ = initial_colour;
     int column_ = 0; // 0-based; `width` means the line is full
     std::chrono::steady_clock::time_point tone_end_{};
+    bool keyboard_taken_ = false;
+    // Redirected input read but not yet used.
+    std::string input_buffer_;
+    bool input_ended_ = false;
+    // A line ended by CR whose LF may still come.
+    bool skip_line_feed_ = false;
 };
 
 } // namespace vek

@@ -11,7 +11,7 @@ class ToneDevice {
     virtual ~ToneDevice() = default;
     // Starts a tone that stops by itself after `length`.
     virtual void start(int frequency, std::chrono::microseconds length) = 0;
-    // Stops a tone that is still sounding.
+    // Stops the tone last started if it still sounds; nothing otherwise.
     virtual void stop() = 0;
 };
 

@@ -15,7 +15,7 @@ namespace vek {
 namespace {
 
 constexpr size_t fallback_buffer_size = 1 << 20;
-constexpr size_t copy_chunk = size_t{1} << 30;
+constexpr size_t copy_chunk = size_t{8} << 20;
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -26,15 +26,37 @@ bool kernel_copy_unsupported(int err) {
     return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
 }
 
+// Starts the disk writing the appended bytes while later ones are still being
+// copied, so that the closing fsync finds little left to do. Without it the
+// kernel would hold a large log in the page cache until that fsync.
+class WriteBehind {
+  public:
+    WriteBehind(int target, off_t start) : target_(target), started_(start) {}
+
+    void copied_up_to(off_t offset) {
+        if (offset - started_ < static_cast<off_t>(copy_chunk))
+            return;
+        sync_file_range(target_, started_, offset - started_, SYNC_FILE_RANGE_WRITE);
+        started_ = offset;
+    }
+
+  private:
+    int target_;
+    off_t started_;
+};
+
 // Copies the rest of `source` to `target` from `offset` on; gives 0 or the errno.
 int copy_rest(int source, int target, off_t offset) {
+    WriteBehind write_behind(target, offset);
     bool kernel_copy = true;
     while (kernel_copy) {
         ssize_t copied = copy_file_range(source, nullptr, target, &offset, copy_chunk, 0);
         if (copied == 0)
             return 0;
-        if (copied > 0)
+        if (copied > 0) {
+            write_behind.copied_up_to(offset);
             continue;
+        }
         if (errno == EINTR)
             continue;
         if (!kernel_copy_unsupported(errno))
@@ -51,7 +73,8 @@ int copy_rest(int source, int target, off_t offset) {
         if (got == 0)
             return 0;
         for (ssize_t done = 0; done < got;) {
-            ssize_t written = pwrite(target, buffer.get() + done, static_cast<size_t>(got - done), offset);
+            ssize_t written =
+                pwrite(target, buffer.get() + done, static_cast<size_t>(got - done), offset);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written < 0)
@@ -61,6 +84,7 @@ int copy_rest(int source, int target, off_t offset) {
             done += written;
             offset += written;
         }
+        write_behind.copied_up_to(offset);
     }
 }
 
@@ -135,7 +159,8 @@ int run_type(const TypeCommand& command) {
     if (!path || path->empty())
         return fail("Path not found - " + command.target);
     int err = 0;
-    FileHandle target(open_target(*path, command.redirection == TypeCommand::Redirection::replace, err));
+    FileHandle target(
+        open_target(*path, command.redirection == TypeCommand::Redirection::replace, err));
     if (!target.is_open())
         return fail(target_error(err, command.target));
 

@@ -70,3 +70,25 @@ TEST(Compression, PiecesJoinIntoOneStream) {
         EXPECT_LE(joined.size(), deflated_size_bound(data.size(), c.piece)) << c.size;
     }
 }
+
+TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) {
+    struct Case {
+        std::uint64_t total;
+        unsigned workers;
+        std::size_t piece;
+    } cases[] = {
+        {0, 8, smallest_deflate_piece_size},
+        {1, 8, smallest_deflate_piece_size},
+        {800 << 10, 8, 100 << 10},            // four 200 KiB logs
+        {300 << 10, 3, 100 << 10},
+        {(800 << 10) + 1, 8, (100 << 10) + 1}, // rounded up: no ninth piece
+        {40 << 20, 8, deflate_piece_size},    // four 10 MiB logs
+        {std::uint64_t{1} << 30, 1, deflate_piece_size},
+        {500 << 10, 0, 500 << 10},            // no threads reported: one
+    };
+    for (const Case& c : cases) {
+        std::size_t piece = deflate_piece_length(c.total, c.workers);
+        EXPECT_EQ(piece, c.piece) << c.total << " over " << c.workers;
+        EXPECT_LE((c.total + piece - 1) / piece, std::max(c.workers, 1u)) << c.total;
+    }
+}

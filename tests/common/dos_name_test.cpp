@@ -57,7 +57,7 @@ TEST(Wildcard, MatchesFileNames) {
     } cases[] = {
         {"*.LO?", "25_03_95.LO1", true},
         {"*.LO?", "25_03_95.lo4", true},
-        {"*.LO?", "FERRIX1.LOG", true}, // the mailer's own logs too
+        {"*.LO?", "FERRIX1.LOG", true},  // the mailer's own logs too
         {"*.LO?", "25_03_95.LO", false}, // "?" is exactly one character
         {"*.LO?", "25_03_95.LO12", false},
         {"*.LO?", "logs.zip", false},
@@ -82,7 +82,8 @@ TEST(MatchingFiles, TakesRegularVisibleFilesInByteOrder) {
     test::make_dir(dir / "dir.LO1");
     mkfifo((dir / "fifo.LO1").c_str(), 0644);
 
-    std::vector<std::string> expected = {dir / "25_03_95.lo2", dir / "26_03_95.LO1", dir / "FERRIX1.LOG"};
+    std::vector<std::string> expected = {dir / "25_03_95.lo2", dir / "26_03_95.LO1",
+                                         dir / "FERRIX1.LOG"};
     EXPECT_EQ(matching_files(dir.path() + "\\*.LO?"), expected);
     EXPECT_TRUE(matching_files(dir.path() + "/*.ARJ").empty());
     EXPECT_TRUE(matching_files("C:\\LOGS\\*.LO?").empty());

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -118,7 +120,41 @@ std::vector<std::vector<std::string>> recorded_invocations(const std::string& pa
 
 std::vector<std::string> faketime(const std::string& when) { return {"faketime", when}; }
 
+std::vector<std::string> frozen_clock(const std::string& when) {
+    return {"env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", "-f", when};
+}
+
+std::vector<std::string> child_environment(const RunOptions& options) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        size_t cut = text.find('=');
+        if (cut != std::string::npos)
+            environment[text.substr(0, cut)] = text.substr(cut + 1);
+    }
+    // faketime's preload must be allowed beside the sanitizers' runtime.
+    environment["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+    for (const auto& [name, value] : options.env) {
+        if (value)
+            environment[name] = *value;
+        else
+            environment.erase(name);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : environment)
+        env_text.push_back(name + "=" + value);
+    return env_text;
+}
+
 namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> list;
+    for (std::string& word : words)
+        list.push_back(word.data());
+    list.push_back(nullptr);
+    return list;
+}
 
 void drain(int out_fd, int err_fd, int in_fd, const std::string& input, RunResult& result) {
     size_t input_done = 0;
@@ -183,24 +219,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
     words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
 
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        size_t cut = text.find('=');
-        if (cut != std::string::npos)
-            environment[text.substr(0, cut)] = text.substr(cut + 1);
-    }
-    // faketime's preload must be allowed beside the sanitizers' runtime.
-    environment["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
-    for (const auto& [name, value] : options.env) {
-        if (value)
-            environment[name] = *value;
-        else
-            environment.erase(name);
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : environment)
-        env_text.push_back(name + "=" + value);
+    std::vector<std::string> env_text = child_environment(options);
 
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
@@ -220,14 +239,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
                          static_cast<rlim_t>(*options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& entry : env_text)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        std::vector<char*> argv = pointers(words);
+        std::vector<char*> envp = pointers(env_text);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -236,6 +249,54 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
     close(in_pipe[0]);
     RunResult result;
     drain(out_pipe[0], err_pipe[0], in_pipe[1], options.input, result);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return result;
+}
+
+RunResult run_on_terminal(const std::string& program, const std::vector<std::string>& arguments,
+                          const RunOptions& options) {
+    std::vector<std::string> words = options.prefix;
+    words.push_back(program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env_text = child_environment(options);
+
+    termios settings{};
+    cfmakeraw(&settings);
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, &settings, &size);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> argv = pointers(words);
+        std::vector<char*> envp = pointers(env_text);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    RunResult result;
+    if (!options.input.empty()) {
+        ssize_t ignored = write(master, options.input.data(), options.input.size());
+        (void)ignored;
+    }
+    // The terminal reports an error once the last holder of its other end
+    // has closed it.
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        result.out.append(buffer, static_cast<size_t>(got));
+    }
+    close(master);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

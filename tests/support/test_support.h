@@ -58,11 +58,24 @@ struct RunOptions {
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options = {});
 
+// The environment that run() gives its child, as NAME=VALUE entries.
+std::vector<std::string> child_environment(const RunOptions& options);
+
+// Runs a program to its end on a pseudo-terminal of 80 x 25 in raw mode (the
+// bytes pass unchanged) that is its standard input, output and error; `out`
+// holds everything written to the terminal. The file size limit is not set.
+RunResult run_on_terminal(const std::string& program, const std::vector<std::string>& arguments,
+                          const RunOptions& options = {});
+
 // The invocations a recording interpreter wrote to `path`, each as its
 // argument list ("/C" and the command line).
 std::vector<std::vector<std::string>> recorded_invocations(const std::string& path);
 
 // The faketime prefix for a date and time, "YYYY-MM-DD hh:mm:ss".
 std::vector<std::string> faketime(const std::string& when);
+
+// A prefix that stops the wall clock at `when`, "YYYY-MM-DD hh:mm:ss", for
+// the program and its children; the monotonic clock runs on, so waits end.
+std::vector<std::string> frozen_clock(const std::string& when);
 
 } // namespace vek::test
