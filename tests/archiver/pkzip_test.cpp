@@ -237,6 +237,14 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     EXPECT_EQ(unzip_content(archive, "25_03_95.LO2"), log_lines("line 2", 5));
     EXPECT_EQ(unzip_content(archive, "00007.OLD"), "old 7\r\n");
     EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+
+    // The next night reads those records back and adds in place.
+    put("26_03_95.LO1", log_lines("next night", 5));
+    ASSERT_EQ(pkzip({"-ex", "-m", "logs.zip", "*.LO?"}).exit_status, 0);
+    EXPECT_TRUE(unzip_tests_good(archive));
+    EXPECT_EQ(python_listing(archive).size(), 65537u);
+    EXPECT_EQ(unzip_content(archive, "26_03_95.LO1"), log_lines("next night", 5));
+    EXPECT_EQ(unzip_content(archive, "00007.OLD"), "old 7\r\n");
 }
 
 TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
