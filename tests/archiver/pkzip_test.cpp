@@ -521,6 +521,30 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
     }
 }
 
+// A rollback record that cannot be trusted is neither applied nor removed:
+// the run stops before it touches anything.
+TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
+    Night n = night(false);
+    pack_first(n.old_entries);
+    for (const auto& [name, content] : n.sources)
+        put(name, content);
+    ASSERT_EQ(pkzip_killed_at("index-about-to-be-written", {"-ex", "-m", "logs.zip", "*.LO?"})
+                  .exit_status,
+              128 + SIGKILL);
+    const std::string record = hist + "/.logs.zip.rollback";
+    std::string bytes = read_file(record);
+    ASSERT_GT(bytes.size(), 40u);
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(record, bytes);
+    const std::map<std::string, std::string> before = directory_state(hist);
+
+    RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "pkzip: the rollback record of logs.zip is damaged; logs.zip may be incomplete\n");
+    EXPECT_TRUE(directory_state(hist) == before) << "the directory changed";
+}
+
 TEST_F(Packing, AddingANightWritesTheNewEntriesAndTheIndexOnly) {
     // An archive of many megabytes that does not compress.
     std::string noise(1 << 20, '\0');
