@@ -308,13 +308,21 @@ TEST_F(Packing, ASameNameEntryGetsTheFilesContentAfterItsOwn) {
 
 namespace {
 
-// Makes a directory immutable, even to root, until it goes.
-struct Immutable {
-    explicit Immutable(std::string path) : path_(std::move(path)) {
-        ok = run("chattr", {"+i", path_}).exit_status == 0;
+// Makes a directory refuse every change until it goes: by its permission
+// bits, or for root, whom they do not stop, as immutable.
+struct ReadOnlyDirectory {
+    explicit ReadOnlyDirectory(std::string path) : path_(std::move(path)), root_(geteuid() == 0) {
+        ok =
+            root_ ? run("chattr", {"+i", path_}).exit_status == 0 : chmod(path_.c_str(), 0555) == 0;
     }
-    ~Immutable() { run("chattr", {"-i", path_}); }
+    ~ReadOnlyDirectory() {
+        if (root_)
+            run("chattr", {"-i", path_});
+        else
+            chmod(path_.c_str(), 0755);
+    }
     std::string path_;
+    bool root_;
     bool ok = false;
 };
 
@@ -398,10 +406,10 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
             limit = st.st_size + 2000;
         }
         const std::map<std::string, std::string> before = directory_state(hist);
-        std::optional<Immutable> frozen;
+        std::optional<ReadOnlyDirectory> frozen;
         if (c.disturbance == Disturbance::read_only_directory) {
             frozen.emplace(hist);
-            ASSERT_TRUE(frozen->ok) << "chattr +i needs root and a file system that has it";
+            ASSERT_TRUE(frozen->ok) << "as root, chattr +i needs a file system that has it";
         }
 
         std::vector<std::string> arguments = c.arguments;
