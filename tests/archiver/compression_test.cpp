@@ -90,7 +90,8 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
         std::size_t piece = deflate_piece_length(c.total, c.workers);
         EXPECT_EQ(piece, c.piece) << c.total << " over " << c.workers;
         // Below the longest length, no thread is left a piece more than the rest.
-        if (piece < deflate_piece_size)
+        if (piece < deflate_piece_size) {
             EXPECT_LE((c.total + piece - 1) / piece, std::max(c.workers, 1u)) << c.total;
+        }
     }
 }
