@@ -89,7 +89,7 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
     for (const Case& c : cases) {
         std::size_t piece = deflate_piece_length(c.total, c.workers);
         EXPECT_EQ(piece, c.piece) << c.total << " over " << c.workers;
-        // Below the longest length, no thread is left a piece more than the rest.
+        // Until pieces reach their largest length, a night makes no more pieces than threads.
         if (piece < deflate_piece_size) {
             EXPECT_LE((c.total + piece - 1) / piece, std::max(c.workers, 1u)) << c.total;
         }

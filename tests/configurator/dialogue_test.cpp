@@ -3,7 +3,11 @@
 #include "pty_session.h"
 #include "test_support.h"
 
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace vek::test;
 
@@ -244,5 +248,171 @@ TEST(DialogueRedirected, VekReadsBackExactlyTheTextsTyped) {
             invocations[line - 1],
             (std::vector<std::string>{"/C", "Type C:\\FERRIX\\ FERRIX" + digit +
                                                 ".LOG >>D:\\LOG HISTORY\\25_03_95.LO" + digit}));
+    }
+}
+
+namespace {
+
+bool in_line_mode(const termios& mode) {
+    return (mode.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG) &&
+           (mode.c_oflag & OPOST) && (mode.c_iflag & ICRNL);
+}
+
+bool in_raw_mode(const termios& mode) {
+    return !(mode.c_lflag & (ICANON | ECHO | ISIG)) && !(mode.c_oflag & OPOST) &&
+           !(mode.c_iflag & ICRNL);
+}
+
+} // namespace
+
+TEST(DialogueOnTerminal, TerminalIsGivenBackAtEveryEnd) {
+    struct Case {
+        std::string name;
+        std::function<int(PtySession&)> end;
+    };
+    // Each case begins with the second prompt on the screen.
+    auto type_through = [](PtySession& session, const std::string& confirmation) {
+        session.send("b/\r");
+        answer(session, config_prompt, "./\r");
+        answer(session, confirm_prompt, confirmation);
+    };
+    const std::vector<Case> cases = {
+        {"saved",
+         [&](PtySession& session) {
+             type_through(session, "y\r");
+             return session.finish();
+         }},
+        {"declined",
+         [&](PtySession& session) {
+             type_through(session, "n\r");
+             return session.finish();
+         }},
+        {"failed",
+         [&](PtySession& session) {
+             session.send("b/\r");
+             answer(session, config_prompt, "missing/\r");
+             answer(session, confirm_prompt, "y\r");
+             return session.press_until_end('k');
+         }},
+        {"Ctrl+C",
+         [&](PtySession& session) {
+             session.send("\x03");
+             return session.press_until_end('k');
+         }},
+        {"terminated",
+         [&](PtySession& session) {
+             kill(session.pid(), SIGTERM);
+             return session.finish();
+         }},
+        {"hung up",
+         [&](PtySession& session) {
+             kill(session.pid(), SIGHUP);
+             return session.finish();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        PtySession session(vekcfg_program(), {}, dir.path());
+        answer(session, home_prompt, "a/\r");
+        ASSERT_TRUE(session.wait_for(history_prompt));
+        EXPECT_TRUE(in_raw_mode(session.mode()));
+        int status = c.end(session);
+        if (c.name == "terminated")
+            EXPECT_EQ(status, 128 + SIGTERM);
+        else if (c.name == "hung up")
+            EXPECT_EQ(status, 128 + SIGHUP);
+        else
+            EXPECT_EQ(status, 0);
+        EXPECT_TRUE(in_line_mode(session.mode()));
+        EXPECT_EQ(session.screen().substr(session.screen().size() - 4), "\x1b[0m");
+    }
+}
+
+TEST(DialogueOnTerminal, KeysTypedAheadOfTheKeyWaitAreDropped) {
+    ScratchDir dir;
+    PtySession session(vekcfg_program(), {}, dir.path());
+    ASSERT_TRUE(session.wait_for(home_prompt));
+    // The keys after Ctrl+C are typed before the key wait begins.
+    session.send("part\x03zzz");
+    ASSERT_TRUE(session.wait_for(key_wait));
+    // Four times the pause before the wait: a kept key would have ended it.
+    EXPECT_FALSE(session.ends_within(1000));
+    EXPECT_EQ(session.press_until_end('k'), 0);
+    expect_key_wait_end(session.screen(), home_prompt + "part*Break*", 'k');
+}
+
+TEST(DialogueRedirected, CtrlCOnTheTerminalWhileInputIsAwaited) {
+    ScratchDir dir;
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    PtySession session(vekcfg_program(), {}, dir.path(), answers[0]);
+    close(answers[0]);
+    ASSERT_TRUE(session.wait_for(home_prompt));
+    ASSERT_EQ(write(answers[1], "a/\n", 3), 3);
+    ASSERT_TRUE(session.wait_for(history_prompt));
+    session.send("\x03");
+    EXPECT_EQ(session.finish(), 0);
+    close(answers[1]);
+    // The terminal echoes the key itself, as ^C; input and output are not
+    // both the terminal, so no key wait follows.
+    std::string end = history_prompt + "^C*Break*" + reset;
+    std::string screen = session.screen();
+    ASSERT_GE(screen.size(), end.size());
+    EXPECT_EQ(screen.substr(screen.size() - end.size()), end);
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+// Keys typed at the terminal while the screen goes to a file: the file gets
+// each line as it was entered, without the editing, and no bell; the
+// terminal shows nothing; a break or a failure ends the program at once.
+TEST(DialogueOnTerminal, OutputRedirectedGetsTheLinesAsEntered) {
+    const std::string del = "\x1b[3~", home = "\x1b[H";
+    const std::string plain_summary = "\r\n\r\nI'm saving those informations:\r\n\r\n"
+                                      "Dir in which logs are is: m/\r\n"
+                                      "Dir in which logs would be stored is: h/\r\n";
+    const std::string start = banner_text + "\r\n" + home_prompt + "m/\r\n\r\n" + history_prompt;
+    struct Case {
+        std::string name;
+        std::string keys;
+        std::string shown;
+        std::string saved; // empty: nothing written
+    };
+    const std::vector<Case> cases = {
+        {"saved",
+         "mail\x7f\x7f\x7f\x7fm/\rxh/" + home + del + "\r./\rYes\r" + std::string(300, 'y') +
+             "\ry\r",
+         start + "h/\r\n\r\n" + config_prompt + "./\r\n" + plain_summary + confirm_prompt +
+             "Yes\r\n" + confirm_prompt + std::string(57, 'y') + "\r\n" + std::string(80, 'y') +
+             "\r\n" + std::string(80, 'y') + "\r\n" + std::string(38, 'y') + "\r\n" +
+             confirm_prompt + "y\r\nEverything saved!\r\n",
+         "m/\r\nh/\r\n"},
+        {"Ctrl+C", "m/\rpa\x1b[Drt\x03", start + "prt*Break*", ""},
+        {"failed", "m/\rh/\rmissing/\ry\r",
+         start + "h/\r\n\r\n" + config_prompt + "missing/\r\n" + plain_summary + confirm_prompt +
+             "y\r\n\r\nPath not found in module VEKCFG   at address 0001:02E4\r\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir, screen_dir;
+        int screen_file = ::open((screen_dir / "screen").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(screen_file, 0);
+        PtySession session(vekcfg_program(), {}, dir.path(), -1, screen_file);
+        close(screen_file);
+        // Keys typed before the program reads them raw would be echoed.
+        while (read_file(screen_dir / "screen").empty())
+            ASSERT_FALSE(session.ends_within(10));
+        session.send(c.keys);
+        // Bounds a key wait that should not be there; no measure of speed.
+        ASSERT_TRUE(session.ends_within(30000));
+        EXPECT_EQ(session.finish(), 0);
+        EXPECT_EQ(read_file(screen_dir / "screen"), c.shown);
+        EXPECT_EQ(session.screen(), "");
+        EXPECT_TRUE(in_line_mode(session.mode()));
+        if (c.saved.empty())
+            EXPECT_TRUE(list_dir(dir.path()).empty());
+        else
+            EXPECT_EQ(read_file(dir / "vek.cfg"), c.saved);
     }
 }

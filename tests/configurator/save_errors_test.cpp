@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vek::test;
 
@@ -77,6 +78,32 @@ TEST(SaveErrors, EachConditionHasItsMessageAndLeavesTheEarlierFile) {
         expect_ends_with(result.out, report(c.message));
         EXPECT_EQ(read_file(dir / "vek.cfg"), old_content);
         EXPECT_EQ(list_dir(dir.path()), before);
+    }
+}
+
+// A directory the user may not write to: the new file cannot be made beside
+// the old one. Root would write anyway, so as root vekcfg runs without its
+// capabilities.
+TEST(SaveErrors, DirectoryThatMayNotBeWrittenIsPathFileAccessError) {
+    RunOptions options;
+    if (geteuid() == 0)
+        options.prefix = {"setpriv", "--bounding-set=-all", "--"};
+    for (bool had_file : {true, false}) {
+        SCOPED_TRACE(had_file ? "vek.cfg there" : "no vek.cfg yet");
+        ScratchDir dir;
+        make_dir(dir / "locked");
+        if (had_file)
+            write_file(dir / "locked/vek.cfg", old_content);
+        ASSERT_EQ(chmod((dir / "locked").c_str(), 0555), 0);
+        RunResult result = save_into(dir, "locked/", options);
+        EXPECT_EQ(result.exit_status, 0);
+        expect_ends_with(result.out, report("Path/File access error"));
+        if (had_file) {
+            EXPECT_EQ(read_file(dir / "locked/vek.cfg"), old_content);
+            EXPECT_EQ(list_dir(dir / "locked"), std::vector<std::string>{"vek.cfg"});
+        } else {
+            EXPECT_TRUE(list_dir(dir / "locked").empty());
+        }
     }
 }
 

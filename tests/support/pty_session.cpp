@@ -12,7 +12,7 @@
 namespace vek::test {
 
 PtySession::PtySession(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::string& cwd) {
+                       const std::string& cwd, int input_fd, int output_fd) {
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
@@ -20,6 +20,10 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
     if (child_ < 0)
         throw std::runtime_error("forkpty failed");
     if (child_ == 0) {
+        if (input_fd >= 0 && dup2(input_fd, 0) < 0)
+            _exit(126);
+        if (output_fd >= 0 && dup2(output_fd, 1) < 0)
+            _exit(126);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
         std::vector<std::string> words{program};
@@ -101,6 +105,22 @@ int PtySession::finish() {
     while (read_some(-1)) {
     }
     return status_ >= 0 ? status_ : reap();
+}
+
+termios PtySession::mode() const {
+    termios mode{};
+    if (tcgetattr(master_, &mode) != 0)
+        throw std::runtime_error("tcgetattr failed");
+    return mode;
+}
+
+bool PtySession::ends_within(int milliseconds) {
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (auto now = steady_clock::now(); now < deadline && !closed_; now = steady_clock::now())
+        read_some(
+            static_cast<int>(duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+    return closed_;
 }
 
 int PtySession::press_until_end(char key) {

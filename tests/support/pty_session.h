@@ -5,14 +5,17 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 namespace vek::test {
 
 class PtySession {
   public:
+    // `input_fd` and `output_fd`, when given, become the program's standard
+    // input and output instead of the terminal.
     PtySession(const std::string& program, const std::vector<std::string>& arguments = {},
-               const std::string& cwd = {});
+               const std::string& cwd = {}, int input_fd = -1, int output_fd = -1);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
@@ -29,6 +32,11 @@ class PtySession {
     int press_until_end(char key);
 
     pid_t pid() const { return child_; }
+    // The terminal's line mode as it stands.
+    termios mode() const;
+    // True when the program has ended within `milliseconds`.
+    bool ends_within(int milliseconds);
+
     // Every byte the screen has received so far.
     const std::string& screen() const { return screen_; }
 
