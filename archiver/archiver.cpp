@@ -500,8 +500,8 @@ void Archiver::fill_pending() {
             continue;
         }
         std::uint64_t total = item.content->size();
-        std::size_t length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(piece_length_, total - next_offset_));
+        std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece_length_, total - next_offset_));
         std::vector<std::uint8_t> piece(length);
         item.content->read_exactly(piece);
         Pending entry{next_item_, next_offset_ == 0, false, {}};
@@ -509,13 +509,13 @@ void Archiver::fill_pending() {
         entry.last = next_offset_ == total;
         bool last = entry.last;
         int level = level_;
-        entry.piece = std::async(std::launch::async,
-                                 [piece = std::move(piece), level, last]() mutable {
-                                     // The content goes as soon as it is deflated,
-                                     // not when its piece is written.
-                                     std::vector<std::uint8_t> content = std::move(piece);
-                                     return deflate_piece(content, level, last);
-                                 });
+        entry.piece =
+            std::async(std::launch::async, [piece = std::move(piece), level, last]() mutable {
+                // The content goes as soon as it is deflated,
+                // not when its piece is written.
+                std::vector<std::uint8_t> content = std::move(piece);
+                return deflate_piece(content, level, last);
+            });
         pending_.push_back(std::move(entry));
         if (last) {
             ++next_item_;
