@@ -76,13 +76,26 @@ void read_file_exactly(int fd, std::uint8_t* buffer, std::size_t size, std::uint
     }
 }
 
-// A file the patterns matched, open from the moment it was found.
+// A file the patterns matched. It is opened only while it is read, so that
+// a history of any number of files stays within the open-file limit.
 struct SourceFile {
     std::string path; // host path
     std::string name; // the entry's name
-    FileHandle handle;
     FileIdentity identity;
     std::uint32_t dos_date = 0;
+
+    // The file again, refused when another file has taken its name.
+    FileHandle open() const {
+        FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!handle.is_open())
+            throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
+        struct stat st;
+        if (fstat(handle.get(), &st) != 0)
+            throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
+        if (!S_ISREG(st.st_mode) || st.st_dev != identity.device || st.st_ino != identity.inode)
+            throw ArchiverError(path + " was replaced while it was packed");
+        return handle;
+    }
 };
 
 enum class Action {
@@ -135,9 +148,12 @@ class Content {
         if (buffer.empty())
             return;
         std::uint64_t file_offset = done_ - (old_entry_ ? old_size_ : 0) + file_from_;
-        read_file_exactly(file_.handle.get(), buffer.data(), buffer.size(), file_offset,
-                          file_.name);
+        if (!handle_.is_open())
+            handle_ = file_.open();
+        read_file_exactly(handle_.get(), buffer.data(), buffer.size(), file_offset, file_.name);
         done_ += buffer.size();
+        if (done_ == size())
+            handle_.close();
     }
 
   private:
@@ -148,6 +164,7 @@ class Content {
     std::string archive_path_;
     std::string shown_;
     std::unique_ptr<ZipReader> reader_;
+    FileHandle handle_;
     std::uint64_t done_ = 0;
 };
 
@@ -190,6 +207,83 @@ std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra) 
     return kept;
 }
 
+// minizip writes the zip64 end records only for an archive beyond 4 GiB; with
+// more entries than the classic count holds, it would leave that count cut
+// short. The end of such an archive is written anew here, with the zip64
+// record and its locator in front of the classic end record.
+void add_zip64_end_if_needed(ArchiveFile& file, std::uint64_t entries, const std::string& shown) {
+    if (entries < 0xffff)
+        return;
+    const int fd = file.descriptor();
+    const std::uint64_t length = file.length();
+    auto failed = [&](int err) {
+        return ArchiverError("cannot write " + shown + ": " + errno_text(err));
+    };
+    // The end record, found from the back; its comment is the archive's own.
+    std::vector<std::uint8_t> tail(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, 22 + 65535 + 20)));
+    const std::uint64_t tail_start = length - tail.size();
+    read_file_exactly(fd, tail.data(), tail.size(), tail_start, shown);
+    auto get = [&](std::size_t at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i)
+            value = value << 8 | tail[at + static_cast<std::size_t>(i)];
+        return value;
+    };
+    std::size_t end = std::string::npos;
+    for (std::size_t at = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; at-- > 0;) {
+        if (get(at, 4) == 0x06054b50 && at + 22 + get(at + 20, 2) == tail.size()) {
+            end = at;
+            break;
+        }
+    }
+    if (end == std::string::npos)
+        throw ArchiverError("the new " + shown + " did not read back as written (end record)");
+    if (end >= 20 && get(end - 20, 4) == 0x07064b50)
+        return; // minizip wrote them itself
+    const std::uint64_t directory_size = get(end + 12, 4);
+    const std::uint64_t directory_offset = get(end + 16, 4);
+    const std::uint64_t record_at = tail_start + end;
+
+    std::vector<std::uint8_t> out;
+    auto put = [&](std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    put(0x06064b50, 4); // zip64 end of central directory record
+    put(44, 8);
+    put(45, 2);
+    put(45, 2);
+    put(0, 4);
+    put(0, 4);
+    put(entries, 8);
+    put(entries, 8);
+    put(directory_size, 8);
+    put(directory_offset, 8);
+    put(0x07064b50, 4); // its locator
+    put(0, 4);
+    put(record_at, 8);
+    put(1, 4);
+    out.insert(out.end(), tail.begin() + static_cast<long>(end), tail.end());
+    // The classic record keeps its sizes; its counts say "see zip64".
+    out[56 + 20 + 8] = out[56 + 20 + 9] = out[56 + 20 + 10] = out[56 + 20 + 11] = 0xff;
+    const std::uint8_t* data = out.data();
+    std::size_t left = out.size();
+    std::uint64_t at = record_at;
+    while (left > 0) {
+        ssize_t put_now = pwrite(fd, data, left, static_cast<off_t>(at));
+        if (put_now < 0 && errno == EINTR)
+            continue;
+        if (put_now <= 0)
+            throw failed(put_now < 0 ? errno : ENOSPC);
+        data += put_now;
+        left -= static_cast<std::size_t>(put_now);
+        at += static_cast<std::uint64_t>(put_now);
+    }
+    if (fsync(fd) != 0)
+        throw failed(errno);
+}
+
 class Archiver {
   public:
     explicit Archiver(ArchiverOptions options) : options_(std::move(options)) {}
@@ -211,6 +305,7 @@ class Archiver {
     void write_items(void* zip, ArchiveFile& file, const ZipReader* old);
     void write_failure(const ArchiveFile& file, const std::string& path_shown);
     void note_written();
+    void read_back(const std::string& path, const std::vector<Expected>& expected);
     void verify(const std::string& path, const std::vector<Expected>& expected);
     int delete_sources(bool& kept);
 
@@ -295,11 +390,11 @@ void Archiver::find_files() {
     for (const std::string& pattern : options_.patterns) {
         for (const std::string& path : matching_files(pattern)) {
             auto file = std::make_unique<SourceFile>();
-            file->handle = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-            if (!file->handle.is_open())
+            FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (!handle.is_open())
                 throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
             struct stat st;
-            if (fstat(file->handle.get(), &st) != 0)
+            if (fstat(handle.get(), &st) != 0)
                 throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
             if (!S_ISREG(st.st_mode))
                 continue;
@@ -341,6 +436,7 @@ Action Archiver::compare(ZipReader& old, std::size_t entry, const SourceFile& fi
     bool begins_with = file_size >= entry_size;
     const std::uint64_t tail_start = ends_with ? entry_size - file_size : 0;
     std::vector<std::uint8_t> buffer(1 << 20), other(1 << 20);
+    FileHandle handle = file.open();
     old.open_entry(entry, false);
     std::uint64_t offset = 0;
     while (offset < entry_size) {
@@ -348,7 +444,7 @@ Action Archiver::compare(ZipReader& old, std::size_t entry, const SourceFile& fi
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry_size - offset));
         old.read_exactly(std::span(buffer.data(), part));
         if (begins_with) {
-            read_file_exactly(file.handle.get(), other.data(), part, offset, file.name);
+            read_file_exactly(handle.get(), other.data(), part, offset, file.name);
             begins_with =
                 std::equal(buffer.begin(), buffer.begin() + static_cast<long>(part), other.begin());
         }
@@ -356,7 +452,7 @@ Action Archiver::compare(ZipReader& old, std::size_t entry, const SourceFile& fi
             std::uint64_t from = std::max(offset, tail_start);
             std::size_t skip = static_cast<std::size_t>(from - offset);
             std::size_t count = part - skip;
-            read_file_exactly(file.handle.get(), other.data(), count, from - tail_start, file.name);
+            read_file_exactly(handle.get(), other.data(), count, from - tail_start, file.name);
             ends_with = std::equal(buffer.begin() + static_cast<long>(skip),
                                    buffer.begin() + static_cast<long>(part), other.begin());
         }
@@ -390,6 +486,7 @@ bool Archiver::ends_with_start_of(ZipReader& old, std::size_t entry, const Sourc
     const std::uint64_t entry_size = old.entries()[entry].size;
     const std::uint64_t tail_start = entry_size - length;
     std::vector<std::uint8_t> buffer(1 << 20), other(1 << 20);
+    FileHandle handle = file.open();
     old.open_entry(entry, false);
     bool same = true;
     for (std::uint64_t offset = 0; offset < entry_size;) {
@@ -400,7 +497,7 @@ bool Archiver::ends_with_start_of(ZipReader& old, std::size_t entry, const Sourc
             std::uint64_t from = std::max(offset, tail_start);
             std::size_t skip = static_cast<std::size_t>(from - offset);
             std::size_t count = part - skip;
-            read_file_exactly(file.handle.get(), other.data(), count, from - tail_start, file.name);
+            read_file_exactly(handle.get(), other.data(), count, from - tail_start, file.name);
             same = std::equal(buffer.begin() + static_cast<long>(skip),
                               buffer.begin() + static_cast<long>(part), other.begin());
         }
@@ -529,8 +626,8 @@ void Archiver::fill_pending() {
             continue;
         }
         std::uint64_t total = item.content->size();
-        std::size_t length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(piece_length_, total - next_offset_));
+        std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece_length_, total - next_offset_));
         std::vector<std::uint8_t> piece(length);
         item.content->read_exactly(piece);
         Pending entry{next_item_, next_offset_ == 0, false, {}};
@@ -538,13 +635,13 @@ void Archiver::fill_pending() {
         entry.last = next_offset_ == total;
         bool last = entry.last;
         int level = level_;
-        entry.piece = std::async(std::launch::async,
-                                 [piece = std::move(piece), level, last]() mutable {
-                                     // The content goes as soon as it is deflated,
-                                     // not when its piece is written.
-                                     std::vector<std::uint8_t> content = std::move(piece);
-                                     return deflate_piece(content, level, last);
-                                 });
+        entry.piece =
+            std::async(std::launch::async, [piece = std::move(piece), level, last]() mutable {
+                // The content goes as soon as it is deflated,
+                // not when its piece is written.
+                std::vector<std::uint8_t> content = std::move(piece);
+                return deflate_piece(content, level, last);
+            });
         pending_.push_back(std::move(entry));
         if (last) {
             ++next_item_;
@@ -644,7 +741,7 @@ void Archiver::write_items(void* zip_handle, ArchiveFile& file, const ZipReader*
 
 // The archive as written, read back: the index as expected, and every new or
 // changed entry inflated whole against its CRC and size.
-void Archiver::verify(const std::string& path, const std::vector<Expected>& expected) {
+void Archiver::read_back(const std::string& path, const std::vector<Expected>& expected) {
     auto failed = [&](const std::string& why) {
         return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     };
@@ -669,6 +766,17 @@ void Archiver::verify(const std::string& path, const std::vector<Expected>& expe
         reader.close_entry();
         if (total != want.size || crc != want.crc)
             throw failed(want.name);
+    }
+}
+
+void Archiver::verify(const std::string& path, const std::vector<Expected>& expected) {
+    try {
+        read_back(path, expected);
+    } catch (const ArchiverError& error) {
+        const std::string why = error.what();
+        if (why.rfind("the new ", 0) == 0)
+            throw;
+        throw ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     }
 }
 
@@ -721,6 +829,7 @@ void Archiver::write_in_place() {
         int status = zipClose(zip, nullptr);
         if (status != ZIP_OK || file.failure() != 0)
             write_failure(file, shown_);
+        add_zip64_end_if_needed(file, expected_.size(), shown_);
         reached("index-written");
         verify(archive_path_, expected_);
     } catch (const ArchiverError& error) {
@@ -764,6 +873,7 @@ void Archiver::write_anew(const ZipReader* old) {
         int status = zipClose(zip, comment.empty() ? nullptr : comment.c_str());
         if (status != ZIP_OK || file->failure() != 0)
             write_failure(*file, shown_);
+        add_zip64_end_if_needed(*file, expected_.size(), shown_);
         reached("index-written");
         verify(new_path_, expected_);
         if (rename(new_path_.c_str(), archive_path_.c_str()) != 0)
@@ -791,10 +901,19 @@ int Archiver::delete_sources(bool& kept) {
             kept = true;
             continue;
         }
-        try {
-            delete_file(file.path);
-        } catch (const DosError& error) {
-            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", file.path.c_str(), error.what());
+        // The path is a host path already: looking it up again as a DOS name
+        // would read the whole directory once for every file.
+        std::string refused;
+        struct stat link;
+        if (lstat(file.path.c_str(), &link) != 0 || !S_ISREG(link.st_mode))
+            refused = dos_error_message(DosErrorCode::file_not_found);
+        else if (!(st.st_mode & S_IWUSR))
+            refused = dos_error_message(DosErrorCode::path_file_access_error);
+        else if (unlink(file.path.c_str()) != 0)
+            refused = errno_text(errno);
+        if (!refused.empty()) {
+            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", file.path.c_str(),
+                         refused.c_str());
             kept = true;
             status = 1;
         }

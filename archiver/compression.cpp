@@ -99,8 +99,8 @@ std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_
 std::size_t deflate_piece_length(std::uint64_t total, unsigned workers) {
     std::uint64_t threads = std::max(workers, 1u);
     std::uint64_t share = (total + threads - 1) / threads;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, smallest_deflate_piece_size,
-                                                              deflate_piece_size));
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(share, smallest_deflate_piece_size, deflate_piece_size));
 }
 
 std::uint64_t deflated_size_bound(std::uint64_t size, std::size_t piece) {

@@ -79,12 +79,12 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
     } cases[] = {
         {0, 8, smallest_deflate_piece_size},
         {1, 8, smallest_deflate_piece_size},
-        {800 << 10, 8, 100 << 10},            // four 200 KiB logs
+        {800 << 10, 8, 100 << 10}, // four 200 KiB logs
         {300 << 10, 3, 100 << 10},
         {(800 << 10) + 1, 8, (100 << 10) + 1}, // rounded up: no ninth piece
-        {40 << 20, 8, deflate_piece_size},    // four 10 MiB logs
+        {40 << 20, 8, deflate_piece_size},     // four 10 MiB logs
         {std::uint64_t{1} << 30, 1, deflate_piece_size},
-        {500 << 10, 0, 500 << 10},            // no threads reported: one
+        {500 << 10, 0, 500 << 10}, // no threads reported: one
     };
     for (const Case& c : cases) {
         std::size_t piece = deflate_piece_length(c.total, c.workers);

@@ -165,9 +165,9 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
         EXPECT_EQ(list_dir(hist),
                   (std::vector<std::string>{".logs.zip.packed", "25_03_95.LO1", "logs.zip"}));
         EXPECT_EQ(read_file(hist + "/25_03_95.LO1"), busy + "late line\r\n");
-        EXPECT_EQ(contents(archive), (std::map<std::string, std::string>{
-                                         {"25_03_95.LO1", busy},
-                                         {"25_03_95.LO2", log_lines("quiet", 40)}}));
+        EXPECT_EQ(contents(archive),
+                  (std::map<std::string, std::string>{{"25_03_95.LO1", busy},
+                                                      {"25_03_95.LO2", log_lines("quiet", 40)}}));
 
         // The next night stores the late line once, behind what is stored.
         RunResult next = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
@@ -176,6 +176,79 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
         EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), busy + "late line\r\n");
         EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
     }
+}
+
+// Years of history that were never packed: far more files than a process
+// may hold open at once.
+TEST_F(Packing, AHistoryOfManyFilesStaysWithinTheOpenFileLimit) {
+    std::map<std::string, std::string> files;
+    for (int day = 0; day < 300; ++day) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%02d_%02d_9%d.LO%d", 1 + day % 28, 1 + day / 28 % 12,
+                      day / 150, 1 + day % 4);
+        files[name] = log_lines(name, 3);
+        put(name, files[name]);
+    }
+    RunOptions options;
+    options.prefix = {"sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\""};
+    RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"}, options);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    ASSERT_TRUE(unzip_tests_good(archive));
+    EXPECT_EQ(python_listing(archive).size(), files.size());
+    EXPECT_TRUE(contents(archive) == files);
+    EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+}
+
+// A read-only file is stored but refuses deletion, as the collector's own
+// deletions do.
+TEST_F(Packing, AReadOnlyFileIsStoredAndKept) {
+    put("25_03_95.LO1", log_lines("line 1", 5));
+    put("25_03_95.LO2", log_lines("line 2", 5));
+    ASSERT_EQ(chmod((hist + "/25_03_95.LO2").c_str(), 0444), 0);
+    RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "pkzip: cannot delete 25_03_95.LO2: Path/File access error\n");
+    EXPECT_EQ(contents(archive),
+              (std::map<std::string, std::string>{{"25_03_95.LO1", log_lines("line 1", 5)},
+                                                  {"25_03_95.LO2", log_lines("line 2", 5)}}));
+    // The note of what is stored of the kept file stays until it goes.
+    EXPECT_EQ(list_dir(hist),
+              (std::vector<std::string>{".logs.zip.packed", "25_03_95.LO2", "logs.zip"}));
+}
+
+// An archive that outgrows the classic count of 65 535 entries carries the
+// zip64 end records, or readers lose its last entries.
+TEST_F(Packing, BeyondTheClassicEntryCountTheArchiveIsZip64) {
+    static const char* script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(65534):
+        z.writestr('%05d.OLD' % i, 'old %d\r\n' % i)
+)";
+    ASSERT_EQ(run("python3", {"-c", script, archive}).exit_status, 0);
+    put("25_03_95.LO1", log_lines("line 1", 5));
+    put("25_03_95.LO2", log_lines("line 2", 5));
+    RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+
+    EXPECT_TRUE(unzip_tests_good(archive));
+    EXPECT_NE(read_file(archive).find(std::string("PK\x06\x06", 4)), std::string::npos)
+        << "no zip64 end record";
+    std::vector<ListedEntry> listing = python_listing(archive);
+    ASSERT_EQ(listing.size(), 65536u);
+    EXPECT_EQ(listing[65534].name, "25_03_95.LO1");
+    EXPECT_EQ(listing[65535].name, "25_03_95.LO2");
+    EXPECT_EQ(unzip_content(archive, "25_03_95.LO2"), log_lines("line 2", 5));
+    EXPECT_EQ(unzip_content(archive, "00007.OLD"), "old 7\r\n");
+    EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+
+    // The next night reads those records back and adds in place.
+    put("26_03_95.LO1", log_lines("next night", 5));
+    ASSERT_EQ(pkzip({"-ex", "-m", "logs.zip", "*.LO?"}).exit_status, 0);
+    EXPECT_TRUE(unzip_tests_good(archive));
+    EXPECT_EQ(python_listing(archive).size(), 65537u);
+    EXPECT_EQ(unzip_content(archive, "26_03_95.LO1"), log_lines("next night", 5));
+    EXPECT_EQ(unzip_content(archive, "00007.OLD"), "old 7\r\n");
 }
 
 TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
@@ -239,13 +312,21 @@ TEST_F(Packing, ASameNameEntryGetsTheFilesContentAfterItsOwn) {
 
 namespace {
 
-// Makes a directory immutable, even to root, until it goes.
-struct Immutable {
-    explicit Immutable(std::string path) : path_(std::move(path)) {
-        ok = run("chattr", {"+i", path_}).exit_status == 0;
+// Makes a directory refuse every change until it goes: by its permission
+// bits, or for root, whom they do not stop, as immutable.
+struct ReadOnlyDirectory {
+    explicit ReadOnlyDirectory(std::string path) : path_(std::move(path)), root_(geteuid() == 0) {
+        ok =
+            root_ ? run("chattr", {"+i", path_}).exit_status == 0 : chmod(path_.c_str(), 0555) == 0;
     }
-    ~Immutable() { run("chattr", {"-i", path_}); }
+    ~ReadOnlyDirectory() {
+        if (root_)
+            run("chattr", {"-i", path_});
+        else
+            chmod(path_.c_str(), 0755);
+    }
     std::string path_;
+    bool root_;
     bool ok = false;
 };
 
@@ -329,10 +410,10 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
             limit = st.st_size + 2000;
         }
         const std::map<std::string, std::string> before = directory_state(hist);
-        std::optional<Immutable> frozen;
+        std::optional<ReadOnlyDirectory> frozen;
         if (c.disturbance == Disturbance::read_only_directory) {
             frozen.emplace(hist);
-            ASSERT_TRUE(frozen->ok) << "chattr +i needs root and a file system that has it";
+            ASSERT_TRUE(frozen->ok) << "as root, chattr +i needs a file system that has it";
         }
 
         std::vector<std::string> arguments = c.arguments;
@@ -410,6 +491,11 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
 
         RunResult killed = pkzip_killed_at(c.point, {"-ex", "-m", "logs.zip", "*.LO?"});
         ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
+        // Whatever the run left beside the archive is hidden: no pattern,
+        // *.LO? least of all, can take it for a history file.
+        for (const std::string& name : list_dir(hist)) {
+            EXPECT_TRUE(name[0] == '.' || name == "logs.zip" || n.sources.count(name)) << name;
+        }
         // Without a rollback record the archive must be whole as it stands;
         // with one, the next start puts it back first.
         if (!exists(record) && exists(archive)) {
@@ -445,6 +531,30 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
         EXPECT_TRUE(contents(archive) == n.new_entries) << "contents differ";
         EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
     }
+}
+
+// A rollback record that cannot be trusted is neither applied nor removed:
+// the run stops before it touches anything.
+TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
+    Night n = night(false);
+    pack_first(n.old_entries);
+    for (const auto& [name, content] : n.sources)
+        put(name, content);
+    ASSERT_EQ(pkzip_killed_at("index-about-to-be-written", {"-ex", "-m", "logs.zip", "*.LO?"})
+                  .exit_status,
+              128 + SIGKILL);
+    const std::string record = hist + "/.logs.zip.rollback";
+    std::string bytes = read_file(record);
+    ASSERT_GT(bytes.size(), 40u);
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(record, bytes);
+    const std::map<std::string, std::string> before = directory_state(hist);
+
+    RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "pkzip: the rollback record of logs.zip is damaged; logs.zip may be incomplete\n");
+    EXPECT_TRUE(directory_state(hist) == before) << "the directory changed";
 }
 
 TEST_F(Packing, AddingANightWritesTheNewEntriesAndTheIndexOnly) {

@@ -118,9 +118,46 @@ std::vector<std::vector<std::string>> recorded_invocations(const std::string& pa
     return invocations;
 }
 
-std::vector<std::string> faketime(const std::string& when) { return {"faketime", when}; }
+namespace {
+
+// The faketime wrapper names its semaphore and shared clock after its own
+// process id and gives up when they exist already. A wrapper that was killed
+// leaves them behind, and a later wrapper given the same id fails at once
+// ("sem_open: File exists"): a run that never started. What belongs to a
+// process that is gone is removed before the first wrapper here runs.
+void remove_dead_faketime_clocks() {
+    static const bool done = [] {
+        DIR* shm = opendir("/dev/shm");
+        if (!shm)
+            return true;
+        while (dirent* entry = readdir(shm)) {
+            std::string name = entry->d_name;
+            for (const std::string prefix : {"faketime_shm_", "sem.faketime_sem_"}) {
+                if (name.rfind(prefix, 0) != 0)
+                    continue;
+                std::string pid = name.substr(prefix.size());
+                if (pid.empty() || pid.size() > 9 ||
+                    pid.find_first_not_of("0123456789") != std::string::npos)
+                    continue;
+                if (kill(std::stoi(pid), 0) != 0 && errno == ESRCH)
+                    unlink(("/dev/shm/" + name).c_str());
+            }
+        }
+        closedir(shm);
+        return true;
+    }();
+    (void)done;
+}
+
+} // namespace
+
+std::vector<std::string> faketime(const std::string& when) {
+    remove_dead_faketime_clocks();
+    return {"faketime", when};
+}
 
 std::vector<std::string> frozen_clock(const std::string& when) {
+    remove_dead_faketime_clocks();
     return {"env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", "-f", when};
 }
 
