@@ -6,6 +6,7 @@
 #include "dos_error.h"
 #include "dos_file.h"
 #include "dos_name.h"
+#include "packed_note.h"
 #include "rollback.h"
 #include "zip_reader.h"
 
@@ -107,7 +108,8 @@ enum class Action {
 struct Planned {
     SourceFile* file = nullptr;
     Action action = Action::add;
-    std::size_t entry = 0; // for replace and extend
+    std::size_t entry = 0;  // for replace and extend
+    std::uint64_t from = 0; // extend: the file's bytes before this already end the entry
 };
 
 // What an entry holds: an old entry's content (inflated) followed by a
@@ -115,12 +117,13 @@ struct Planned {
 class Content {
   public:
     Content(const SourceFile& file, std::optional<std::size_t> old_entry, std::uint64_t old_size,
-            std::string archive_path, std::string shown)
-        : file_(file), old_entry_(old_entry), old_size_(old_size),
+            std::uint64_t file_from, std::string archive_path, std::string shown)
+        : file_(file), old_entry_(old_entry), old_size_(old_size), file_from_(file_from),
           archive_path_(std::move(archive_path)), shown_(std::move(shown)) {}
 
     std::uint64_t size() const {
-        return (old_entry_ ? old_size_ : 0) + static_cast<std::uint64_t>(file_.identity.size);
+        return (old_entry_ ? old_size_ : 0) + static_cast<std::uint64_t>(file_.identity.size) -
+               file_from_;
     }
 
     void read_exactly(std::span<std::uint8_t> buffer) {
@@ -144,7 +147,7 @@ class Content {
         }
         if (buffer.empty())
             return;
-        std::uint64_t file_offset = done_ - (old_entry_ ? old_size_ : 0);
+        std::uint64_t file_offset = done_ - (old_entry_ ? old_size_ : 0) + file_from_;
         if (!handle_.is_open())
             handle_ = file_.open();
         read_file_exactly(handle_.get(), buffer.data(), buffer.size(), file_offset, file_.name);
@@ -157,6 +160,7 @@ class Content {
     const SourceFile& file_;
     std::optional<std::size_t> old_entry_;
     std::uint64_t old_size_;
+    std::uint64_t file_from_;
     std::string archive_path_;
     std::string shown_;
     std::unique_ptr<ZipReader> reader_;
@@ -184,14 +188,23 @@ struct Expected {
     bool check;
 };
 
-// Takes the zip64 block out of an extra field: minizip writes its own.
-std::vector<std::uint8_t> without_zip64(std::vector<std::uint8_t> extra) {
-    if (extra.empty())
-        return extra;
-    int length = static_cast<int>(extra.size());
-    zipRemoveExtraInfoBlock(reinterpret_cast<char*>(extra.data()), &length, 0x0001);
-    extra.resize(static_cast<std::size_t>(length));
-    return extra;
+// Takes the zip64 block out of an extra field: minizip writes its own. The
+// field comes from the archive as it was found, so its blocks are walked
+// here with their lengths checked; bytes that do not make a whole block
+// (padding, or damage) are dropped, as they describe nothing.
+std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra) {
+    std::vector<std::uint8_t> kept;
+    for (std::size_t at = 0; extra.size() - at >= 4;) {
+        unsigned id = extra[at] | (extra[at + 1] << 8);
+        std::size_t length = extra[at + 2] | (extra[at + 3] << 8);
+        if (length > extra.size() - at - 4)
+            break;
+        if (id != 0x0001)
+            kept.insert(kept.end(), extra.begin() + static_cast<long>(at),
+                        extra.begin() + static_cast<long>(at + 4 + length));
+        at += 4 + length;
+    }
+    return kept;
 }
 
 // minizip writes the zip64 end records only for an archive beyond 4 GiB; with
@@ -282,6 +295,11 @@ class Archiver {
     void find_files();
     void plan(const ZipReader* old);
     Action compare(ZipReader& old, std::size_t entry, const SourceFile& file);
+    std::uint64_t already_stored(ZipReader& old, std::size_t entry, const SourceFile& file);
+    void note_packed();
+    void take_back_note();
+    bool ends_with_start_of(ZipReader& old, std::size_t entry, const SourceFile& file,
+                            std::uint64_t length);
     void write_in_place();
     void write_anew(const ZipReader* old);
     void write_items(void* zip, ArchiveFile& file, const ZipReader* old);
@@ -289,13 +307,16 @@ class Archiver {
     void note_written();
     void read_back(const std::string& path, const std::vector<Expected>& expected);
     void verify(const std::string& path, const std::vector<Expected>& expected);
-    int delete_sources();
+    int delete_sources(bool& kept);
 
     ArchiverOptions options_;
     std::string shown_;        // the archive's name as given
     std::string archive_path_; // host path
     std::string record_path_;
     std::string new_path_;
+    std::string note_path_;
+    std::vector<PackedFile> noted_; // what an earlier -m run stored and did not delete
+    bool wrote_note_ = false;
     bool archive_exists_ = false;
     struct stat archive_stat_ {};
     std::vector<std::unique_ptr<SourceFile>> files_;
@@ -335,6 +356,7 @@ void Archiver::locate_archive() {
     std::string name(file_name_part(archive_path_));
     record_path_ = directory + "." + name + ".rollback";
     new_path_ = directory + "." + name + ".new";
+    note_path_ = directory + "." + name + ".packed";
     if (stat(archive_path_.c_str(), &archive_stat_) == 0) {
         if (!S_ISREG(archive_stat_.st_mode))
             throw ArchiverError(shown_ + " is not a zip archive");
@@ -357,6 +379,10 @@ void Archiver::recover() {
     struct stat st;
     if (lstat(new_path_.c_str(), &st) == 0)
         remove_durably(new_path_, shown_);
+    std::string passing_note = note_path_ + "-new";
+    if (lstat(passing_note.c_str(), &st) == 0)
+        remove_durably(passing_note, shown_);
+    noted_ = read_packed_note(note_path_);
 }
 
 void Archiver::find_files() {
@@ -441,6 +467,101 @@ Action Archiver::compare(ZipReader& old, std::size_t entry, const SourceFile& fi
     return begins_with ? Action::replace : Action::extend;
 }
 
+// A rewrite replaces the archive, so every entry it copies must read back
+// whole first: a damaged one is refused, not copied over the only good bytes.
+void read_back_whole(ZipReader& old, std::size_t entry) {
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::uint64_t total = 0;
+    old.open_entry(entry, false);
+    while (std::size_t got = old.read(buffer))
+        total += got;
+    old.close_entry();
+    if (total != old.entries()[entry].size)
+        old.fail_damaged(entry);
+}
+
+// Whether the entry's last `length` bytes are the file's first.
+bool Archiver::ends_with_start_of(ZipReader& old, std::size_t entry, const SourceFile& file,
+                                  std::uint64_t length) {
+    const std::uint64_t entry_size = old.entries()[entry].size;
+    const std::uint64_t tail_start = entry_size - length;
+    std::vector<std::uint8_t> buffer(1 << 20), other(1 << 20);
+    FileHandle handle = file.open();
+    old.open_entry(entry, false);
+    bool same = true;
+    for (std::uint64_t offset = 0; offset < entry_size;) {
+        std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry_size - offset));
+        old.read_exactly(std::span(buffer.data(), part));
+        if (same && offset + part > tail_start) {
+            std::uint64_t from = std::max(offset, tail_start);
+            std::size_t skip = static_cast<std::size_t>(from - offset);
+            std::size_t count = part - skip;
+            read_file_exactly(handle.get(), other.data(), count, from - tail_start, file.name);
+            same = std::equal(buffer.begin() + static_cast<long>(skip),
+                              buffer.begin() + static_cast<long>(part), other.begin());
+        }
+        offset += part;
+    }
+    std::uint8_t extra;
+    if (old.read(std::span(&extra, 1)) != 0)
+        old.fail_damaged(entry);
+    old.close_entry();
+    return same;
+}
+
+// How much of the file an earlier -m run noted as stored, found at the end of
+// its entry: that run stopped before it could delete the file, and the file
+// may have grown since. 0 when nothing is known.
+std::uint64_t Archiver::already_stored(ZipReader& old, std::size_t entry, const SourceFile& file) {
+    std::uint64_t best = 0;
+    for (const PackedFile& packed : noted_) {
+        if (packed.device != file.identity.device || packed.inode != file.identity.inode ||
+            packed.length <= best || packed.length > static_cast<std::uint64_t>(file.identity.size) ||
+            packed.length > old.entries()[entry].size)
+            continue;
+        if (ends_with_start_of(old, entry, file, packed.length))
+            best = packed.length;
+    }
+    return best;
+}
+
+// Before the archive changes: what it will hold of each file, and what an
+// earlier note says of the files still here, in case this run stops too.
+// Without a note (a read-only directory, a full disk) the run goes on as
+// it would have without one.
+void Archiver::note_packed() {
+    std::vector<PackedFile> files;
+    for (const Planned& planned : planned_) {
+        const FileIdentity& identity = planned.file->identity;
+        for (const PackedFile& packed : noted_) {
+            if (packed.device == identity.device && packed.inode == identity.inode)
+                files.push_back(packed);
+        }
+        files.push_back(PackedFile{identity.device, identity.inode,
+                                   static_cast<std::uint64_t>(identity.size)});
+    }
+    try {
+        write_packed_note(note_path_, files, shown_);
+        wrote_note_ = true;
+    } catch (const ArchiverError&) {
+    }
+}
+
+// A run that failed left the archive as it was, so the note goes back to
+// what it said before.
+void Archiver::take_back_note() {
+    if (!wrote_note_)
+        return;
+    try {
+        if (noted_.empty())
+            remove_durably(note_path_, shown_);
+        else
+            write_packed_note(note_path_, noted_, shown_);
+    } catch (const ArchiverError&) {
+    }
+}
+
 void Archiver::plan(const ZipReader* old) {
     std::map<std::string, std::size_t> entries; // folded name, index
     std::map<std::string, bool> twice;
@@ -463,7 +584,12 @@ void Archiver::plan(const ZipReader* old) {
             if (twice.count(folded))
                 throw ArchiverError(shown_ + " holds " + file->name + " more than once");
             planned.entry = found->second;
-            planned.action = compare(const_cast<ZipReader&>(*old), found->second, *file);
+            ZipReader& reader = const_cast<ZipReader&>(*old);
+            planned.action = compare(reader, found->second, *file);
+            // Extending behind an entry that already ends with the file's
+            // start would store that start twice.
+            if (planned.action == Action::extend)
+                planned.from = already_stored(reader, found->second, *file);
         }
         planned_.push_back(planned);
     }
@@ -765,13 +891,14 @@ void Archiver::write_anew(const ZipReader* old) {
     reached("archive-renamed");
 }
 
-int Archiver::delete_sources() {
+int Archiver::delete_sources(bool& kept) {
     int status = 0;
     for (const Planned& planned : planned_) {
         const SourceFile& file = *planned.file;
         struct stat st;
         if (stat(file.path.c_str(), &st) != 0 || !(identity_of(st) == file.identity)) {
             std::printf("Kept %s: it changed while it was packed\n", file.name.c_str());
+            kept = true;
             continue;
         }
         // The path is a host path already: looking it up again as a DOS name
@@ -787,6 +914,7 @@ int Archiver::delete_sources() {
         if (!refused.empty()) {
             std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", file.path.c_str(),
                          refused.c_str());
+            kept = true;
             status = 1;
         }
     }
@@ -820,8 +948,9 @@ int Archiver::run() {
             item.name = old_entry ? old->entries()[*old_entry].name : file.name;
             item.dos_date = file.dos_date;
             std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
-            item.content =
-                std::make_unique<Content>(file, old_entry, old_size, archive_path_, shown_);
+            item.content = std::make_unique<Content>(file, old_entry, old_size,
+                                                     old_entry ? planned.from : 0, archive_path_,
+                                                     shown_);
             item.check = true;
             return item;
         };
@@ -834,6 +963,7 @@ int Archiver::run() {
                                p.entry == i;
                     });
                 if (changed == planned_.end()) {
+                    read_back_whole(const_cast<ZipReader&>(*old), i);
                     Item item;
                     item.copy_of = i;
                     item.name = old->entries()[i].name;
@@ -862,16 +992,32 @@ int Archiver::run() {
                 item.crc = old->entries()[*item.copy_of].crc;
             }
         }
-        start_deflating();
-        if (archive_exists_ && !rewrite) {
-            old.reset();
-            write_in_place();
-        } else {
-            write_anew(old ? &*old : nullptr);
+        if (options_.move)
+            note_packed();
+        try {
+            start_deflating();
+            if (archive_exists_ && !rewrite) {
+                old.reset();
+                write_in_place();
+            } else {
+                write_anew(old ? &*old : nullptr);
+            }
+        } catch (...) {
+            take_back_note();
+            throw;
         }
+    } else if (options_.move) {
+        note_packed();
     }
     reached("archive-done");
-    return options_.move ? delete_sources() : 0;
+    if (!options_.move)
+        return 0;
+    bool kept = false;
+    int status = delete_sources(kept);
+    // A kept file still needs the note; once every file is gone it has served.
+    if (!kept)
+        remove_durably(note_path_, shown_);
+    return status;
 }
 
 } // namespace

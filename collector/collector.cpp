@@ -7,6 +7,7 @@
 #include "dos_name.h"
 #include "screens.h"
 #include "switches.h"
+#include "transfer_record.h"
 
 #include <array>
 #include <fcntl.h>
@@ -18,6 +19,13 @@ namespace {
 
 constexpr int line_count = 4;
 constexpr int sweep_colour = 21;
+
+// Whether an interpreter reads `name` back from a command line as the one
+// word it is: a blank would end or shift it, a ">" would start a
+// redirection. A transfer between other names proves nothing about them.
+bool read_back_as_written(const std::string& name) {
+    return !name.empty() && name.find_first_of(" \t>") == std::string::npos;
+}
 
 // Skip-on-failure: a step that fails is dropped without a word.
 template <typename Step> void step(Step&& action) {
@@ -49,6 +57,8 @@ class CollectorRun {
         }
         configuration_ = load_configuration();
         step([&] { lock_history_directory(); });
+        if (record_)
+            record_->recover();
         step([&] { stamp_ = take_date_stamp(clock_()); });
         step([&] { show_opening_screen(console_, stamp_, clock_); });
         for (int line = 1; line <= line_count; ++line) {
@@ -56,6 +66,8 @@ class CollectorRun {
             step([&] { transfer(line); });
             if (delete_wanted(value_))
                 step([&] { delete_mailer_log(line); });
+            if (record_)
+                record_->end();
             step([&] { show_line_done(console_, line); });
         }
         for (int line = 1; line <= line_count; ++line)
@@ -81,6 +93,7 @@ class CollectorRun {
             if (errno != EINTR)
                 throw_errno_error(errno);
         }
+        record_.emplace(directory);
     }
 
     // Stores the line's log and notes whether the store is confirmed: the
@@ -92,13 +105,29 @@ class CollectorRun {
         confirmed_log_[line - 1].reset();
         std::optional<FileIdentity> log_before = identity_of(log);
         std::optional<FileIdentity> history_before = identity_of(history);
+        if (record_ && log_before)
+            note_transfer(log, history, history_before ? history_before->size : 0);
         run_command(console_, transfer_command(configuration_, stamp_, line));
         std::optional<FileIdentity> history_after = identity_of(history);
         if (!log_before || !history_after || identity_of(log) != log_before)
             return;
+        if (!read_back_as_written(log) || !read_back_as_written(history))
+            return;
         std::int64_t grown = history_after->size - (history_before ? history_before->size : 0);
         if (grown == log_before->size)
             confirmed_log_[line - 1] = log_before;
+    }
+
+    // Without a note the transfer still runs, as safe as it ever was.
+    void note_transfer(const std::string& log, const std::string& history, std::int64_t history_length) {
+        std::optional<std::string> log_path = host_path(log);
+        std::optional<std::string> history_path = host_path(history);
+        if (!log_path || !history_path)
+            return;
+        try {
+            record_->begin(*history_path, history_length, *log_path);
+        } catch (const DosError&) {
+        }
     }
 
     void delete_mailer_log(int line) {
@@ -107,6 +136,8 @@ class CollectorRun {
         if (!stored || identity_of(log) != stored)
             return;
         delete_file(log);
+        if (record_)
+            record_->end();
     }
 
     void sweep(int line) {
@@ -136,6 +167,7 @@ class CollectorRun {
     Configuration configuration_;
     DateStamp stamp_;
     FileHandle history_lock_;
+    std::optional<TransferRecord> record_;
     std::array<std::optional<FileIdentity>, line_count> confirmed_log_;
 };
 

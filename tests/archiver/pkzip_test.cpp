@@ -161,7 +161,9 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
         EXPECT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(result.out, "Adding 25_03_95.LO1\nAdding 25_03_95.LO2\n"
                               "Kept 25_03_95.LO1: it changed while it was packed\n");
-        EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"25_03_95.LO1", "logs.zip"}));
+        // The note of what is stored of the kept file stays until it goes.
+        EXPECT_EQ(list_dir(hist),
+                  (std::vector<std::string>{".logs.zip.packed", "25_03_95.LO1", "logs.zip"}));
         EXPECT_EQ(read_file(hist + "/25_03_95.LO1"), busy + "late line\r\n");
         EXPECT_EQ(contents(archive),
                   (std::map<std::string, std::string>{{"25_03_95.LO1", busy},
@@ -209,7 +211,9 @@ TEST_F(Packing, AReadOnlyFileIsStoredAndKept) {
     EXPECT_EQ(contents(archive),
               (std::map<std::string, std::string>{{"25_03_95.LO1", log_lines("line 1", 5)},
                                                   {"25_03_95.LO2", log_lines("line 2", 5)}}));
-    EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"25_03_95.LO2", "logs.zip"}));
+    // The note of what is stored of the kept file stays until it goes.
+    EXPECT_EQ(list_dir(hist),
+              (std::vector<std::string>{".logs.zip.packed", "25_03_95.LO2", "logs.zip"}));
 }
 
 // An archive that outgrows the classic count of 65 535 entries carries the

@@ -1,0 +1,98 @@
+#include "packed_note.h"
+
+#include "archive_file.h"
+#include "archiver_error.h"
+#include "dos_error.h"
+#include "dos_file.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vek {
+namespace {
+
+constexpr std::string_view first_line = "vek packed 1\n";
+// More than any night's files; a note beyond it is not one of ours.
+constexpr off_t most_bytes = 1 << 20;
+
+bool parse_number(std::string_view& rest, std::uint64_t& value, char after) {
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() ||
+        *end != after)
+        return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + 1);
+    return true;
+}
+
+} // namespace
+
+std::vector<PackedFile> read_packed_note(const std::string& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!file.is_open() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > most_bytes)
+        return {};
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t got =
+            pread(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return {};
+        done += static_cast<std::size_t>(got);
+    }
+    std::string_view rest = text;
+    if (!rest.starts_with(first_line))
+        return {};
+    rest.remove_prefix(first_line.size());
+    std::vector<PackedFile> files;
+    while (!rest.empty()) {
+        std::uint64_t device = 0, inode = 0, length = 0;
+        if (!parse_number(rest, device, ' ') || !parse_number(rest, inode, ' ') ||
+            !parse_number(rest, length, '\n'))
+            return {};
+        files.push_back(PackedFile{static_cast<dev_t>(device), static_cast<ino_t>(inode), length});
+    }
+    return files;
+}
+
+void write_packed_note(const std::string& path, const std::vector<PackedFile>& files,
+                       const std::string& shown) {
+    std::string text(first_line);
+    for (const PackedFile& packed : files)
+        text += std::to_string(packed.device) + " " + std::to_string(packed.inode) + " " +
+                std::to_string(packed.length) + "\n";
+    std::string passing = path + "-new";
+    unlink(passing.c_str());
+    try {
+        FileHandle file(::open(passing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file.is_open())
+            throw_errno_error(errno);
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t put = ::write(file.get(), text.data() + done, text.size() - done);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                throw_errno_error(errno);
+            if (put == 0)
+                throw_dos_error(DosErrorCode::disk_full);
+            done += static_cast<std::size_t>(put);
+        }
+        if (fsync(file.get()) != 0)
+            throw_errno_error(errno);
+        file.close();
+        if (rename(passing.c_str(), path.c_str()) != 0)
+            throw_errno_error(errno);
+        flush_directory_of(path);
+    } catch (const DosError& error) {
+        unlink(passing.c_str());
+        throw ArchiverError("cannot write beside " + shown + ": " + error.what());
+    }
+}
+
+} // namespace vek

@@ -1,0 +1,30 @@
+// The note of which files a -m run has put into the archive, and how much of
+// each, kept until those files are deleted. A run stopped between storing a
+// file and deleting it leaves the file behind, and more may be appended to it
+// before the next run: the note lets that run store only what is new, instead
+// of the whole file again behind what the archive already holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vek {
+
+struct PackedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t length = 0; // the file's first `length` bytes end its entry
+};
+
+// The files a note under `path` names; none when there is no note or it is
+// damaged (the archive is then read as it would be without one).
+std::vector<PackedFile> read_packed_note(const std::string& path);
+
+// Writes the note complete or not at all, flushed. Throws ArchiverError;
+// `shown` names the archive in messages.
+void write_packed_note(const std::string& path, const std::vector<PackedFile>& files,
+                       const std::string& shown);
+
+} // namespace vek

@@ -1,0 +1,118 @@
+// The note of a transfer under way, and what the next run does with a note
+// that a stopped run left behind.
+#include "test_support.h"
+#include "transfer_record.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace vek::test;
+
+namespace {
+
+const std::string log_text = "+ 25 Mar 02:14:07 CONNECT 28800\r\n+ 25 Mar 02:19:44 HANGUP\r\n";
+const std::string earlier = "+ 24 Mar 23:01:00 CONNECT 14400\r\n";
+
+struct Stopped {
+    ScratchDir dir;
+    std::string history = dir / "25_03_95.LO1";
+    std::string log = dir / "FERRIX1.LOG";
+    vek::TransferRecord record{dir.path() + "/"};
+
+    Stopped() {
+        write_file(history, earlier);
+        write_file(log, log_text);
+        record.begin(history, static_cast<std::int64_t>(earlier.size()), log);
+    }
+};
+
+} // namespace
+
+TEST(TransferRecord, BeginLeavesAHiddenNoteThatEndRemoves) {
+    Stopped s;
+    EXPECT_EQ(list_dir(s.dir.path()),
+              (std::vector<std::string>{".vek-transfer", "25_03_95.LO1", "FERRIX1.LOG"}));
+    s.record.end();
+    EXPECT_EQ(list_dir(s.dir.path()), (std::vector<std::string>{"25_03_95.LO1", "FERRIX1.LOG"}));
+    EXPECT_EQ(read_file(s.history), earlier);
+}
+
+// What the history holds after the stopped transfer, and what recovery
+// leaves in it.
+TEST(TransferRecord, RecoveryTakesBackOnlyWhatTheLogStillHolds) {
+    struct Case {
+        const char* what;
+        std::string appended;
+        bool log_deleted;
+        bool log_replaced;
+        std::string history_after;
+    };
+    const std::vector<Case> cases = {
+        {"nothing appended yet", "", false, false, earlier},
+        {"part of the log appended", log_text.substr(0, 20), false, false, earlier},
+        {"the whole log appended", log_text, false, false, earlier},
+        {"the whole log appended and the log deleted", log_text, true, false, earlier + log_text},
+        {"bytes that are not the log's", "+ 25 Mar 03:00:00 other\r\n", false, false,
+         earlier + "+ 25 Mar 03:00:00 other\r\n"},
+        {"more than the log holds", log_text + log_text, false, false,
+         earlier + log_text + log_text},
+        {"the log replaced by another file", log_text, false, true, earlier + log_text},
+    };
+    for (const Case& c : cases) {
+        Stopped s;
+        write_file(s.history, earlier + c.appended);
+        if (c.log_deleted) {
+            ASSERT_EQ(unlink(s.log.c_str()), 0);
+        }
+        if (c.log_replaced) {
+            // Another file under the log's name; the old one lives on under
+            // another, so the new one cannot have its inode.
+            ASSERT_EQ(rename(s.log.c_str(), (s.dir / "held").c_str()), 0);
+            write_file(s.log, log_text);
+        }
+        vek::TransferRecord(s.dir.path() + "/").recover();
+        EXPECT_EQ(read_file(s.history), c.history_after) << c.what;
+        EXPECT_FALSE(exists(s.dir / ".vek-transfer")) << c.what;
+        if (!c.log_deleted) {
+            EXPECT_EQ(read_file(s.log), log_text) << c.what;
+        }
+    }
+}
+
+TEST(TransferRecord, ADamagedNoteChangesNothingAndGoes) {
+    for (const std::string& note : {std::string(), std::string("vek transfer 1"),
+                                    std::string("garbage\0\0\0", 10), std::string(20000, 'x')}) {
+        Stopped s;
+        write_file(s.history, earlier + log_text.substr(0, 10));
+        write_file(s.dir / ".vek-transfer", note);
+        vek::TransferRecord(s.dir.path() + "/").recover();
+        EXPECT_EQ(read_file(s.history), earlier + log_text.substr(0, 10));
+        EXPECT_FALSE(exists(s.dir / ".vek-transfer"));
+    }
+}
+
+// A run killed after the append, before the log was deleted: the next night
+// stores the log once.
+TEST(TransferRecord, TheRunAfterAStoppedTransferStoresTheLogOnce) {
+    ScratchDir dir;
+    make_dir(dir / "cfg");
+    make_dir(dir / "mail");
+    make_dir(dir / "hist");
+    write_file(dir / "cfg/vek.cfg", "../mail/\r\n../hist/\r\n");
+    write_file(dir / "mail/FERRIX1.LOG", log_text);
+    write_file(dir / "hist/25_03_95.LO1", earlier);
+    vek::TransferRecord(dir / "hist/")
+        .begin(dir / "hist/25_03_95.LO1", static_cast<std::int64_t>(earlier.size()),
+               dir / "mail/FERRIX1.LOG");
+    write_file(dir / "hist/25_03_95.LO1", earlier + log_text.substr(0, 25));
+
+    RunOptions options{.cwd = dir / "cfg",
+                       .env = {{"COMSPEC", std::nullopt}},
+                       .prefix = faketime("1995-03-25 10:00:00")};
+    RunResult result = run(vek_program(), {"-D"}, options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), earlier + log_text);
+    EXPECT_EQ(list_dir(dir / "hist"), std::vector<std::string>{"25_03_95.LO1"});
+    EXPECT_TRUE(list_dir(dir / "mail").empty());
+}
