@@ -36,7 +36,8 @@ DateStamp take_date_stamp(std::chrono::system_clock::time_point now) {
     return DateStamp{date.substr(3, 2), date.substr(0, 2), date.substr(date.size() - 2)};
 }
 
-std::string history_file_name(const Configuration& configuration, const DateStamp& stamp, int line) {
+std::string history_file_name(const Configuration& configuration, const DateStamp& stamp,
+                              int line) {
     return configuration.history_dir + stamp.day + "_" + stamp.month + "_" + stamp.year + ".LO" +
            std::to_string(line).back();
 }

@@ -28,8 +28,12 @@ bool help_wanted(std::string_view value) {
     return head == "/H" || head == "/?" || head == "?" || head == "-H" || value == "--HELP";
 }
 
-bool delete_wanted(std::string_view value) { return value.substr(0, 2) == "-D"; }
+bool delete_wanted(std::string_view value) {
+    return value.substr(0, 2) == "-D";
+}
 
-bool pack_wanted(std::string_view value) { return value == "-DP" || value == "-PD"; }
+bool pack_wanted(std::string_view value) {
+    return value == "-DP" || value == "-PD";
+}
 
 } // namespace vek

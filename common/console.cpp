@@ -86,7 +86,9 @@ void Console::write_number_line(std::int64_t number) {
     write_line(text);
 }
 
-void Console::wait_for_tone() { std::this_thread::sleep_until(tone_end_); }
+void Console::wait_for_tone() {
+    std::this_thread::sleep_until(tone_end_);
+}
 
 void Console::beep() {
     wait_for_tone();

@@ -66,8 +66,12 @@ DosErrorCode dos_error_from_errno(int err) {
     }
 }
 
-void throw_dos_error(DosErrorCode code) { throw DosError(code); }
+void throw_dos_error(DosErrorCode code) {
+    throw DosError(code);
+}
 
-void throw_errno_error(int err) { throw DosError(dos_error_from_errno(err)); }
+void throw_errno_error(int err) {
+    throw DosError(dos_error_from_errno(err));
+}
 
 } // namespace vek

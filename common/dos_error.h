@@ -29,7 +29,8 @@ DosErrorCode dos_error_from_errno(int err);
 
 class DosError : public std::runtime_error {
   public:
-    explicit DosError(DosErrorCode code) : std::runtime_error(dos_error_message(code)), code_(code) {}
+    explicit DosError(DosErrorCode code)
+        : std::runtime_error(dos_error_message(code)), code_(code) {}
     DosErrorCode code() const { return code_; }
 
   private:

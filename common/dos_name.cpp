@@ -7,9 +7,13 @@
 namespace vek {
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char fold(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool has_drive_prefix(std::string_view name) {
     return name.size() >= 2 && name[1] == ':' &&
@@ -63,8 +67,8 @@ bool wildcard_match_from(std::string_view pattern, std::string_view name) {
 } // namespace
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return fold(x) == fold(y); });
 }
 
 std::string_view file_name_part(std::string_view dos_name) {
@@ -77,7 +81,9 @@ std::string_view directory_part(std::string_view dos_name) {
     return cut == std::string_view::npos ? std::string_view() : dos_name.substr(0, cut + 1);
 }
 
-bool is_hidden_name(std::string_view file_name) { return !file_name.empty() && file_name[0] == '.'; }
+bool is_hidden_name(std::string_view file_name) {
+    return !file_name.empty() && file_name[0] == '.';
+}
 
 std::optional<std::string> host_path(std::string_view dos_name) {
     if (has_drive_prefix(dos_name))

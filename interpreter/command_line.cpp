@@ -5,7 +5,9 @@
 namespace vek {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 class Scanner {
   public:

@@ -43,7 +43,8 @@ std::optional<std::string> find_program(std::string_view word, std::string_view 
                                         const std::string& own_dir) {
     if (word.empty() || is_hidden_name(word))
         return std::nullopt;
-    if (word.find_first_of("\\/") != std::string_view::npos || word.find(':') != std::string_view::npos) {
+    if (word.find_first_of("\\/") != std::string_view::npos ||
+        word.find(':') != std::string_view::npos) {
         std::optional<std::string> path = host_path(word);
         if (path && is_program(*path))
             return path;

@@ -15,7 +15,8 @@ namespace {
 const std::string march_25_1995 = "1995-03-25 10:00:00";
 
 std::string log_text(int line) {
-    return "+ 25 Mar 02:1" + std::to_string(line) + ":07 CONNECT 28800 on line " + std::to_string(line) + "\r\n";
+    return "+ 25 Mar 02:1" + std::to_string(line) + ":07 CONNECT 28800 on line " +
+           std::to_string(line) + "\r\n";
 }
 
 // A configuration directory beside a mailer home and a history directory.
@@ -38,7 +39,8 @@ struct NightSetup {
 
     // Runs vek in the configuration directory on 25 March 1995, through the
     // recording interpreter, which hands each command to the bundled one.
-    RunResult vek(const std::vector<std::string>& arguments, const std::string& when = march_25_1995) {
+    RunResult vek(const std::vector<std::string>& arguments,
+                  const std::string& when = march_25_1995) {
         RunOptions options{.cwd = dir / "cfg",
                            .env = {{"COMSPEC", test_program("recording_command")},
                                    {"VEK_TEST_RECORD", dir / "record"},
@@ -74,8 +76,8 @@ std::vector<std::string> transfers(const std::string& home_dir, const std::strin
                                    const std::string& date = "25_03_95") {
     std::vector<std::string> lines;
     for (int line = 1; line <= 4; ++line)
-        lines.push_back("Type " + home_dir + "FERRIX" + std::to_string(line) + ".LOG >>" + history_dir +
-                        date + ".LO" + std::to_string(line));
+        lines.push_back("Type " + home_dir + "FERRIX" + std::to_string(line) + ".LOG >>" +
+                        history_dir + date + ".LO" + std::to_string(line));
     return lines;
 }
 
@@ -91,27 +93,13 @@ TEST_F(Night, SwitchesDecideWhatRuns) {
         std::vector<std::string> commands;
         bool logs_deleted;
     } cases[] = {
-        {{}, four, false},
-        {{"-d"}, four, true},
-        {{"-D"}, four, true},
-        {{"-DP"}, with_pack, true},
-        {{"-dp"}, with_pack, true},
-        {{"  -dp"}, with_pack, true},
-        {{"-DP "}, four, true},
-        {{"-PD"}, with_pack, false},
-        {{"-P"}, four, false},
-        {{"-DX"}, four, true},
-        {{"-D", "P"}, four, true},
-        {{"/H"}, {}, false},
-        {{"/help"}, {}, false},
-        {{"-h"}, {}, false},
-        {{"-HELP"}, {}, false},
-        {{"/?"}, {}, false},
-        {{"?"}, {}, false},
-        {{"--help"}, {}, false},
-        {{"--HELP"}, {}, false},
-        {{"??"}, four, false},
-        {{"?x"}, four, false},
+        {{}, four, false},          {{"-d"}, four, true},        {{"-D"}, four, true},
+        {{"-DP"}, with_pack, true}, {{"-dp"}, with_pack, true},  {{"  -dp"}, with_pack, true},
+        {{"-DP "}, four, true},     {{"-PD"}, with_pack, false}, {{"-P"}, four, false},
+        {{"-DX"}, four, true},      {{"-D", "P"}, four, true},   {{"/H"}, {}, false},
+        {{"/help"}, {}, false},     {{"-h"}, {}, false},         {{"-HELP"}, {}, false},
+        {{"/?"}, {}, false},        {{"?"}, {}, false},          {{"--help"}, {}, false},
+        {{"--HELP"}, {}, false},    {{"??"}, four, false},       {{"?x"}, four, false},
     };
     for (const Case& c : cases) {
         std::string what = c.arguments.empty() ? "(none)" : "'" + c.arguments[0] + "'";
@@ -127,7 +115,9 @@ TEST_F(Night, SwitchesDecideWhatRuns) {
             std::string log = dir / ("mail/FERRIX" + std::to_string(line) + ".LOG");
             EXPECT_EQ(exists(log), !c.logs_deleted) << what << " line " << line;
             if (c.commands.size() == 4) {
-                EXPECT_EQ(read_file(dir / ("hist/25_03_95.LO" + std::to_string(line))), log_text(line)) << what;
+                EXPECT_EQ(read_file(dir / ("hist/25_03_95.LO" + std::to_string(line))),
+                          log_text(line))
+                    << what;
             }
         }
         if (c.commands.empty()) {
@@ -142,8 +132,10 @@ TEST_F(Night, TransferCommandsStopAt124Characters) {
         bool runs;
     } cases[] = {{50, 43, true}, {51, 43, false}, {50, 44, false}, {0, 93, true}, {94, 0, false}};
     for (const Case& c : cases) {
-        std::string home = std::string(c.home_length - (c.home_length ? 1 : 0), 'm') + (c.home_length ? "/" : "");
-        std::string history = std::string(c.history_length - (c.history_length ? 1 : 0), 'h') + (c.history_length ? "/" : "");
+        std::string home =
+            std::string(c.home_length - (c.home_length ? 1 : 0), 'm') + (c.home_length ? "/" : "");
+        std::string history = std::string(c.history_length - (c.history_length ? 1 : 0), 'h') +
+                              (c.history_length ? "/" : "");
         if (!home.empty())
             make_dir(dir / ("cfg/" + home));
         if (!history.empty())
@@ -152,7 +144,8 @@ TEST_F(Night, TransferCommandsStopAt124Characters) {
         remove((dir / "record").c_str());
 
         EXPECT_EQ(vek({}).exit_status, 0);
-        std::vector<std::string> expected = c.runs ? transfers(home, history) : std::vector<std::string>{};
+        std::vector<std::string> expected =
+            c.runs ? transfers(home, history) : std::vector<std::string>{};
         EXPECT_EQ(recorded_commands(), expected) << c.home_length << " + " << c.history_length;
         if (c.runs) {
             EXPECT_EQ(expected[0].size(), 31 + c.home_length + c.history_length);
@@ -186,7 +179,8 @@ TEST_F(Night, StoresTheLogsByteForByteAndAppendsOnASecondRun) {
     write_file(dir / "mail/FERRIX3.LOG", ""); // an idle line's empty log
     EXPECT_EQ(bundled_vek({}).exit_status, 0);
     EXPECT_EQ(list_dir(dir / "hist"), (std::vector<std::string>{"25_03_95.LO1", "25_03_95.LO2"}));
-    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), std::string("line one\r\n\0\x1a binary\r\n", 21));
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"),
+              std::string("line one\r\n\0\x1a binary\r\n", 21));
     EXPECT_EQ(read_file(dir / "hist/25_03_95.LO2"), "line two\r\n");
 
     write_file(dir / "mail/FERRIX2.LOG", "line two, later\r\n");
@@ -221,7 +215,9 @@ TEST_F(Night, DeletesNoLogWhoseTransferFailed) {
         std::function<void(NightSetup&)> arrange;
         std::map<std::string, std::optional<std::string>> env;
     } cases[] = {
-        {"history directory missing", [](NightSetup& n) { n.configure("../mail/", "../nohist/"); }, {}},
+        {"history directory missing",
+         [](NightSetup& n) { n.configure("../mail/", "../nohist/"); },
+         {}},
         {"read-only history file",
          [](NightSetup& n) {
              write_file(n.dir / "hist/25_03_95.LO1", "earlier\r\n");
@@ -243,7 +239,8 @@ TEST_F(Night, DeletesNoLogWhoseTransferFailed) {
         NightSetup night;
         night.write_logs();
         c.arrange(night);
-        RunOptions options{.cwd = night.dir / "cfg", .env = c.env, .prefix = faketime(march_25_1995)};
+        RunOptions options{
+            .cwd = night.dir / "cfg", .env = c.env, .prefix = faketime(march_25_1995)};
         if (!options.env.count("COMSPEC"))
             options.env["COMSPEC"] = std::nullopt;
         RunResult result = run(vek_program(), {"-D"}, options);
@@ -269,7 +266,8 @@ TEST_F(Night, KeepsReadOnlyLogsAndLeavesFifosAlone) {
     ASSERT_EQ(lstat((dir / "mail/FERRIX2.LOG").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(list_dir(dir / "mail"), (std::vector<std::string>{"FERRIX1.LOG", "FERRIX2.LOG"}));
-    EXPECT_EQ(list_dir(dir / "hist"), (std::vector<std::string>{"25_03_95.LO1", "25_03_95.LO3", "25_03_95.LO4"}));
+    EXPECT_EQ(list_dir(dir / "hist"),
+              (std::vector<std::string>{"25_03_95.LO1", "25_03_95.LO3", "25_03_95.LO4"}));
 }
 
 TEST_F(Night, SweepDeletesOnlyEmptyHistoryFiles) {
@@ -280,7 +278,8 @@ TEST_F(Night, SweepDeletesOnlyEmptyHistoryFiles) {
     write_file(dir / "hist/24_03_95.LO1", ""); // another day's file is not today's business
     make_dir(dir / "hist/25_03_95.LO4");
     EXPECT_EQ(bundled_vek({}).exit_status, 0);
-    EXPECT_EQ(list_dir(dir / "hist"), (std::vector<std::string>{"24_03_95.LO1", "25_03_95.LO2", "25_03_95.LO3", "25_03_95.LO4"}));
+    EXPECT_EQ(list_dir(dir / "hist"), (std::vector<std::string>{"24_03_95.LO1", "25_03_95.LO2",
+                                                                "25_03_95.LO3", "25_03_95.LO4"}));
 }
 
 TEST_F(Night, ASecondRunWaitsForTheFirst) {

@@ -25,15 +25,15 @@ TEST(Switches, Tests) {
         const char* value;
         bool help, del, pack;
     } cases[] = {
-        {"", false, false, false},       {"-D", false, true, false},
-        {"-DP", false, true, true},      {"-DP ", false, true, false},
-        {"-PD", false, false, true},     {"-P", false, false, false},
-        {"-DX", false, true, false},     {"-D P", false, true, false},
-        {"/H", true, false, false},      {"/HELP", true, false, false},
-        {"-H", true, false, false},      {"-HELP", true, false, false},
-        {"/?", true, false, false},      {"?", true, false, false},
-        {"??", false, false, false},     {"?X", false, false, false},
-        {"--HELP", true, false, false},  {"--HELPX", false, false, false},
+        {"", false, false, false},      {"-D", false, true, false},
+        {"-DP", false, true, true},     {"-DP ", false, true, false},
+        {"-PD", false, false, true},    {"-P", false, false, false},
+        {"-DX", false, true, false},    {"-D P", false, true, false},
+        {"/H", true, false, false},     {"/HELP", true, false, false},
+        {"-H", true, false, false},     {"-HELP", true, false, false},
+        {"/?", true, false, false},     {"?", true, false, false},
+        {"??", false, false, false},    {"?X", false, false, false},
+        {"--HELP", true, false, false}, {"--HELPX", false, false, false},
         {"H", false, false, false},
     };
     for (const Case& c : cases) {

@@ -25,10 +25,12 @@ TEST(TypeAppend, CreatesTargetAndAppendsBehindItsContent) {
     EXPECT_EQ(read_file(dir / "25_03_95.LO1"), "first night\r\n");
 
     write_file(dir / "FERRIX1.LOG", std::string("second\0night\x1a\r\n", 15));
-    RunResult appended = command("TYPE " + dir.path() + "\\FERRIX1.LOG >>" + dir.path() + "\\25_03_95.lo1");
+    RunResult appended =
+        command("TYPE " + dir.path() + "\\FERRIX1.LOG >>" + dir.path() + "\\25_03_95.lo1");
     EXPECT_EQ(appended.exit_status, 0) << appended.err;
     // Every byte, NUL and Ctrl-Z included, behind what was there.
-    EXPECT_EQ(read_file(dir / "25_03_95.LO1"), std::string("first night\r\nsecond\0night\x1a\r\n", 28));
+    EXPECT_EQ(read_file(dir / "25_03_95.LO1"),
+              std::string("first night\r\nsecond\0night\x1a\r\n", 28));
 }
 
 TEST(TypeAppend, CopiesLargeFilesWhole) {
@@ -56,7 +58,8 @@ TEST(TypeAppend, RefusalsLeaveTheTargetAsItWas) {
          "TYPE .FERRIX1.LOG >>h.LO1", "File not found - .FERRIX1.LOG\n"},
         {"directory as source", [](const ScratchDir& d) { make_dir(d / "FERRIX1.LOG"); },
          "TYPE FERRIX1.LOG >>h.LO1", "File not found - FERRIX1.LOG\n"},
-        {"missing target directory", [](const ScratchDir& d) { write_file(d / "FERRIX1.LOG", "x"); },
+        {"missing target directory",
+         [](const ScratchDir& d) { write_file(d / "FERRIX1.LOG", "x"); },
          "TYPE FERRIX1.LOG >>nodir\\h.LO1", "Path not found - nodir\\h.LO1\n"},
         {"drive in target", [](const ScratchDir& d) { write_file(d / "FERRIX1.LOG", "x"); },
          "TYPE FERRIX1.LOG >>C:\\LOGS\\h.LO1", "Path not found - C:\\LOGS\\h.LO1\n"},
@@ -99,7 +102,8 @@ TEST(TypeAppend, FullDiskRollsTheTargetBack) {
     write_file(dir / "FERRIX1.LOG", std::string(200000, 'L'));
     write_file(dir / "h.LO1", std::string(1000, 'H'));
     // The file-size limit stands in for a disk that fills part-way.
-    RunResult result = command("TYPE FERRIX1.LOG >>h.LO1", {.cwd = dir.path(), .file_size_limit = 65536});
+    RunResult result =
+        command("TYPE FERRIX1.LOG >>h.LO1", {.cwd = dir.path(), .file_size_limit = 65536});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "Insufficient disk space - h.LO1\n");
     EXPECT_EQ(read_file(dir / "h.LO1"), std::string(1000, 'H'));
@@ -128,7 +132,8 @@ TEST(Program, FoundWithoutRegardToCaseOnPathThenBesideTheInterpreter) {
 
 TEST(Program, MissingProgramOrBadUse) {
     ScratchDir dir;
-    RunResult missing = command("NOSUCHPROGRAM a b", {.cwd = dir.path(), .env = {{"PATH", dir.path()}}});
+    RunResult missing =
+        command("NOSUCHPROGRAM a b", {.cwd = dir.path(), .env = {{"PATH", dir.path()}}});
     EXPECT_EQ(missing.exit_status, 1);
     EXPECT_EQ(missing.err, "Bad command or file name\n");
 

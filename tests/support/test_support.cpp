@@ -32,12 +32,24 @@ const bool sigpipe_ignored = [] {
 
 } // namespace
 
-std::string build_dir() { return VEK_BUILD_DIR; }
-std::string vek_program() { return build_dir() + "/bin/vek"; }
-std::string vekcfg_program() { return build_dir() + "/bin/vekcfg"; }
-std::string command_program() { return build_dir() + "/libexec/vek/command"; }
-std::string pkzip_program() { return build_dir() + "/libexec/vek/pkzip"; }
-std::string test_program(const std::string& name) { return build_dir() + "/tests/" + name; }
+std::string build_dir() {
+    return VEK_BUILD_DIR;
+}
+std::string vek_program() {
+    return build_dir() + "/bin/vek";
+}
+std::string vekcfg_program() {
+    return build_dir() + "/bin/vekcfg";
+}
+std::string command_program() {
+    return build_dir() + "/libexec/vek/command";
+}
+std::string pkzip_program() {
+    return build_dir() + "/libexec/vek/pkzip";
+}
+std::string test_program(const std::string& name) {
+    return build_dir() + "/tests/" + name;
+}
 
 ScratchDir::ScratchDir() {
     const char* base = std::getenv("TMPDIR");
@@ -58,7 +70,9 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string ScratchDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
+std::string ScratchDir::operator/(const std::string& relative) const {
+    return path_ + "/" + relative;
+}
 
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -95,7 +109,9 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
-void make_dir(const std::string& path) { std::filesystem::create_directories(path); }
+void make_dir(const std::string& path) {
+    std::filesystem::create_directories(path);
+}
 
 std::vector<std::vector<std::string>> recorded_invocations(const std::string& path) {
     std::vector<std::vector<std::string>> invocations;
@@ -259,7 +275,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
     std::vector<std::string> env_text = child_environment(options);
 
     int out_pipe[2], err_pipe[2], in_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        pipe2(in_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
 
     pid_t pid = fork();

@@ -50,8 +50,8 @@ struct RunOptions {
     std::string cwd;                                       // empty: the test's own
     std::map<std::string, std::optional<std::string>> env; // nullopt removes a variable
     std::string input;                                     // standard input
-    std::vector<std::string> prefix;                       // e.g. {"faketime", "1995-03-25 10:00:00"}
-    std::optional<long> file_size_limit;                   // ulimit -f, in bytes
+    std::vector<std::string> prefix;     // e.g. {"faketime", "1995-03-25 10:00:00"}
+    std::optional<long> file_size_limit; // ulimit -f, in bytes
 };
 
 // Runs a program to its end with its output captured.
