@@ -517,7 +517,8 @@ std::uint64_t Archiver::already_stored(ZipReader& old, std::size_t entry, const 
     std::uint64_t best = 0;
     for (const PackedFile& packed : noted_) {
         if (packed.device != file.identity.device || packed.inode != file.identity.inode ||
-            packed.length <= best || packed.length > static_cast<std::uint64_t>(file.identity.size) ||
+            packed.length <= best ||
+            packed.length > static_cast<std::uint64_t>(file.identity.size) ||
             packed.length > old.entries()[entry].size)
             continue;
         if (ends_with_start_of(old, entry, file, packed.length))
@@ -538,8 +539,8 @@ void Archiver::note_packed() {
             if (packed.device == identity.device && packed.inode == identity.inode)
                 files.push_back(packed);
         }
-        files.push_back(PackedFile{identity.device, identity.inode,
-                                   static_cast<std::uint64_t>(identity.size)});
+        files.push_back(
+            PackedFile{identity.device, identity.inode, static_cast<std::uint64_t>(identity.size)});
     }
     try {
         write_packed_note(note_path_, files, shown_);
@@ -948,9 +949,8 @@ int Archiver::run() {
             item.name = old_entry ? old->entries()[*old_entry].name : file.name;
             item.dos_date = file.dos_date;
             std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
-            item.content = std::make_unique<Content>(file, old_entry, old_size,
-                                                     old_entry ? planned.from : 0, archive_path_,
-                                                     shown_);
+            item.content = std::make_unique<Content>(
+                file, old_entry, old_size, old_entry ? planned.from : 0, archive_path_, shown_);
             item.check = true;
             return item;
         };

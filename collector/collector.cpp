@@ -85,8 +85,8 @@ class CollectorRun {
         if (!file)
             throw_dos_error(DosErrorCode::path_not_found);
         std::string directory(directory_part(*file));
-        history_lock_ = FileHandle(
-            ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        history_lock_ = FileHandle(::open(directory.empty() ? "." : directory.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!history_lock_.is_open())
             throw_errno_error(errno);
         while (flock(history_lock_.get(), LOCK_EX) != 0) {
@@ -119,7 +119,8 @@ class CollectorRun {
     }
 
     // Without a note the transfer still runs, as safe as it ever was.
-    void note_transfer(const std::string& log, const std::string& history, std::int64_t history_length) {
+    void note_transfer(const std::string& log, const std::string& history,
+                       std::int64_t history_length) {
         std::optional<std::string> log_path = host_path(log);
         std::optional<std::string> history_path = host_path(history);
         if (!log_path || !history_path)
