@@ -185,4 +185,45 @@ void flush_directory_of(const std::string& path) {
         throw_errno_error(err);
 }
 
+void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t put = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            throw_errno_error(errno);
+        if (put == 0)
+            throw_dos_error(DosErrorCode::disk_full);
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+        offset += static_cast<std::uint64_t>(put);
+    }
+}
+
+void replace_file_whole(const std::string& path, const void* data, std::size_t size) {
+    std::string passing = path + "-new";
+    unlink(passing.c_str());
+    int fd = ::open(passing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw_errno_error(errno);
+    try {
+        write_all_at(fd, data, size, 0);
+        if (fsync(fd) != 0)
+            throw_errno_error(errno);
+        int result = ::close(fd);
+        fd = -1;
+        if (result != 0)
+            throw_errno_error(errno);
+        if (rename(passing.c_str(), path.c_str()) != 0)
+            throw_errno_error(errno);
+        flush_directory_of(path);
+    } catch (const DosError&) {
+        if (fd >= 0)
+            ::close(fd);
+        unlink(passing.c_str());
+        throw;
+    }
+}
+
 } // namespace vek

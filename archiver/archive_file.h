@@ -5,6 +5,7 @@
 // that the rollback record does not hold.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -62,5 +63,14 @@ class ArchiveFile {
 // Flushes the directory that holds `path`, so that a file created, renamed
 // or removed there stays so after a crash. Throws DosError.
 void flush_directory_of(const std::string& path);
+
+// Writes all of `size` bytes at `offset`, or throws DosError.
+void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
+// Puts a small file beside the archive whole: written under a passing name,
+// flushed, renamed over `path` and the directory flushed, so that a reader
+// finds the earlier file or the new one, never a part. Throws DosError, with
+// the passing file removed.
+void replace_file_whole(const std::string& path, const void* data, std::size_t size);
 
 } // namespace vek

@@ -298,8 +298,12 @@ class Archiver {
     std::uint64_t already_stored(ZipReader& old, std::size_t entry, const SourceFile& file);
     void note_packed();
     void take_back_note();
-    bool ends_with_start_of(ZipReader& old, std::size_t entry, const SourceFile& file,
-                            std::uint64_t length);
+    struct EntryMatch {
+        bool begins_with_entry; // the file begins with the entry's whole content
+        bool ends_with_start;   // the entry ends with the file's first bytes asked for
+    };
+    EntryMatch match_entry(ZipReader& old, std::size_t entry, const SourceFile& file,
+                           std::uint64_t tail_length, bool check_begins);
     void write_in_place();
     void write_anew(const ZipReader* old);
     void write_items(void* zip, ArchiveFile& file, const ZipReader* old);
@@ -432,29 +436,42 @@ void Archiver::find_files() {
 Action Archiver::compare(ZipReader& old, std::size_t entry, const SourceFile& file) {
     const std::uint64_t entry_size = old.entries()[entry].size;
     const std::uint64_t file_size = static_cast<std::uint64_t>(file.identity.size);
-    bool ends_with = entry_size >= file_size;
-    bool begins_with = file_size >= entry_size;
-    const std::uint64_t tail_start = ends_with ? entry_size - file_size : 0;
+    EntryMatch match = match_entry(old, entry, file, entry_size >= file_size ? file_size : 0,
+                                   file_size >= entry_size);
+    if (entry_size >= file_size && match.ends_with_start)
+        return Action::skip;
+    return match.begins_with_entry ? Action::replace : Action::extend;
+}
+
+// Reads the entry whole, beside the file: whether its last `tail_length`
+// bytes are the file's first and, when asked, whether the file begins with
+// all of it. Trailing bytes past the entry's size make it damaged.
+Archiver::EntryMatch Archiver::match_entry(ZipReader& old, std::size_t entry,
+                                           const SourceFile& file, std::uint64_t tail_length,
+                                           bool check_begins) {
+    const std::uint64_t entry_size = old.entries()[entry].size;
+    const std::uint64_t tail_start = entry_size - tail_length;
+    EntryMatch match{check_begins, true};
     std::vector<std::uint8_t> buffer(1 << 20), other(1 << 20);
     FileHandle handle = file.open();
     old.open_entry(entry, false);
-    std::uint64_t offset = 0;
-    while (offset < entry_size) {
+    for (std::uint64_t offset = 0; offset < entry_size;) {
         std::size_t part =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry_size - offset));
         old.read_exactly(std::span(buffer.data(), part));
-        if (begins_with) {
+        if (match.begins_with_entry) {
             read_file_exactly(handle.get(), other.data(), part, offset, file.name);
-            begins_with =
+            match.begins_with_entry =
                 std::equal(buffer.begin(), buffer.begin() + static_cast<long>(part), other.begin());
         }
-        if (ends_with && offset + part > tail_start) {
+        if (match.ends_with_start && offset + part > tail_start) {
             std::uint64_t from = std::max(offset, tail_start);
             std::size_t skip = static_cast<std::size_t>(from - offset);
             std::size_t count = part - skip;
             read_file_exactly(handle.get(), other.data(), count, from - tail_start, file.name);
-            ends_with = std::equal(buffer.begin() + static_cast<long>(skip),
-                                   buffer.begin() + static_cast<long>(part), other.begin());
+            match.ends_with_start =
+                std::equal(buffer.begin() + static_cast<long>(skip),
+                           buffer.begin() + static_cast<long>(part), other.begin());
         }
         offset += part;
     }
@@ -462,9 +479,7 @@ Action Archiver::compare(ZipReader& old, std::size_t entry, const SourceFile& fi
     if (old.read(std::span(&extra, 1)) != 0)
         old.fail_damaged(entry);
     old.close_entry();
-    if (ends_with)
-        return Action::skip;
-    return begins_with ? Action::replace : Action::extend;
+    return match;
 }
 
 // A rewrite replaces the archive, so every entry it copies must read back
@@ -480,36 +495,6 @@ void read_back_whole(ZipReader& old, std::size_t entry) {
         old.fail_damaged(entry);
 }
 
-// Whether the entry's last `length` bytes are the file's first.
-bool Archiver::ends_with_start_of(ZipReader& old, std::size_t entry, const SourceFile& file,
-                                  std::uint64_t length) {
-    const std::uint64_t entry_size = old.entries()[entry].size;
-    const std::uint64_t tail_start = entry_size - length;
-    std::vector<std::uint8_t> buffer(1 << 20), other(1 << 20);
-    FileHandle handle = file.open();
-    old.open_entry(entry, false);
-    bool same = true;
-    for (std::uint64_t offset = 0; offset < entry_size;) {
-        std::size_t part =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry_size - offset));
-        old.read_exactly(std::span(buffer.data(), part));
-        if (same && offset + part > tail_start) {
-            std::uint64_t from = std::max(offset, tail_start);
-            std::size_t skip = static_cast<std::size_t>(from - offset);
-            std::size_t count = part - skip;
-            read_file_exactly(handle.get(), other.data(), count, from - tail_start, file.name);
-            same = std::equal(buffer.begin() + static_cast<long>(skip),
-                              buffer.begin() + static_cast<long>(part), other.begin());
-        }
-        offset += part;
-    }
-    std::uint8_t extra;
-    if (old.read(std::span(&extra, 1)) != 0)
-        old.fail_damaged(entry);
-    old.close_entry();
-    return same;
-}
-
 // How much of the file an earlier -m run noted as stored, found at the end of
 // its entry: that run stopped before it could delete the file, and the file
 // may have grown since. 0 when nothing is known.
@@ -521,7 +506,7 @@ std::uint64_t Archiver::already_stored(ZipReader& old, std::size_t entry, const 
             packed.length > static_cast<std::uint64_t>(file.identity.size) ||
             packed.length > old.entries()[entry].size)
             continue;
-        if (ends_with_start_of(old, entry, file, packed.length))
+        if (match_entry(old, entry, file, packed.length, false).ends_with_start)
             best = packed.length;
     }
     return best;

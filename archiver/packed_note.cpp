@@ -67,30 +67,9 @@ void write_packed_note(const std::string& path, const std::vector<PackedFile>& f
     for (const PackedFile& packed : files)
         text += std::to_string(packed.device) + " " + std::to_string(packed.inode) + " " +
                 std::to_string(packed.length) + "\n";
-    std::string passing = path + "-new";
-    unlink(passing.c_str());
     try {
-        FileHandle file(::open(passing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!file.is_open())
-            throw_errno_error(errno);
-        for (std::size_t done = 0; done < text.size();) {
-            ssize_t put = ::write(file.get(), text.data() + done, text.size() - done);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                throw_errno_error(errno);
-            if (put == 0)
-                throw_dos_error(DosErrorCode::disk_full);
-            done += static_cast<std::size_t>(put);
-        }
-        if (fsync(file.get()) != 0)
-            throw_errno_error(errno);
-        file.close();
-        if (rename(passing.c_str(), path.c_str()) != 0)
-            throw_errno_error(errno);
-        flush_directory_of(path);
+        replace_file_whole(path, text.data(), text.size());
     } catch (const DosError& error) {
-        unlink(passing.c_str());
         throw ArchiverError("cannot write beside " + shown + ": " + error.what());
     }
 }

@@ -30,21 +30,6 @@ std::uint64_t get64(const std::uint8_t* in) {
     return value;
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        ssize_t put = pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            throw_errno_error(errno);
-        if (put == 0)
-            throw_dos_error(DosErrorCode::disk_full);
-        data += put;
-        size -= static_cast<std::size_t>(put);
-        offset += static_cast<std::uint64_t>(put);
-    }
-}
-
 } // namespace
 
 void write_rollback_record(const std::string& path, const RollbackRecord& record,
@@ -58,21 +43,9 @@ void write_rollback_record(const std::string& path, const RollbackRecord& record
     for (int i = 0; i < 4; ++i)
         bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
 
-    std::string passing = path + "-new";
-    unlink(passing.c_str());
     try {
-        FileHandle file(::open(passing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!file.is_open())
-            throw_errno_error(errno);
-        write_all(file.get(), bytes.data(), bytes.size(), 0);
-        if (fsync(file.get()) != 0)
-            throw_errno_error(errno);
-        file.close();
-        if (rename(passing.c_str(), path.c_str()) != 0)
-            throw_errno_error(errno);
-        flush_directory_of(path);
+        replace_file_whole(path, bytes.data(), bytes.size());
     } catch (const DosError& error) {
-        unlink(passing.c_str());
         throw ArchiverError("cannot write beside " + shown + ": " + error.what());
     }
 }
@@ -127,7 +100,7 @@ void restore_archive(const std::string& archive_path, const RollbackRecord& reco
         FileHandle file(::open(archive_path.c_str(), O_WRONLY | O_CLOEXEC));
         if (!file.is_open())
             throw_errno_error(errno);
-        write_all(file.get(), record.tail.data(), record.tail.size(), record.offset);
+        write_all_at(file.get(), record.tail.data(), record.tail.size(), record.offset);
         if (ftruncate(file.get(), static_cast<off_t>(record.length)) != 0 || fsync(file.get()) != 0)
             throw_errno_error(errno);
     } catch (const DosError& error) {
