@@ -11,14 +11,6 @@ using namespace vek::test;
 
 namespace {
 
-std::string log_lines(const std::string& tag, int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i)
-        text += "+ 25 Mar 02:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 47) +
-                " " + tag + " session " + std::to_string(i) + " CONNECT 28800/ARQ/V42BIS\r\n";
-    return text;
-}
-
 // A history file name for `day` days after 1 January 1990.
 std::string history_name(int day, int line) {
     std::time_t when = 631152000 + 86400L * day;

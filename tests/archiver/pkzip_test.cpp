@@ -13,15 +13,6 @@ using namespace vek::test;
 
 namespace {
 
-// A log of `lines` lines that no other call gives, like a mailer's.
-std::string log_lines(const std::string& tag, int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i)
-        text += "+ 25 Mar 02:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 47) +
-                " " + tag + " session " + std::to_string(i) + " CONNECT 28800/ARQ/V42BIS\r\n";
-    return text;
-}
-
 // 1995-03-25 02:11:06 UTC and later.
 constexpr time_t march_25_1995 = 796097466;
 

@@ -14,6 +14,16 @@
 
 namespace vek::test {
 
+// A log of `lines` lines that no other call gives, like a mailer's.
+inline std::string log_lines(const std::string& tag, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+        text += "+ 25 Mar 02:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 47) +
+                " " + tag + " session " + std::to_string(i) + " CONNECT 28800/ARQ/V42BIS\r\n";
+    return text;
+}
+
+
 struct ListedEntry {
     std::string name;
     std::uint64_t size = 0;
