@@ -31,7 +31,6 @@ bool read_back_as_written(const std::string& name) {
 template <typename Step> void step(Step&& action) {
     try {
         action();
-    } catch (const DosError&) {
     } catch (const std::exception&) {
     }
 }
@@ -137,8 +136,6 @@ class CollectorRun {
         if (!stored || identity_of(log) != stored)
             return;
         delete_file(log);
-        if (record_)
-            record_->end();
     }
 
     void sweep(int line) {
