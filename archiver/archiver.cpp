@@ -76,6 +76,15 @@ void read_file_exactly(int fd, std::uint8_t* buffer, std::size_t size, std::uint
     }
 }
 
+// Opens a file to be packed for reading and says what it is. A FIFO named
+// like a history file must not hang the run, hence O_NONBLOCK.
+FileHandle open_source(const std::string& path, struct stat& st) {
+    FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!handle.is_open() || fstat(handle.get(), &st) != 0)
+        throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
+    return handle;
+}
+
 // A file the patterns matched. It is opened only while it is read, so that
 // a history of any number of files stays within the open-file limit.
 struct SourceFile {
@@ -86,12 +95,8 @@ struct SourceFile {
 
     // The file again, refused when another file has taken its name.
     FileHandle open() const {
-        FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!handle.is_open())
-            throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
         struct stat st;
-        if (fstat(handle.get(), &st) != 0)
-            throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
+        FileHandle handle = open_source(path, st);
         if (!S_ISREG(st.st_mode) || st.st_dev != identity.device || st.st_ino != identity.inode)
             throw ArchiverError(path + " was replaced while it was packed");
         return handle;
@@ -394,12 +399,8 @@ void Archiver::find_files() {
     for (const std::string& pattern : options_.patterns) {
         for (const std::string& path : matching_files(pattern)) {
             auto file = std::make_unique<SourceFile>();
-            FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-            if (!handle.is_open())
-                throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
             struct stat st;
-            if (fstat(handle.get(), &st) != 0)
-                throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
+            FileHandle handle = open_source(path, st);
             if (!S_ISREG(st.st_mode))
                 continue;
             if (archive_exists_ && st.st_dev == archive_stat_.st_dev &&

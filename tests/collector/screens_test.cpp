@@ -2,6 +2,7 @@
 // they show.
 #include "date_stamp.h"
 #include "recording_tone.h"
+#include "redirected_console.h"
 #include "screens.h"
 #include "test_support.h"
 
@@ -14,6 +15,7 @@
 using namespace vek;
 using namespace std::chrono;
 using vek::test::RecordingTone;
+using vek::test::RedirectedConsole;
 using vek::test::ToneEvent;
 using vek::test::two_ticks;
 
@@ -27,15 +29,10 @@ class Screens : public ::testing::Test {
             saved_zone_ = zone;
         setenv("TZ", "UTC0", 1);
         tzset();
-        if (pipe(fds_) != 0)
-            throw std::runtime_error("pipe");
-        console_.emplace(ConsoleStreams{fds_[1], false, -1, false}, tones_);
+        redirected_.emplace(&tones_);
     }
     void TearDown() override {
-        console_.reset();
-        close(fds_[0]);
-        if (fds_[1] >= 0)
-            close(fds_[1]);
+        redirected_.reset();
         if (saved_zone_)
             setenv("TZ", saved_zone_->c_str(), 1);
         else
@@ -43,26 +40,15 @@ class Screens : public ::testing::Test {
         tzset();
     }
 
-    Console& console() { return *console_; }
+    Console& console() { return redirected_->console(); }
 
     // Everything written so far; the console is done with after this.
-    std::string output() {
-        console_.reset();
-        close(fds_[1]);
-        fds_[1] = -1;
-        std::string text;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = read(fds_[0], buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<size_t>(got));
-        return text;
-    }
+    std::string output() { return redirected_->output(); }
 
     RecordingTone tones_;
 
   private:
-    int fds_[2] = {-1, -1};
-    std::optional<Console> console_;
+    std::optional<RedirectedConsole> redirected_;
     std::optional<std::string> saved_zone_;
 };
 
