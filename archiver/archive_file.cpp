@@ -5,6 +5,7 @@
 
 #include <minizip/ioapi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,8 +23,15 @@ struct ArchiveFileCallbacks {
     static uLong read(voidpf opaque, voidpf, void* buffer, uLong size) {
         ArchiveFile& file = of(opaque);
         uLong done = 0;
-        while (done < size) {
-            ssize_t got = pread(file.fd_, static_cast<char*>(buffer) + done, size - done,
+        uLong from_file = size;
+        if (file.presented_) {
+            // The file up to the cut, then the ending in its place.
+            const std::uint64_t cut = file.presented_offset_;
+            from_file = static_cast<uLong>(
+                file.position_ >= cut ? 0 : std::min<std::uint64_t>(size, cut - file.position_));
+        }
+        while (done < from_file) {
+            ssize_t got = pread(file.fd_, static_cast<char*>(buffer) + done, from_file - done,
                                 static_cast<off_t>(file.position_));
             if (got < 0 && errno == EINTR)
                 continue;
@@ -35,6 +43,17 @@ struct ArchiveFileCallbacks {
                 break;
             done += static_cast<uLong>(got);
             file.position_ += static_cast<std::uint64_t>(got);
+        }
+        if (file.presented_ && done == from_file && done < size) {
+            const std::vector<std::uint8_t>& ending = file.presented_ending_;
+            std::uint64_t at = file.position_ - file.presented_offset_;
+            if (at < ending.size()) {
+                std::size_t part = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(size - done, ending.size() - at));
+                std::copy_n(ending.data() + at, part, static_cast<char*>(buffer) + done);
+                done += static_cast<uLong>(part);
+                file.position_ += part;
+            }
         }
         return done;
     }
@@ -74,6 +93,10 @@ struct ArchiveFileCallbacks {
             base = file.position_;
             break;
         case ZLIB_FILEFUNC_SEEK_END: {
+            if (file.presented_) {
+                base = file.presented_offset_ + file.presented_ending_.size();
+                break;
+            }
             struct stat st;
             if (fstat(file.fd_, &st) != 0) {
                 note_failure(file, errno);
@@ -168,7 +191,15 @@ std::uint64_t ArchiveFile::length() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+void ArchiveFile::present_as(std::uint64_t offset, std::vector<std::uint8_t> ending) {
+    presented_ = true;
+    presented_offset_ = offset;
+    presented_ending_ = std::move(ending);
+}
+
 void ArchiveFile::allow_writes_from(std::uint64_t offset) {
+    presented_ = false;
+    presented_ending_.clear();
     writes_allowed_ = true;
     write_floor_ = offset;
 }

@@ -10,6 +10,8 @@
 #include "night_plan.h"
 #include "packed_note.h"
 #include "rollback.h"
+#include "saved_entry.h"
+#include "zip_format.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
 
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -67,42 +70,92 @@ struct SourceFile {
     }
 };
 
+// An old entry's content, inflated, read front to back.
+class OldContent {
+  public:
+    virtual ~OldContent() = default;
+    // All of `buffer`, or fails as damaged. Throws ArchiverError.
+    virtual void read_exactly(std::span<std::uint8_t> buffer) = 0;
+    // Checks that nothing follows and that the CRC matches. Throws ArchiverError.
+    virtual void finish() = 0;
+};
+using OldContentOpener = std::function<std::unique_ptr<OldContent>()>;
+
+// An entry as the archive holds it.
+class ArchivedContent : public OldContent {
+  public:
+    ArchivedContent(const std::string& archive_path, const std::string& shown, std::size_t entry)
+        : reader_(archive_path, shown), entry_(entry) {
+        reader_.open_entry(entry, false);
+    }
+    void read_exactly(std::span<std::uint8_t> buffer) override { reader_.read_exactly(buffer); }
+    void finish() override {
+        std::uint8_t extra;
+        if (reader_.read(std::span(&extra, 1)) != 0)
+            reader_.fail_damaged(entry_);
+        reader_.close_entry();
+    }
+
+  private:
+    ZipReader reader_;
+    std::size_t entry_;
+};
+
+// An entry of the old tail, as the rollback record saved it.
+class SavedContent : public OldContent {
+  public:
+    SavedContent(const SavedTail& tail, const EntryInfo& info, std::uint64_t local_offset,
+                 const std::string& shown)
+        : entry_(tail, info, local_offset, shown) {}
+    void read_exactly(std::span<std::uint8_t> buffer) override {
+        while (!buffer.empty()) {
+            std::size_t got = entry_.read(buffer);
+            if (got == 0)
+                entry_.fail_damaged();
+            buffer = buffer.subspan(got);
+        }
+    }
+    void finish() override {
+        std::uint8_t extra;
+        if (entry_.read(std::span(&extra, 1)) != 0)
+            entry_.fail_damaged();
+    }
+
+  private:
+    SavedEntry entry_;
+};
+
 // What an entry holds: an old entry's content (inflated) followed by a
 // file's, read in order.
 class Content : public ContentSource {
   public:
-    Content(const SourceFile& file, std::optional<std::size_t> old_entry, std::uint64_t old_size,
-            std::uint64_t file_from, std::string archive_path, std::string shown)
-        : file_(file), old_entry_(old_entry), old_size_(old_size), file_from_(file_from),
-          archive_path_(std::move(archive_path)), shown_(std::move(shown)) {}
+    // Without `old`, the file's content alone.
+    Content(const SourceFile& file, OldContentOpener old, std::uint64_t old_size,
+            std::uint64_t file_from)
+        : file_(file), old_(std::move(old)), old_size_(old_ ? old_size : 0), file_from_(file_from) {
+    }
 
     std::uint64_t size() const override {
-        return (old_entry_ ? old_size_ : 0) + static_cast<std::uint64_t>(file_.identity.size) -
-               file_from_;
+        return old_size_ + static_cast<std::uint64_t>(file_.identity.size) - file_from_;
     }
 
     void read_exactly(std::span<std::uint8_t> buffer) override {
-        if (old_entry_ && done_ < old_size_) {
-            if (!reader_) {
-                reader_ = std::make_unique<ZipReader>(archive_path_, shown_);
-                reader_->open_entry(*old_entry_, false);
-            }
+        if (done_ < old_size_) {
+            if (!reader_)
+                reader_ = old_();
             std::size_t part =
                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), old_size_ - done_));
             reader_->read_exactly(buffer.subspan(0, part));
             done_ += part;
             buffer = buffer.subspan(part);
             if (done_ == old_size_) {
-                std::uint8_t extra;
-                if (reader_->read(std::span(&extra, 1)) != 0)
-                    reader_->fail_damaged(*old_entry_);
-                reader_->close_entry();
+                reader_->finish();
                 reader_.reset();
             }
         }
         if (buffer.empty())
             return;
-        std::uint64_t file_offset = done_ - (old_entry_ ? old_size_ : 0) + file_from_;
+        std::uint64_t file_offset = done_ - old_size_ + file_from_;
         if (!handle_.is_open())
             handle_ = file_.open();
         read_exactly_at(handle_.get(), buffer.data(), buffer.size(), file_offset, file_.name);
@@ -113,12 +166,10 @@ class Content : public ContentSource {
 
   private:
     const SourceFile& file_;
-    std::optional<std::size_t> old_entry_;
+    OldContentOpener old_;
     std::uint64_t old_size_;
     std::uint64_t file_from_;
-    std::string archive_path_;
-    std::string shown_;
-    std::unique_ptr<ZipReader> reader_;
+    std::unique_ptr<OldContent> reader_;
     FileHandle handle_;
     std::uint64_t done_ = 0;
 };
@@ -126,7 +177,8 @@ class Content : public ContentSource {
 // One entry of the archive being written: an old entry copied as it is
 // stored, or a content deflated anew.
 struct Item {
-    std::optional<std::size_t> copy_of; // index in the old archive
+    std::optional<std::size_t> copy_of;    // index in the old archive
+    std::optional<std::uint64_t> saved_at; // a copy from the old tail: its local header
     std::string name;
     std::uint32_t dos_date = 0;
     std::unique_ptr<Content> content;
@@ -216,6 +268,17 @@ std::optional<std::string> first_mismatch(const std::string& path, const std::st
     return std::nullopt;
 }
 
+// A same-day night written over the archive's tail: the entries from the
+// index's `first` on lie behind every entry before them, from `start` on, and
+// are written anew there; the entries before stay where they are.
+struct TailPlan {
+    std::size_t first = 0;
+    std::uint64_t start = 0;
+    std::vector<std::uint64_t> local_offsets; // of the entries from `first` on
+    // The index of the entries that stay, as minizip is to find it at `start`.
+    std::vector<std::uint8_t> ending;
+};
+
 class Archiver {
   public:
     explicit Archiver(ArchiverOptions options) : options_(std::move(options)) {}
@@ -230,6 +293,10 @@ class Archiver {
     void take_back_note();
     void start_deflating();
     void write_in_place();
+    std::optional<TailPlan> find_tail(const ZipReader& old) const;
+    void plan_tail_items(ZipReader& old, const TailPlan& tail);
+    void write_tail_in_place(const TailPlan& tail);
+    void restore_after(const ArchiverError& error, const RollbackRecord& record);
     void write_anew(ZipReader* old);
     void write_items(ZipWriter& writer, ZipReader* old);
     void note_written();
@@ -252,6 +319,8 @@ class Archiver {
     std::vector<Expected> expected_;
     int level_ = 6;
     std::optional<DeflateQueue> queue_;
+    std::vector<EntryInfo> old_entries_; // the old archive's index, once it is closed
+    std::optional<SavedTail> saved_;     // the old tail, in a same-day night
 };
 
 void Archiver::locate_archive() {
@@ -282,7 +351,7 @@ void Archiver::locate_archive() {
 void Archiver::recover() {
     if (std::optional<RollbackRecord> record = read_rollback_record(record_path_, shown_)) {
         if (archive_exists_) {
-            restore_archive(archive_path_, *record, shown_);
+            restore_archive(archive_path_, record_path_, *record, shown_);
             std::printf("Restored %s as it was before an interrupted run\n", shown_.c_str());
         }
         remove_durably(record_path_, shown_);
@@ -404,6 +473,13 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
     };
     while (std::optional<DeflateQueue::Piece> piece = queue_->next()) {
         Item& item = items_[piece->item];
+        if (item.saved_at) {
+            SavedEntry saved(*saved_, old_entries_[*item.copy_of], *item.saved_at, shown_);
+            writer.copy_stored(old_entries_[*item.copy_of], saved.local_extra(),
+                               [&](std::span<std::uint8_t> buffer) { saved.read_stored(buffer); });
+            entry_done();
+            continue;
+        }
         if (item.copy_of) {
             writer.copy_entry(*old, *item.copy_of);
             entry_done();
@@ -467,10 +543,7 @@ void Archiver::write_in_place() {
     }
     if (record.offset > record.length)
         throw ArchiverError("the index of " + shown_ + " is damaged");
-    record.tail.resize(static_cast<std::size_t>(record.length - record.offset));
-    read_exactly_at(file.descriptor(), record.tail.data(), record.tail.size(), record.offset,
-                    shown_);
-    write_rollback_record(record_path_, record, shown_);
+    write_rollback_record(record_path_, file.descriptor(), record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
     try {
@@ -482,15 +555,175 @@ void Archiver::write_in_place() {
         verify(archive_path_, expected_);
     } catch (const ArchiverError& error) {
         writer.abandon();
-        try {
-            restore_archive(archive_path_, record, shown_);
-            remove_durably(record_path_, shown_);
-        } catch (const ArchiverError& second) {
-            throw ArchiverError(std::string(error.what()) + "; " + second.what() +
-                                "; the next run restores it");
-        }
+        restore_after(error, record);
         throw;
     }
+    remove_durably(record_path_, shown_);
+    reached("rollback-record-removed");
+}
+
+// A failed night in place: the archive goes back to what the record holds.
+void Archiver::restore_after(const ArchiverError& error, const RollbackRecord& record) {
+    try {
+        restore_archive(archive_path_, record_path_, record, shown_);
+        remove_durably(record_path_, shown_);
+    } catch (const ArchiverError& second) {
+        throw ArchiverError(std::string(error.what()) + "; " + second.what() +
+                            "; the next run restores it");
+    }
+}
+
+// Where the night can be written over the archive's tail instead of the
+// archive anew: when every entry to change lies, in the index as in the
+// file, behind every entry that is not written anew. Entries in the tail
+// that do not change are copied as they are stored. The old tail is saved
+// once and written once, so it must cost less than the whole archive:
+// at most half of it. Nothing when the archive is laid out otherwise.
+std::optional<TailPlan> Archiver::find_tail(const ZipReader& old) const {
+    const std::vector<EntryInfo>& entries = old.entries();
+    const std::size_t count = entries.size();
+    if (count == 0)
+        return std::nullopt;
+    FileHandle handle(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!handle.is_open() || fstat(handle.get(), &st) != 0)
+        throw ArchiverError("cannot read " + shown_ + ": " + errno_text(errno));
+    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t index_start = entries[0].directory_position;
+    if (index_start > length)
+        return std::nullopt;
+    std::vector<std::uint8_t> index(static_cast<std::size_t>(length - index_start));
+    read_exactly_at(handle.get(), index.data(), index.size(), index_start, shown_);
+
+    std::vector<std::uint64_t> offsets(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t at = entries[i].directory_position - index_start;
+        if (entries[i].directory_position < index_start || at > index.size())
+            return std::nullopt;
+        std::optional<std::uint64_t> offset =
+            zip::local_header_offset(std::span(index).subspan(static_cast<std::size_t>(at)));
+        if (!offset)
+            return std::nullopt;
+        offsets[i] = *offset;
+    }
+    std::uint64_t start = UINT64_MAX;
+    for (const Planned& planned : planned_)
+        if (planned.action == Action::replace || planned.action == Action::extend)
+            start = std::min(start, offsets[planned.entry]);
+    const std::size_t in_tail = static_cast<std::size_t>(
+        std::count_if(offsets.begin(), offsets.end(), [&](std::uint64_t o) { return o >= start; }));
+    const std::size_t first = count - in_tail;
+    for (std::size_t i = first; i < count; ++i)
+        if (offsets[i] < start || offsets[i] >= index_start)
+            return std::nullopt;
+    if (length - start > length / 2)
+        return std::nullopt;
+    if (first > 0) {
+        // The last entry that stays must end where the tail begins.
+        std::size_t last = static_cast<std::size_t>(
+            std::max_element(offsets.begin(), offsets.begin() + static_cast<long>(first)) -
+            offsets.begin());
+        std::uint8_t header[zip::local_header_size];
+        if (start - offsets[last] < zip::local_header_size)
+            return std::nullopt;
+        read_exactly_at(handle.get(), header, sizeof header, offsets[last], shown_);
+        if (zip::le32(header) != zip::local_header_signature)
+            return std::nullopt;
+        // A data descriptor, when there is one, is at most this long.
+        const std::uint64_t descriptor = (entries[last].flag & zip::flag_data_descriptor) ? 24 : 0;
+        const std::uint64_t end = offsets[last] + zip::local_header_size + zip::le16(header + 26) +
+                                  zip::le16(header + 28) + entries[last].compressed_size +
+                                  descriptor;
+        if (end > start)
+            return std::nullopt;
+    }
+    TailPlan tail;
+    tail.first = first;
+    tail.start = start;
+    tail.local_offsets.assign(offsets.begin() + static_cast<long>(first), offsets.end());
+    const std::uint64_t kept_index = entries[first].directory_position - index_start;
+    tail.ending.assign(index.begin(), index.begin() + static_cast<long>(kept_index));
+    std::vector<std::uint8_t> end = index_end(first, kept_index, start, old.comment());
+    tail.ending.insert(tail.ending.end(), end.begin(), end.end());
+    return tail;
+}
+
+// The tail's entries in the index's order: each changed one with its new
+// content, the others copied as stored, every one read back whole first.
+void Archiver::plan_tail_items(ZipReader& old, const TailPlan& tail) {
+    for (std::size_t i = tail.first; i < old.entries().size(); ++i) {
+        const EntryInfo& entry = old.entries()[i];
+        const std::uint64_t local_offset = tail.local_offsets[i - tail.first];
+        auto changed = std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) {
+            return (p.action == Action::replace || p.action == Action::extend) && p.entry == i;
+        });
+        Item item;
+        item.name = entry.name;
+        item.check = true;
+        if (changed == planned_.end()) {
+            read_back_whole(old, i);
+            item.copy_of = i;
+            item.saved_at = local_offset;
+            item.dos_date = entry.dos_date;
+            item.size = entry.size;
+            item.crc = entry.crc;
+        } else {
+            const SourceFile& file = *files_[static_cast<std::size_t>(changed - planned_.begin())];
+            item.dos_date = file.dos_date;
+            OldContentOpener opener;
+            if (changed->action == Action::extend)
+                opener = [this, i, local_offset] {
+                    return std::make_unique<SavedContent>(*saved_, old_entries_[i], local_offset,
+                                                          shown_);
+                };
+            item.content =
+                std::make_unique<Content>(file, std::move(opener), entry.size,
+                                          changed->action == Action::extend ? changed->from : 0);
+        }
+        items_.push_back(std::move(item));
+    }
+}
+
+// The old tail is saved in the rollback record and read from there while the
+// new entries are written over it.
+void Archiver::write_tail_in_place(const TailPlan& tail) {
+    std::optional<ArchiveFile> opened;
+    try {
+        opened.emplace(archive_path_, ArchiveFile::Mode::update);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot write " + shown_ + ": " + error.what());
+    }
+    ArchiveFile& file = *opened;
+    file.present_as(tail.start, tail.ending);
+    ZipWriter writer(file, ZipWriter::Start::append, shown_);
+    RollbackRecord record;
+    try {
+        record.length = file.length();
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
+    }
+    record.offset = tail.start;
+    if (file.position() != tail.start || record.offset > record.length)
+        throw ArchiverError("the index of " + shown_ + " is damaged");
+    write_rollback_record(record_path_, file.descriptor(), record, shown_);
+    reached("rollback-record-written");
+    file.allow_writes_from(record.offset);
+    try {
+        saved_.emplace(record_path_, record, shown_);
+        start_deflating();
+        write_items(writer, nullptr);
+        note_written();
+        reached("index-about-to-be-written");
+        writer.finish("", expected_.size());
+        reached("index-written");
+        verify(archive_path_, expected_);
+    } catch (const ArchiverError& error) {
+        writer.abandon();
+        queue_.reset();
+        restore_after(error, record);
+        throw;
+    }
+    saved_.reset();
     remove_durably(record_path_, shown_);
     reached("rollback-record-removed");
 }
@@ -587,12 +820,22 @@ int Archiver::run() {
             item.name = old_entry ? old->entries()[*old_entry].name : file.name;
             item.dos_date = file.dos_date;
             std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
-            item.content = std::make_unique<Content>(
-                file, old_entry, old_size, old_entry ? planned.from : 0, archive_path_, shown_);
+            OldContentOpener opener;
+            if (old_entry)
+                opener = [this, entry = *old_entry] {
+                    return std::make_unique<ArchivedContent>(archive_path_, shown_, entry);
+                };
+            item.content = std::make_unique<Content>(file, std::move(opener), old_size,
+                                                     old_entry ? planned.from : 0);
             item.check = true;
             return item;
         };
-        if (rewrite) {
+        std::optional<TailPlan> tail;
+        if (rewrite)
+            tail = find_tail(*old);
+        if (tail) {
+            plan_tail_items(*old, *tail);
+        } else if (rewrite) {
             // Every old entry keeps its place; a changed one gets its new content there.
             for (std::size_t i = 0; i < old->entries().size(); ++i) {
                 auto changed =
@@ -621,9 +864,13 @@ int Archiver::run() {
                 items_.push_back(new_item(i, std::nullopt));
         }
 
-        if (archive_exists_ && !rewrite) {
-            for (const EntryInfo& entry : old->entries())
+        if (archive_exists_ && (!rewrite || tail)) {
+            // The entries that stay where they are.
+            const std::size_t staying = tail ? tail->first : old->entries().size();
+            for (std::size_t i = 0; i < staying; ++i) {
+                const EntryInfo& entry = old->entries()[i];
                 expected_.push_back(Expected{entry.name, entry.size, entry.crc, false});
+            }
         }
         for (Item& item : items_) {
             if (item.copy_of) {
@@ -634,11 +881,16 @@ int Archiver::run() {
         if (options_.move)
             note_packed();
         try {
-            start_deflating();
-            if (archive_exists_ && !rewrite) {
+            if (tail) {
+                old_entries_ = old->entries();
+                old.reset();
+                write_tail_in_place(*tail);
+            } else if (archive_exists_ && !rewrite) {
+                start_deflating();
                 old.reset();
                 write_in_place();
             } else {
+                start_deflating();
                 write_anew(old ? &*old : nullptr);
             }
         } catch (...) {
