@@ -27,6 +27,11 @@ bool is_hidden_name(std::string_view file_name);
 
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
+// Which of a directory's entry names, listed in byte order, a name denotes:
+// the one equal to it, else the first equal to it without regard to case.
+std::optional<std::string> matching_entry(const std::vector<std::string>& names,
+                                          std::string_view name);
+
 // "*" matches any run of characters, "?" exactly one, without regard to case.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
