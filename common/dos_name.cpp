@@ -1,5 +1,6 @@
 #include "dos_name.h"
 
+#include "dos_error.h"
 #include "file_system.h"
 
 #include <algorithm>
@@ -119,12 +120,15 @@ std::vector<std::string> matching_files(std::string_view dos_pattern) {
     std::optional<std::string> directory = host_path(directory_part(dos_pattern));
     if (!directory || pattern.empty())
         return found;
-    for (const std::string& name : list_directory(*directory)) {
-        if (is_hidden_name(name) || !wildcard_match(pattern, name))
-            continue;
-        std::string path = *directory + name;
-        if (is_regular_file(path))
-            found.push_back(path);
+    try {
+        Directory opened = Directory::open(*directory);
+        for (const std::string& name : opened.list()) {
+            // A link is no file here, whatever it points to.
+            if (!is_hidden_name(name) && wildcard_match(pattern, name) &&
+                opened.status(name).kind == EntryKind::regular)
+                found.push_back(*directory + name);
+        }
+    } catch (const DosError&) {
     }
     return found;
 }

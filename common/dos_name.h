@@ -36,8 +36,8 @@ std::optional<std::string> matching_entry(const std::vector<std::string>& names,
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
 // The regular, non-hidden files that a DOS pattern such as C:\LOGS\*.LO? names,
-// as host paths in byte order of their names. The wildcards apply to the
-// file-name part only.
+// as host paths in byte order of their names; a link under a matching name
+// is left out. The wildcards apply to the file-name part only.
 std::vector<std::string> matching_files(std::string_view dos_pattern);
 
 } // namespace vek

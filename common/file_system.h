@@ -155,9 +155,6 @@ class Directory {
 // cannot be listed.
 std::vector<std::string> list_directory(const std::string& host_path);
 
-// Whether a host path, links followed, names a regular file.
-bool is_regular_file(const std::string& host_path);
-
 // Whether a host path, links followed, names a regular file that this
 // process may start.
 bool is_program_file(const std::string& host_path);

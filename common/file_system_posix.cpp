@@ -484,13 +484,10 @@ std::vector<std::string> list_directory(const std::string& host_path) {
     }
 }
 
-bool is_regular_file(const std::string& host_path) {
-    struct stat st;
-    return stat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool is_program_file(const std::string& host_path) {
-    return is_regular_file(host_path) && access(host_path.c_str(), X_OK) == 0;
+    struct stat st;
+    return stat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(host_path.c_str(), X_OK) == 0;
 }
 
 } // namespace vek
