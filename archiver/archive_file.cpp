@@ -22,6 +22,8 @@ struct ArchiveFileCallbacks {
 
     static uLong read(voidpf opaque, voidpf, void* buffer, uLong size) {
         ArchiveFile& file = of(opaque);
+        if (!file.pending_.empty() && !flush(file))
+            return 0;
         uLong done = 0;
         uLong from_file = size;
         if (file.presented_) {
@@ -58,6 +60,10 @@ struct ArchiveFileCallbacks {
         return done;
     }
 
+    // Writes gather in memory and reach the file in large pieces: the zip
+    // library writes each field of a header on its own and goes back to
+    // fill in sizes, which for an archive of many small entries made the
+    // system calls cost more than the data.
     static uLong write(voidpf opaque, voidpf, const void* buffer, uLong size) {
         ArchiveFile& file = of(opaque);
         if (!file.writable_ || !file.writes_allowed_ || file.abandoned_ ||
@@ -65,21 +71,48 @@ struct ArchiveFileCallbacks {
             note_failure(file, EPERM);
             return 0;
         }
-        uLong done = 0;
-        while (done < size) {
-            ssize_t put = pwrite(file.fd_, static_cast<const char*>(buffer) + done, size - done,
-                                 static_cast<off_t>(file.position_));
+        std::vector<std::uint8_t>& pending = file.pending_;
+        const std::uint64_t pending_end = file.pending_start_ + pending.size();
+        if (!pending.empty() &&
+            (file.position_ < file.pending_start_ || file.position_ > pending_end)) {
+            if (!flush(file))
+                return 0;
+        }
+        if (pending.empty()) {
+            file.pending_start_ = file.position_;
+            pending.reserve(pending_limit + size);
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        const std::size_t at = static_cast<std::size_t>(file.position_ - file.pending_start_);
+        const std::size_t over = std::min<std::size_t>(size, pending.size() - at);
+        std::copy_n(bytes, over, pending.begin() + static_cast<long>(at));
+        pending.insert(pending.end(), bytes + over, bytes + size);
+        file.position_ += size;
+        if (pending.size() >= pending_limit && !flush(file))
+            return 0;
+        return size;
+    }
+
+    static bool flush(ArchiveFile& file) {
+        std::vector<std::uint8_t>& pending = file.pending_;
+        std::size_t done = 0;
+        while (done < pending.size()) {
+            ssize_t put = pwrite(file.fd_, pending.data() + done, pending.size() - done,
+                                 static_cast<off_t>(file.pending_start_ + done));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0) {
                 note_failure(file, put < 0 ? errno : ENOSPC);
-                break;
+                pending.clear();
+                return false;
             }
-            done += static_cast<uLong>(put);
-            file.position_ += static_cast<std::uint64_t>(put);
+            done += static_cast<std::size_t>(put);
         }
-        return done;
+        pending.clear();
+        return true;
     }
+
+    static constexpr std::size_t pending_limit = std::size_t{1} << 20;
 
     static ZPOS64_T tell(voidpf opaque, voidpf) { return of(opaque).position_; }
 
@@ -98,7 +131,7 @@ struct ArchiveFileCallbacks {
                 break;
             }
             struct stat st;
-            if (fstat(file.fd_, &st) != 0) {
+            if ((!file.pending_.empty() && !flush(file)) || fstat(file.fd_, &st) != 0) {
                 note_failure(file, errno);
                 return -1;
             }
@@ -116,8 +149,12 @@ struct ArchiveFileCallbacks {
     // (the index's end) and flushes it to disk.
     static int close(voidpf opaque, voidpf) {
         ArchiveFile& file = of(opaque);
-        if (!file.writable_ || !file.writes_allowed_ || file.abandoned_)
+        if (!file.writable_ || !file.writes_allowed_ || file.abandoned_) {
+            file.pending_.clear();
             return 0;
+        }
+        if (!file.pending_.empty() && !flush(file))
+            return -1;
         if (ftruncate(file.fd_, static_cast<off_t>(file.position_)) != 0 || fsync(file.fd_) != 0) {
             note_failure(file, errno);
             return -1;

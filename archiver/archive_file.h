@@ -46,8 +46,12 @@ class ArchiveFile {
     // Lets writes reach the file from `offset` on; a new file allows them
     // from the start. The file reads as it is again.
     void allow_writes_from(std::uint64_t offset);
-    // Refuses every later write and leaves the file as it is when closed.
-    void abandon() { abandoned_ = true; }
+    // Refuses every later write and leaves the file as it is when closed:
+    // what was written and not yet flushed to it is dropped.
+    void abandon() {
+        abandoned_ = true;
+        pending_.clear();
+    }
 
     // The errno of the first failed read or write, 0 when none failed.
     int failure() const { return failure_; }
@@ -63,6 +67,8 @@ class ArchiveFile {
     std::uint64_t write_floor_ = 0;
     std::uint64_t position_ = 0;
     int failure_ = 0;
+    std::vector<std::uint8_t> pending_; // written, not yet in the file
+    std::uint64_t pending_start_ = 0;
     bool presented_ = false;
     std::uint64_t presented_offset_ = 0;
     std::vector<std::uint8_t> presented_ending_;

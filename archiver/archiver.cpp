@@ -10,7 +10,7 @@
 #include "night_plan.h"
 #include "packed_note.h"
 #include "rollback.h"
-#include "saved_entry.h"
+#include "stored_entry.h"
 #include "zip_format.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
@@ -101,12 +101,13 @@ class ArchivedContent : public OldContent {
     std::size_t entry_;
 };
 
-// An entry of the old tail, as the rollback record saved it.
-class SavedContent : public OldContent {
+// An entry read straight from the old archive's bytes, or from those of its
+// tail that the rollback record saved.
+class StoredContent : public OldContent {
   public:
-    SavedContent(const SavedTail& tail, const EntryInfo& info, std::uint64_t local_offset,
-                 const std::string& shown)
-        : entry_(tail, info, local_offset, shown) {}
+    StoredContent(const ByteSource& source, const EntryInfo& info, std::uint64_t local_offset,
+                  const std::string& shown)
+        : entry_(source, info, local_offset, shown) {}
     void read_exactly(std::span<std::uint8_t> buffer) override {
         while (!buffer.empty()) {
             std::size_t got = entry_.read(buffer);
@@ -122,7 +123,7 @@ class SavedContent : public OldContent {
     }
 
   private:
-    SavedEntry entry_;
+    StoredEntry entry_;
 };
 
 // What an entry holds: an old entry's content (inflated) followed by a
@@ -177,8 +178,8 @@ class Content : public ContentSource {
 // One entry of the archive being written: an old entry copied as it is
 // stored, or a content deflated anew.
 struct Item {
-    std::optional<std::size_t> copy_of;    // index in the old archive
-    std::optional<std::uint64_t> saved_at; // a copy from the old tail: its local header
+    std::optional<std::size_t> copy_of;        // index in the old archive
+    std::optional<std::uint64_t> local_offset; // a copy read from its bytes: its local header
     std::string name;
     std::uint32_t dos_date = 0;
     std::unique_ptr<Content> content;
@@ -271,6 +272,15 @@ std::optional<std::string> first_mismatch(const std::string& path, const std::st
 // A same-day night written over the archive's tail: the entries from the
 // index's `first` on lie behind every entry before them, from `start` on, and
 // are written anew there; the entries before stay where they are.
+// Where the old archive's entries lie: its index's bytes and, for each
+// entry, where its local header is.
+struct ArchiveLayout {
+    std::uint64_t length = 0;
+    std::uint64_t index_start = 0;
+    std::vector<std::uint8_t> index; // from the index's start to the archive's end
+    std::vector<std::uint64_t> local_offsets;
+};
+
 struct TailPlan {
     std::size_t first = 0;
     std::uint64_t start = 0;
@@ -293,7 +303,8 @@ class Archiver {
     void take_back_note();
     void start_deflating();
     void write_in_place();
-    std::optional<TailPlan> find_tail(const ZipReader& old) const;
+    std::optional<ArchiveLayout> read_layout(const ZipReader& old) const;
+    std::optional<TailPlan> find_tail(const ZipReader& old, const ArchiveLayout& layout) const;
     void plan_tail_items(ZipReader& old, const TailPlan& tail);
     void write_tail_in_place(const TailPlan& tail);
     void restore_after(const ArchiverError& error, const RollbackRecord& record);
@@ -319,8 +330,10 @@ class Archiver {
     std::vector<Expected> expected_;
     int level_ = 6;
     std::optional<DeflateQueue> queue_;
-    std::vector<EntryInfo> old_entries_; // the old archive's index, once it is closed
-    std::optional<SavedTail> saved_;     // the old tail, in a same-day night
+    std::vector<EntryInfo> old_entries_;    // the old archive's index, once it is closed
+    std::optional<SavedTail> saved_;        // the old tail, in a same-day night
+    std::optional<ArchiveBytes> old_bytes_; // the old archive, in a rewrite
+    StoredCheck check_;
 };
 
 void Archiver::locate_archive() {
@@ -473,10 +486,21 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
     };
     while (std::optional<DeflateQueue::Piece> piece = queue_->next()) {
         Item& item = items_[piece->item];
-        if (item.saved_at) {
-            SavedEntry saved(*saved_, old_entries_[*item.copy_of], *item.saved_at, shown_);
-            writer.copy_stored(old_entries_[*item.copy_of], saved.local_extra(),
-                               [&](std::span<std::uint8_t> buffer) { saved.read_stored(buffer); });
+        if (item.copy_of && item.local_offset) {
+            const EntryInfo& info =
+                old ? old->entries()[*item.copy_of] : old_entries_[*item.copy_of];
+            const ByteSource& source =
+                saved_ ? static_cast<const ByteSource&>(*saved_) : *old_bytes_;
+            StoredEntry stored(source, info, *item.local_offset, shown_);
+            // Checked as it passes: the copy replaces the only good bytes.
+            check_.begin(info, shown_);
+            writer.copy_stored(info, stored.local_extra(), [&](std::span<std::uint8_t> buffer) {
+                stored.read_stored(buffer);
+                if (!check_.feed(buffer))
+                    stored.fail_damaged();
+            });
+            if (!check_.finish())
+                stored.fail_damaged();
             entry_done();
             continue;
         }
@@ -579,7 +603,8 @@ void Archiver::restore_after(const ArchiverError& error, const RollbackRecord& r
 // that do not change are copied as they are stored. The old tail is saved
 // once and written once, so it must cost less than the whole archive:
 // at most half of it. Nothing when the archive is laid out otherwise.
-std::optional<TailPlan> Archiver::find_tail(const ZipReader& old) const {
+// The layout, or nothing when the index does not say where each entry is.
+std::optional<ArchiveLayout> Archiver::read_layout(const ZipReader& old) const {
     const std::vector<EntryInfo>& entries = old.entries();
     const std::size_t count = entries.size();
     if (count == 0)
@@ -588,24 +613,39 @@ std::optional<TailPlan> Archiver::find_tail(const ZipReader& old) const {
     struct stat st;
     if (!handle.is_open() || fstat(handle.get(), &st) != 0)
         throw ArchiverError("cannot read " + shown_ + ": " + errno_text(errno));
-    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t index_start = entries[0].directory_position;
-    if (index_start > length)
+    ArchiveLayout layout;
+    layout.length = static_cast<std::uint64_t>(st.st_size);
+    layout.index_start = entries[0].directory_position;
+    if (layout.index_start > layout.length)
         return std::nullopt;
-    std::vector<std::uint8_t> index(static_cast<std::size_t>(length - index_start));
-    read_exactly_at(handle.get(), index.data(), index.size(), index_start, shown_);
-
-    std::vector<std::uint64_t> offsets(count);
+    layout.index.resize(static_cast<std::size_t>(layout.length - layout.index_start));
+    read_exactly_at(handle.get(), layout.index.data(), layout.index.size(), layout.index_start,
+                    shown_);
+    layout.local_offsets.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t at = entries[i].directory_position - index_start;
-        if (entries[i].directory_position < index_start || at > index.size())
+        const std::uint64_t at = entries[i].directory_position - layout.index_start;
+        if (entries[i].directory_position < layout.index_start || at > layout.index.size())
             return std::nullopt;
         std::optional<std::uint64_t> offset =
-            zip::local_header_offset(std::span(index).subspan(static_cast<std::size_t>(at)));
-        if (!offset)
+            zip::local_header_offset(std::span(layout.index).subspan(static_cast<std::size_t>(at)));
+        if (!offset || *offset >= layout.index_start)
             return std::nullopt;
-        offsets[i] = *offset;
+        layout.local_offsets[i] = *offset;
     }
+    return layout;
+}
+
+std::optional<TailPlan> Archiver::find_tail(const ZipReader& old,
+                                            const ArchiveLayout& layout) const {
+    const std::vector<EntryInfo>& entries = old.entries();
+    const std::size_t count = entries.size();
+    const std::vector<std::uint64_t>& offsets = layout.local_offsets;
+    const std::uint64_t length = layout.length;
+    const std::uint64_t index_start = layout.index_start;
+    const std::vector<std::uint8_t>& index = layout.index;
+    FileHandle handle(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!handle.is_open())
+        throw ArchiverError("cannot read " + shown_ + ": " + errno_text(errno));
     std::uint64_t start = UINT64_MAX;
     for (const Planned& planned : planned_)
         if (planned.action == Action::replace || planned.action == Action::extend)
@@ -661,9 +701,8 @@ void Archiver::plan_tail_items(ZipReader& old, const TailPlan& tail) {
         item.name = entry.name;
         item.check = true;
         if (changed == planned_.end()) {
-            read_back_whole(old, i);
             item.copy_of = i;
-            item.saved_at = local_offset;
+            item.local_offset = local_offset;
             item.dos_date = entry.dos_date;
             item.size = entry.size;
             item.crc = entry.crc;
@@ -673,8 +712,8 @@ void Archiver::plan_tail_items(ZipReader& old, const TailPlan& tail) {
             OldContentOpener opener;
             if (changed->action == Action::extend)
                 opener = [this, i, local_offset] {
-                    return std::make_unique<SavedContent>(*saved_, old_entries_[i], local_offset,
-                                                          shown_);
+                    return std::make_unique<StoredContent>(*saved_, old_entries_[i], local_offset,
+                                                           shown_);
                 };
             item.content =
                 std::make_unique<Content>(file, std::move(opener), entry.size,
@@ -813,6 +852,16 @@ int Archiver::run() {
     }
 
     if (anything) {
+        // A rewrite reads the old entries straight from where the index
+        // says they are; a same-day night may need only the tail.
+        std::optional<ArchiveLayout> layout;
+        std::optional<TailPlan> tail;
+        if (rewrite)
+            layout = read_layout(*old);
+        if (layout)
+            tail = find_tail(*old, *layout);
+        items_.reserve((old ? old->entries().size() : 0) + planned_.size());
+        expected_.reserve(items_.capacity());
         auto new_item = [&](std::size_t file_index, std::optional<std::size_t> old_entry) {
             const Planned& planned = planned_[file_index];
             Item item;
@@ -821,7 +870,13 @@ int Archiver::run() {
             item.dos_date = file.dos_date;
             std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
             OldContentOpener opener;
-            if (old_entry)
+            if (old_entry && layout)
+                opener = [this, &old, offset = layout->local_offsets[*old_entry],
+                          entry = *old_entry] {
+                    return std::make_unique<StoredContent>(*old_bytes_, old->entries()[entry],
+                                                           offset, shown_);
+                };
+            else if (old_entry)
                 opener = [this, entry = *old_entry] {
                     return std::make_unique<ArchivedContent>(archive_path_, shown_, entry);
                 };
@@ -830,9 +885,6 @@ int Archiver::run() {
             item.check = true;
             return item;
         };
-        std::optional<TailPlan> tail;
-        if (rewrite)
-            tail = find_tail(*old);
         if (tail) {
             plan_tail_items(*old, *tail);
         } else if (rewrite) {
@@ -844,8 +896,11 @@ int Archiver::run() {
                                p.entry == i;
                     });
                 if (changed == planned_.end()) {
-                    read_back_whole(*old, i);
                     Item item;
+                    if (layout)
+                        item.local_offset = layout->local_offsets[i];
+                    else
+                        read_back_whole(*old, i);
                     item.copy_of = i;
                     item.name = old->entries()[i].name;
                     item.dos_date = old->entries()[i].dos_date;
@@ -890,6 +945,8 @@ int Archiver::run() {
                 old.reset();
                 write_in_place();
             } else {
+                if (layout)
+                    old_bytes_.emplace(archive_path_, shown_);
                 start_deflating();
                 write_anew(old ? &*old : nullptr);
             }

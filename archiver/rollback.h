@@ -5,6 +5,8 @@
 // and the index) when those entries are written anew.
 #pragma once
 
+#include "byte_source.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,7 +40,7 @@ void restore_archive(const std::string& archive_path, const std::string& record_
 
 // The archive's old bytes from the record's offset on, read from the record
 // while the archive's own are written over.
-class SavedTail {
+class SavedTail : public ByteSource {
   public:
     // Throws ArchiverError.
     SavedTail(const std::string& record_path, const RollbackRecord& record, std::string shown);
@@ -46,11 +48,9 @@ class SavedTail {
     SavedTail(const SavedTail&) = delete;
     SavedTail& operator=(const SavedTail&) = delete;
 
-    std::uint64_t start() const { return record_.offset; }
-    std::uint64_t end() const { return record_.length; }
-    // All of `buffer` from the old archive at `offset`, which lies in the
-    // tail. Throws ArchiverError.
-    void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+    std::uint64_t start() const override { return record_.offset; }
+    std::uint64_t end() const override { return record_.length; }
+    void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
 
   private:
     int fd_ = -1;

@@ -396,6 +396,12 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
          Extending::anew,
          {},
          "entry 25_03_95.LO1 of logs.zip is damaged"},
+        {"an entry a rewrite copies is damaged",
+         Disturbance::damaged,
+         Extending::anew,
+         {},
+         "entry 24_03_95.LO1 of logs.zip is damaged",
+         "24_03_95.LO1"},
         {"an entry to extend in the tail is damaged",
          Disturbance::damaged,
          Extending::in_the_tail,
@@ -688,6 +694,46 @@ TEST_F(Packing, AddingANightWritesTheNewEntriesAndTheIndexOnly) {
     EXPECT_LE(written, 2 * added) << "bytes written";
     EXPECT_LT(written, old_bytes.size() / 50);
     EXPECT_EQ(python_listing(archive).size(), 16u);
+}
+
+// Extending the first of many small entries rewrites the archive: its cost
+// is the archive's bytes, read about once, not a read for every entry.
+TEST_F(Packing, ARewriteReadsTheArchiveAboutOnce) {
+    static const char* script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(20000):
+        z.writestr('%05d.LO1' % i, 'old %d line of a log\r\n' % i * 3)
+)";
+    ASSERT_EQ(run("python3", {"-c", script, archive}).exit_status, 0);
+    const std::string old_bytes = read_file(archive);
+    put("00000.LO1", "a later line\r\n");
+    const std::string report = dir / "io";
+    RunOptions options;
+    options.env["VEK_TEST_IO_REPORT"] = report;
+    RunResult result = run(test_program("pkzip_crashable"), {"-ex", "-m", "logs.zip", "*.LO?"},
+                           with_defaults(options));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "Extending 00000.LO1\n");
+
+    std::string io = read_file(report);
+    size_t at = io.find("rchar: ");
+    ASSERT_NE(at, std::string::npos) << io;
+    unsigned long read = std::stoul(io.substr(at + 7));
+    // The old archive once, its index for the plan, the new one's index
+    // and changed entry for the check.
+    EXPECT_LE(read, 4 * old_bytes.size()) << "bytes read";
+
+    ASSERT_TRUE(unzip_tests_good(archive));
+    std::vector<ListedEntry> listing = python_listing(archive);
+    ASSERT_EQ(listing.size(), 20000u);
+    EXPECT_EQ(listing[0].name, "00000.LO1");
+    EXPECT_EQ(unzip_content(archive, "00000.LO1"),
+              "old 0 line of a log\r\nold 0 line of a log\r\nold 0 line of a log\r\n"
+              "a later line\r\n");
+    EXPECT_EQ(unzip_content(archive, "19999.LO1"), std::string("old 19999 line of a log\r\n") +
+                                                       "old 19999 line of a log\r\n" +
+                                                       "old 19999 line of a log\r\n");
 }
 
 // A second pack of the day behind years of history: only the day's entries
