@@ -327,6 +327,7 @@ class Archiver {
     std::vector<PackedFile> noted_; // what an earlier -m run stored and did not delete
     bool wrote_note_ = false;
     bool archive_exists_ = false;
+    std::uint64_t index_offset_ = 0; // of the archive as found
     struct stat archive_stat_ {};
     std::vector<std::unique_ptr<SourceFile>> files_;
     std::vector<Planned> planned_;
@@ -790,7 +791,8 @@ void Archiver::write_in_place() {
     try {
         record.length = file.length();
         record.offset = file.position();
-        if (record.offset > record.length)
+        // minizip must find the index where the checked reading found it.
+        if (record.offset > record.length || record.offset != index_offset_)
             throw ArchiverError("the index of " + shown_ + " is damaged");
         record.tail.resize(static_cast<std::size_t>(record.length - record.offset));
         read_file_exactly(file.descriptor(), record.tail.data(), record.tail.size(), record.offset,
@@ -983,6 +985,7 @@ int Archiver::run() {
         try {
             start_deflating();
             if (archive_exists_ && !rewrite) {
+                index_offset_ = old->index_offset();
                 old.reset();
                 write_in_place();
             } else {

@@ -2,6 +2,7 @@
 
 #include "archiver_error.h"
 #include "dos_error.h"
+#include "index_check.h"
 
 #include <minizip/unzip.h>
 
@@ -137,15 +138,22 @@ class WindowedFile {
 ZipReader::ZipReader(const std::string& path, const std::string& shown)
     : path_(path), shown_(shown) {
     // minizip cannot tell a missing file from one that is not a zip.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (fstat(fd, &st) != 0)
         throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
     if (!S_ISREG(st.st_mode))
         throw ArchiverError(shown + " is not a zip archive");
-    int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0)
-        throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
-    ::close(probe);
+    CheckedIndex index = read_checked_index(fd, static_cast<std::uint64_t>(st.st_size), shown);
+    entries_ = std::move(index.entries);
+    comment_ = std::move(index.comment);
+    index_offset_ = index.offset;
     zlib_filefunc64_def functions{};
     functions.zopen64_file = &WindowedFile::open;
     functions.zread_file = &WindowedFile::read;
@@ -158,169 +166,14 @@ ZipReader::ZipReader(const std::string& path, const std::string& shown)
     if (!zip)
         throw ArchiverError(shown + " is not a zip archive");
     zip_ = zip;
+    // minizip reads the entries' data where the checked index says; it must
+    // see the same index.
     unz_global_info64 global;
-    bool sound = unzGetGlobalInfo64(zip, &global) == UNZ_OK;
-    int status = sound ? unzGoToFirstFile(zip) : UNZ_BADZIPFILE;
-    if (status == UNZ_OK) {
-        // minizip stands at the index's first entry.
-        unz64_file_pos first;
-        sound = unzGetFilePos64(zip, &first) == UNZ_OK &&
-                read_index(first.pos_in_zip_directory, global.number_entry,
-                           static_cast<std::uint64_t>(st.st_size));
-    } else {
-        sound = sound && status == UNZ_END_OF_LIST_OF_FILE && global.number_entry == 0;
-    }
-    if (!sound || (global.size_comment > 0 && !read_comment(global.size_comment))) {
+    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK || global.number_entry != entries_.size()) {
         unzClose(zip);
         zip_ = nullptr;
         throw ArchiverError("the index of " + shown + " is damaged");
     }
-}
-
-namespace {
-
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p) {
-    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
-
-// The index read front to back in windows: each entry's fixed part, name,
-// extra field and comment lie whole in the window when they are looked at.
-class IndexScan {
-  public:
-    IndexScan(int fd, std::uint64_t from, std::uint64_t end) : fd_(fd), next_(from), end_(end) {}
-
-    // The next `n` bytes, or null past the archive's end or on a read error.
-    const std::uint8_t* take(std::size_t n) {
-        if (window_.size() - at_ < n) {
-            std::vector<std::uint8_t> kept(window_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                           window_.end());
-            std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(std::max(n, window_size) - kept.size(), end_ - next_));
-            kept.resize(kept.size() + want);
-            std::size_t got = 0;
-            while (got < want) {
-                ssize_t r = pread(fd_, kept.data() + (kept.size() - want) + got, want - got,
-                                  static_cast<off_t>(next_ + got));
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r <= 0)
-                    return nullptr;
-                got += static_cast<std::size_t>(r);
-            }
-            next_ += want;
-            window_ = std::move(kept);
-            at_ = 0;
-            if (window_.size() < n)
-                return nullptr;
-        }
-        const std::uint8_t* bytes = window_.data() + at_;
-        at_ += n;
-        offset_ += n;
-        return bytes;
-    }
-
-    // How far the scan has come from where it began.
-    std::uint64_t offset() const { return offset_; }
-
-  private:
-    static constexpr std::size_t window_size = std::size_t{256} << 10;
-    int fd_;
-    std::uint64_t next_;
-    std::uint64_t end_;
-    std::vector<std::uint8_t> window_;
-    std::size_t at_ = 0;
-    std::uint64_t offset_ = 0;
-};
-
-} // namespace
-
-// Reads the index itself: minizip walks it with several reads and parses per
-// entry, which for an archive of years of nights cost more than the night.
-// Each entry is what minizip would give for it, zip64 sizes included.
-bool ZipReader::read_index(std::uint64_t start, std::uint64_t count, std::uint64_t length) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (start > length)
-        return false;
-    IndexScan scan(fd, start, length);
-    entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, length / 46)));
-    for (std::uint64_t number = 0; number < count; ++number) {
-        std::uint64_t position = start + scan.offset();
-        const std::uint8_t* fixed = scan.take(46);
-        if (!fixed || le32(fixed) != 0x02014b50)
-            return false;
-        EntryInfo entry;
-        entry.version_made_by = le16(fixed + 4);
-        entry.flag = le16(fixed + 8);
-        entry.method = le16(fixed + 10);
-        entry.dos_date = le32(fixed + 12);
-        entry.crc = le32(fixed + 16);
-        entry.compressed_size = le32(fixed + 20);
-        entry.size = le32(fixed + 24);
-        std::size_t name_length = le16(fixed + 28);
-        std::size_t extra_length = le16(fixed + 30);
-        std::size_t comment_length = le16(fixed + 32);
-        entry.internal_attributes = le16(fixed + 36);
-        entry.external_attributes = le32(fixed + 38);
-        const std::uint8_t* rest = scan.take(name_length + extra_length + comment_length);
-        if (!rest)
-            return false;
-        // A name ends at its first NUL, as minizip hands it over.
-        const auto* name = reinterpret_cast<const char*>(rest);
-        entry.name.assign(name, std::find(name, name + name_length, '\0'));
-        entry.central_extra.assign(rest + name_length, rest + name_length + extra_length);
-        entry.comment.assign(reinterpret_cast<const char*>(rest + name_length + extra_length),
-                             comment_length);
-        // The zip64 field holds, in order, each value its fixed field could not.
-        for (std::size_t at = 0; at + 4 <= extra_length;) {
-            const std::uint8_t* field = rest + name_length + at;
-            std::size_t size = le16(field + 2);
-            if (at + 4 + size > extra_length)
-                break;
-            if (le16(field) == 0x0001) {
-                const std::uint8_t* value = field + 4;
-                const std::uint8_t* value_end = value + size;
-                auto wide = [&](std::uint64_t& target) {
-                    if (value + 8 > value_end)
-                        return;
-                    target = le64(value);
-                    value += 8;
-                };
-                if (entry.size == 0xffffffffu)
-                    wide(entry.size);
-                if (entry.compressed_size == 0xffffffffu)
-                    wide(entry.compressed_size);
-            }
-            at += 4 + size;
-        }
-        entry.directory_position = position;
-        entry.directory_number = number;
-        entries_.push_back(std::move(entry));
-    }
-    return true;
-}
-
-bool ZipReader::read_comment(unsigned long size) {
-    std::vector<char> text(size + 1);
-    int got = unzGetGlobalComment(zip_, text.data(), static_cast<uLong>(text.size()));
-    if (got < 0)
-        return false;
-    comment_.assign(text.data(), static_cast<std::size_t>(got));
-    return true;
 }
 
 ZipReader::~ZipReader() {

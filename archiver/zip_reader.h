@@ -1,5 +1,6 @@
-// Reading an existing archive through minizip: its entries as its index
-// lists them, and each entry's content, deflated or as stored.
+// Reading an existing archive: its entries as its index lists them, once
+// the index has been checked, and each entry's content through minizip,
+// deflated or as stored.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ struct EntryInfo {
     std::string comment;
     std::uint64_t directory_position = 0; // where minizip finds it again
     std::uint64_t directory_number = 0;
+    std::uint64_t local_offset = 0; // its local header
+    std::uint64_t data_offset = 0;  // its data, behind the local header
 };
 
 class ZipReader {
@@ -38,6 +41,8 @@ class ZipReader {
     const std::vector<EntryInfo>& entries() const { return entries_; }
     // The archive's own comment.
     const std::string& comment() const { return comment_; }
+    // Where the index begins.
+    std::uint64_t index_offset() const { return index_offset_; }
 
     // Opens an entry for reading, its content inflated or, with `raw`, the
     // bytes as stored. One entry is open at a time.
@@ -55,14 +60,12 @@ class ZipReader {
     [[noreturn]] void fail_damaged(std::size_t index) const;
 
   private:
-    bool read_comment(unsigned long size);
-    bool read_index(std::uint64_t start, std::uint64_t count, std::uint64_t length);
-
     std::string path_;
     std::string shown_;
     void* zip_ = nullptr;
     std::vector<EntryInfo> entries_;
     std::string comment_;
+    std::uint64_t index_offset_ = 0;
     std::size_t open_ = 0;
     bool is_open_ = false;
     bool raw_ = false;
