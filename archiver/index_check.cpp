@@ -223,7 +223,6 @@ class Checker {
         entries.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(end.count, end.size / 46)));
         for (std::uint64_t number = 0; number < end.count; ++number) {
-            const std::uint64_t position = end.offset + scan.offset();
             const std::uint8_t* fixed = scan.take(index_record_size);
             if (!fixed || le32(fixed) != index_signature)
                 damaged("it holds fewer than the " + std::to_string(end.count) +
@@ -284,8 +283,6 @@ class Checker {
             if (entry.method != 0 && entry.method != 8)
                 throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
                                     " uses a method this program cannot copy");
-            entry.directory_position = position;
-            entry.directory_number = number;
             entries.push_back(std::move(entry));
         }
         if (scan.offset() != end.size)

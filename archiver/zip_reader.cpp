@@ -4,11 +4,10 @@
 #include "dos_error.h"
 #include "index_check.h"
 
-#include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,235 +18,181 @@ std::string errno_text(int err) {
     return dos_error_message(dos_error_from_errno(err));
 }
 
-namespace {
+struct ZipReader::Reading {
+    std::size_t index = 0;
+    bool raw = false;
+    bool inflating = false; // deflated and read inflated
+    z_stream stream{};
+    std::vector<std::uint8_t> input;
+    std::uint64_t next = 0;     // the next stored byte to read
+    std::uint64_t left = 0;     // stored bytes not yet read
+    std::uint64_t produced = 0; // bytes handed out
+    std::uint32_t crc = 0;      // of the bytes handed out
+    bool stream_ended = false;
 
-// minizip reads an index entry by entry, each a seek and a few small reads;
-// through stdio every seek is a system call, which made reading the index of
-// an archive of some thousand days cost more than packing the night's logs.
-// This file answers seeks without the kernel and small reads from a window
-// of the archive read with one pread. An archive does not change while a
-// reader has it open.
-class WindowedFile {
-  public:
-    static constexpr std::size_t window_size = std::size_t{256} << 10;
-
-    static voidpf open(voidpf, const void* path, int) {
-        int fd = ::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return nullptr;
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        return new WindowedFile(fd, static_cast<std::uint64_t>(st.st_size));
+    ~Reading() {
+        if (inflating)
+            inflateEnd(&stream);
     }
-
-    static uLong read(voidpf, voidpf stream, void* buffer, uLong size) {
-        return static_cast<WindowedFile*>(stream)->read(static_cast<std::uint8_t*>(buffer), size);
-    }
-
-    static uLong write(voidpf, voidpf, const void*, uLong) { return 0; }
-
-    static ZPOS64_T tell(voidpf, voidpf stream) {
-        return static_cast<WindowedFile*>(stream)->position_;
-    }
-
-    static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-        auto* file = static_cast<WindowedFile*>(stream);
-        switch (origin) {
-        case ZLIB_FILEFUNC_SEEK_SET:
-            file->position_ = offset;
-            return 0;
-        case ZLIB_FILEFUNC_SEEK_CUR:
-            file->position_ += offset;
-            return 0;
-        case ZLIB_FILEFUNC_SEEK_END:
-            file->position_ = file->size_ + offset;
-            return 0;
-        default:
-            return -1;
-        }
-    }
-
-    static int close(voidpf, voidpf stream) {
-        delete static_cast<WindowedFile*>(stream);
-        return 0;
-    }
-
-    static int error(voidpf, voidpf stream) {
-        return static_cast<WindowedFile*>(stream)->failed_ ? 1 : 0;
-    }
-
-    ~WindowedFile() { ::close(fd_); }
-
-  private:
-    WindowedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-
-    uLong read(std::uint8_t* buffer, uLong size) {
-        uLong done = 0;
-        while (done < size) {
-            if (position_ >= window_start_ && position_ < window_start_ + window_length_) {
-                std::size_t at = static_cast<std::size_t>(position_ - window_start_);
-                std::size_t part = std::min<std::size_t>(window_length_ - at, size - done);
-                std::copy_n(window_.data() + at, part, buffer + done);
-                done += part;
-                position_ += part;
-                continue;
-            }
-            // A large read goes straight to the caller's buffer. Windows lie
-            // on multiples of their size, so that the search for the index's
-            // end, stepping back from the archive's end, stays in one or two.
-            bool direct = size - done >= window_size;
-            std::uint8_t* into = direct ? buffer + done : window_.data();
-            std::size_t want = direct ? size - done : window_size;
-            std::uint64_t from = direct ? position_ : position_ - position_ % window_size;
-            ssize_t got = pread(fd_, into, want, static_cast<off_t>(from));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                failed_ = true;
-                break;
-            }
-            if (got == 0)
-                break;
-            if (direct) {
-                done += static_cast<uLong>(got);
-                position_ += static_cast<std::uint64_t>(got);
-            } else {
-                window_start_ = from;
-                window_length_ = static_cast<std::size_t>(got);
-                if (position_ >= from + window_length_)
-                    break; // the position is past the archive's end
-            }
-        }
-        return done;
-    }
-
-    int fd_;
-    std::uint64_t size_;
-    std::uint64_t position_ = 0;
-    std::vector<std::uint8_t> window_ = std::vector<std::uint8_t>(window_size);
-    std::uint64_t window_start_ = 0;
-    std::size_t window_length_ = 0;
-    bool failed_ = false;
 };
 
-} // namespace
-
-ZipReader::ZipReader(const std::string& path, const std::string& shown)
-    : path_(path), shown_(shown) {
-    // minizip cannot tell a missing file from one that is not a zip.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+ZipReader::ZipReader(const std::string& path, const std::string& shown) : shown_(shown) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0)
         throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-        throw ArchiverError(shown + " is not a zip archive");
-    CheckedIndex index = read_checked_index(fd, static_cast<std::uint64_t>(st.st_size), shown);
-    entries_ = std::move(index.entries);
-    comment_ = std::move(index.comment);
-    index_offset_ = index.offset;
-    zlib_filefunc64_def functions{};
-    functions.zopen64_file = &WindowedFile::open;
-    functions.zread_file = &WindowedFile::read;
-    functions.zwrite_file = &WindowedFile::write;
-    functions.ztell64_file = &WindowedFile::tell;
-    functions.zseek64_file = &WindowedFile::seek;
-    functions.zclose_file = &WindowedFile::close;
-    functions.zerror_file = &WindowedFile::error;
-    unzFile zip = unzOpen2_64(path.c_str(), &functions);
-    if (!zip)
-        throw ArchiverError(shown + " is not a zip archive");
-    zip_ = zip;
-    // minizip reads the entries' data where the checked index says; it must
-    // see the same index.
-    unz_global_info64 global;
-    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK || global.number_entry != entries_.size()) {
-        unzClose(zip);
-        zip_ = nullptr;
-        throw ArchiverError("the index of " + shown + " is damaged");
+    try {
+        struct stat st;
+        if (fstat(fd_, &st) != 0)
+            throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
+        if (!S_ISREG(st.st_mode))
+            throw ArchiverError(shown + " is not a zip archive");
+        CheckedIndex index = read_checked_index(fd_, static_cast<std::uint64_t>(st.st_size), shown);
+        entries_ = std::move(index.entries);
+        comment_ = std::move(index.comment);
+        index_offset_ = index.offset;
+    } catch (...) {
+        ::close(fd_);
+        throw;
     }
 }
 
 ZipReader::~ZipReader() {
-    if (zip_) {
-        if (is_open_)
-            unzCloseCurrentFile(zip_);
-        unzClose(zip_);
-    }
+    open_.reset();
+    ::close(fd_);
 }
 
 void ZipReader::fail_damaged(std::size_t index) const {
-    throw ArchiverError("entry " + entries_.at(index).name + " of " + shown_ + " is damaged");
+    throw ArchiverError("entry " + printable_name(entries_.at(index).name) + " of " + shown_ +
+                        " is damaged");
 }
 
 void ZipReader::open_entry(std::size_t index, bool raw) {
-    if (is_open_)
-        close_entry();
+    open_.reset();
     const EntryInfo& entry = entries_.at(index);
-    unz64_file_pos position{entry.directory_position, entry.directory_number};
-    if (unzGoToFilePos64(zip_, &position) != UNZ_OK)
-        fail_damaged(index);
     if (!raw && entry.method != 0 && entry.method != Z_DEFLATED)
-        throw ArchiverError("entry " + entry.name + " of " + shown_ +
+        throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
                             " uses a method this program cannot read");
     if ((entry.flag & 1) && !raw)
-        throw ArchiverError("entry " + entry.name + " of " + shown_ + " is encrypted");
-    int method = 0, level = 0;
-    if (unzOpenCurrentFile2(zip_, &method, &level, raw ? 1 : 0) != UNZ_OK)
-        fail_damaged(index);
-    open_ = index;
-    is_open_ = true;
-    raw_ = raw;
+        throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
+                            " is encrypted");
+    auto reading = std::make_unique<Reading>();
+    reading->index = index;
+    reading->raw = raw;
+    reading->next = entry.data_offset;
+    reading->left = entry.compressed_size;
+    if (!raw && entry.method == Z_DEFLATED) {
+        if (inflateInit2(&reading->stream, -MAX_WBITS) != Z_OK)
+            throw std::bad_alloc();
+        reading->inflating = true;
+        reading->input.resize(std::size_t{256} << 10);
+    }
+    open_ = std::move(reading);
 }
 
+namespace {
+
+// Reads all of `size` bytes at `offset`; the index said they are there.
+bool read_stored(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buffer += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+} // namespace
+
 std::size_t ZipReader::read(std::span<std::uint8_t> buffer) {
+    if (!open_)
+        return 0;
+    Reading& r = *open_;
+    const EntryInfo& entry = entries_[r.index];
+    if (!r.inflating) {
+        // As stored: the raw bytes, or a stored entry's content.
+        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), r.left));
+        if (part > 0 && !read_stored(fd_, buffer.data(), part, r.next))
+            fail_damaged(r.index);
+        r.next += part;
+        r.left -= part;
+        if (!r.raw) {
+            r.crc = static_cast<std::uint32_t>(
+                crc32_z(r.crc, buffer.data(), static_cast<z_size_t>(part)));
+            r.produced += part;
+            if (r.produced > entry.size)
+                fail_damaged(r.index);
+        }
+        return part;
+    }
     std::size_t done = 0;
-    while (done < buffer.size()) {
-        unsigned want =
-            static_cast<unsigned>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
-        int got = unzReadCurrentFile(zip_, buffer.data() + done, want);
-        if (got < 0)
-            fail_damaged(open_);
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
+    // Past the entry's size nothing may come out, but the stream must end.
+    std::uint8_t probe[1];
+    while (!r.stream_ended && (done < buffer.size() || r.produced == entry.size)) {
+        if (r.stream.avail_in == 0 && r.left > 0) {
+            std::size_t part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(r.input.size(), r.left));
+            if (!read_stored(fd_, r.input.data(), part, r.next))
+                fail_damaged(r.index);
+            r.next += part;
+            r.left -= part;
+            r.stream.next_in = r.input.data();
+            r.stream.avail_in = static_cast<uInt>(part);
+        }
+        const bool probing = r.produced == entry.size;
+        std::uint8_t* out = probing ? probe : buffer.data() + done;
+        std::size_t room = probing ? sizeof probe : buffer.size() - done;
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {room, std::uint64_t{1} << 30, probing ? room : entry.size - r.produced}));
+        r.stream.next_out = out;
+        r.stream.avail_out = static_cast<uInt>(room);
+        int status = inflate(&r.stream, Z_NO_FLUSH);
+        std::size_t got = room - r.stream.avail_out;
+        if (status != Z_OK && status != Z_STREAM_END && !(status == Z_BUF_ERROR && got > 0))
+            fail_damaged(r.index);
+        if (probing && got > 0)
+            fail_damaged(r.index);
+        if (got == 0 && status != Z_STREAM_END && r.stream.avail_in == 0 && r.left == 0)
+            fail_damaged(r.index); // the stored data ends before the stream
+        r.crc = static_cast<std::uint32_t>(crc32_z(r.crc, out, static_cast<z_size_t>(got)));
+        r.produced += got;
+        done += got;
+        if (status == Z_STREAM_END)
+            r.stream_ended = true;
     }
     return done;
 }
 
 void ZipReader::read_exactly(std::span<std::uint8_t> buffer) {
-    if (read(buffer) != buffer.size())
-        fail_damaged(open_);
+    if (!open_ || read(buffer) != buffer.size())
+        fail_damaged(open_ ? open_->index : 0);
 }
 
 std::vector<std::uint8_t> ZipReader::local_extra() {
-    int length = unzGetLocalExtrafield(zip_, nullptr, 0);
-    if (length < 0)
-        fail_damaged(open_);
-    std::vector<std::uint8_t> extra(static_cast<std::size_t>(length));
-    if (length > 0 &&
-        unzGetLocalExtrafield(zip_, extra.data(), static_cast<unsigned>(length)) != length)
-        fail_damaged(open_);
+    const EntryInfo& entry = entries_.at(open_->index);
+    std::uint64_t from = entry.local_offset + 30 + entry.name.size();
+    std::vector<std::uint8_t> extra(static_cast<std::size_t>(entry.data_offset - from));
+    if (!extra.empty() && !read_stored(fd_, extra.data(), extra.size(), from))
+        fail_damaged(open_->index);
     return extra;
 }
 
 void ZipReader::close_entry() {
-    if (!is_open_)
+    if (!open_)
         return;
-    is_open_ = false;
-    int status = unzCloseCurrentFile(zip_);
-    // A raw read stops where it is asked to, so only an inflated entry's
-    // CRC means anything here.
-    if (status != UNZ_OK && !raw_)
-        fail_damaged(open_);
+    std::unique_ptr<Reading> reading = std::move(open_);
+    // A raw read stops where it is asked to; only a content read to its end
+    // is held to its CRC and size.
+    if (reading->raw)
+        return;
+    const EntryInfo& entry = entries_[reading->index];
+    const bool at_end = reading->inflating ? reading->stream_ended : reading->left == 0;
+    if (at_end && (reading->produced != entry.size || reading->crc != entry.crc))
+        fail_damaged(reading->index);
 }
 
 } // namespace vek

@@ -1,9 +1,13 @@
 // Reading an existing archive: its entries as its index lists them, once
-// the index has been checked, and each entry's content through minizip,
-// deflated or as stored.
+// the index has been checked, and each entry's content, inflated or as
+// stored. The entries' data is read here with zlib rather than through
+// minizip, whose reader takes no zip64 field into account on a system
+// where a long has 64 bits: entries past 4 GiB, or behind it, could not be
+// read back.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,8 +27,6 @@ struct EntryInfo {
     std::uint32_t external_attributes = 0;
     std::vector<std::uint8_t> central_extra;
     std::string comment;
-    std::uint64_t directory_position = 0; // where minizip finds it again
-    std::uint64_t directory_number = 0;
     std::uint64_t local_offset = 0; // its local header
     std::uint64_t data_offset = 0;  // its data, behind the local header
 };
@@ -60,15 +62,14 @@ class ZipReader {
     [[noreturn]] void fail_damaged(std::size_t index) const;
 
   private:
-    std::string path_;
     std::string shown_;
-    void* zip_ = nullptr;
+    int fd_ = -1;
     std::vector<EntryInfo> entries_;
     std::string comment_;
     std::uint64_t index_offset_ = 0;
-    std::size_t open_ = 0;
-    bool is_open_ = false;
-    bool raw_ = false;
+    // The open entry.
+    struct Reading;
+    std::unique_ptr<Reading> open_;
 };
 
 } // namespace vek
