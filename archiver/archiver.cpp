@@ -1,6 +1,7 @@
 #include "archiver.h"
 
 #include "archive_file.h"
+#include "archive_lock.h"
 #include "archiver_error.h"
 #include "compression.h"
 #include "dos_error.h"
@@ -324,6 +325,7 @@ class Archiver {
     std::string record_path_;
     std::string new_path_;
     std::string note_path_;
+    std::optional<ArchiveLock> lock_;
     std::vector<PackedFile> noted_; // what an earlier -m run stored and did not delete
     bool wrote_note_ = false;
     bool archive_exists_ = false;
@@ -367,6 +369,8 @@ void Archiver::locate_archive() {
     record_path_ = directory + "." + name + ".rollback";
     new_path_ = directory + "." + name + ".new";
     note_path_ = directory + "." + name + ".packed";
+    // Everything from here on sees the archive as no other pkzip is changing it.
+    lock_.emplace(directory + "." + name + ".lock", shown_);
     if (stat(archive_path_.c_str(), &archive_stat_) == 0) {
         if (!S_ISREG(archive_stat_.st_mode))
             throw ArchiverError(shown_ + " is not a zip archive");
