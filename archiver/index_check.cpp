@@ -1,6 +1,7 @@
 #include "index_check.h"
 
 #include "archiver_error.h"
+#include "zip_format.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,32 +11,16 @@
 namespace vek {
 namespace {
 
-constexpr std::uint32_t end_signature = 0x06054b50;
-constexpr std::uint32_t zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
-constexpr std::uint32_t index_signature = 0x02014b50;
-constexpr std::uint32_t local_signature = 0x04034b50;
-constexpr std::size_t end_size = 22;
-constexpr std::size_t locator_size = 20;
-constexpr std::size_t zip64_end_size = 56;
-constexpr std::size_t index_record_size = 46;
-constexpr std::size_t local_header_size = 30;
+using zip::end_size;
+using zip::le16;
+using zip::le32;
+using zip::le64;
+using zip::local_header_size;
+using zip::zip64_end_size;
+constexpr std::size_t locator_size = zip::zip64_locator_size;
+constexpr std::size_t index_record_size = zip::central_header_size;
 // The shortest data descriptor: CRC and two 32-bit sizes.
 constexpr std::uint64_t descriptor_size = 12;
-constexpr std::uint16_t zip64_field = 0x0001;
-
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p) {
-    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 // Reads what there is of `size` bytes at `offset`, fewer only at the end of
 // the file. Throws ArchiverError on a read error.
@@ -106,7 +91,7 @@ std::optional<std::pair<const std::uint8_t*, std::size_t>> find_zip64(const std:
         std::size_t size = le16(extra + at + 2);
         if (at + 4 + size > length)
             break;
-        if (le16(extra + at) == zip64_field)
+        if (le16(extra + at) == zip::zip64_extra_id)
             return std::make_pair(extra + at + 4, size);
         at += 4 + size;
     }
@@ -157,7 +142,7 @@ class Checker {
         std::optional<std::size_t> found;
         for (std::size_t at = tail.size() >= end_size ? tail.size() - end_size + 1 : 0; at-- > 0;) {
             const std::uint8_t* p = tail.data() + at;
-            if (le32(p) == end_signature && at + end_size + le16(p + 20) == tail.size()) {
+            if (le32(p) == zip::end_signature && at + end_size + le16(p + 20) == tail.size()) {
                 found = at;
                 break;
             }
@@ -180,7 +165,7 @@ class Checker {
         bool zip64 =
             end_at >= locator_size &&
             read_at(fd_, locator, locator_size, end_at - locator_size, shown_) == locator_size &&
-            le32(locator) == zip64_locator_signature;
+            le32(locator) == zip::zip64_locator_signature;
         if (!zip64) {
             if (disk != 0 || index_disk != 0 || on_disk != located.count)
                 damaged("it spans several disks");
@@ -192,7 +177,7 @@ class Checker {
             damaged("it spans several disks");
         if (zip64_at > end_at - locator_size || end_at - locator_size - zip64_at < zip64_end_size ||
             read_at(fd_, zip64_end, zip64_end_size, zip64_at, shown_) != zip64_end_size ||
-            le32(zip64_end) != zip64_end_signature)
+            le32(zip64_end) != zip::zip64_end_signature)
             damaged("its zip64 end record is missing");
         if (le64(zip64_end + 4) + 12 != end_at - locator_size - zip64_at)
             damaged("its zip64 end record is not where its locator says");
@@ -204,10 +189,10 @@ class Checker {
         const std::uint64_t count = le64(zip64_end + 32);
         const std::uint64_t size = le64(zip64_end + 40);
         const std::uint64_t offset = le64(zip64_end + 48);
-        if ((located.count != 0xffff && located.count != count) ||
-            (on_disk != 0xffff && on_disk != count) ||
-            (located.size != 0xffffffffu && located.size != size) ||
-            (located.offset != 0xffffffffu && located.offset != offset))
+        if ((located.count != zip::classic_count_limit && located.count != count) ||
+            (on_disk != zip::classic_count_limit && on_disk != count) ||
+            (located.size != zip::classic_size_limit && located.size != size) ||
+            (located.offset != zip::classic_size_limit && located.offset != offset))
             damaged("its end records disagree");
         located.count = count;
         located.size = size;
@@ -224,7 +209,7 @@ class Checker {
             static_cast<std::size_t>(std::min<std::uint64_t>(end.count, end.size / 46)));
         for (std::uint64_t number = 0; number < end.count; ++number) {
             const std::uint8_t* fixed = scan.take(index_record_size);
-            if (!fixed || le32(fixed) != index_signature)
+            if (!fixed || le32(fixed) != zip::central_header_signature)
                 damaged("it holds fewer than the " + std::to_string(end.count) +
                         " entries its end record counts");
             EntryInfo entry;
@@ -252,9 +237,9 @@ class Checker {
             check_name(entry, number);
             // The zip64 field holds, in order, each value its fixed field
             // could not.
-            const bool wide_size = entry.size == 0xffffffffu;
-            const bool wide_compressed = entry.compressed_size == 0xffffffffu;
-            const bool wide_offset = entry.local_offset == 0xffffffffu;
+            const bool wide_size = entry.size == zip::classic_size_limit;
+            const bool wide_compressed = entry.compressed_size == zip::classic_size_limit;
+            const bool wide_offset = entry.local_offset == zip::classic_size_limit;
             const bool wide_disk = disk == 0xffff;
             if (wide_size || wide_compressed || wide_offset || wide_disk) {
                 auto field = find_zip64(rest + name_length, extra_length);
@@ -313,7 +298,7 @@ class Checker {
             std::size_t got =
                 read_at(fd_, header.data(), header.size(), entry.local_offset, shown_);
             if (got < local_header_size + entry.name.size() ||
-                le32(header.data()) != local_signature)
+                le32(header.data()) != zip::local_header_signature)
                 entry_damaged(entry, "has no local header");
             const std::uint8_t* p = header.data();
             const std::size_t name_length = le16(p + 26);
@@ -329,7 +314,7 @@ class Checker {
                 entry_damaged(entry, "runs into the index");
             // A data descriptor after the data holds what the local header
             // leaves for later.
-            if (entry.flag & 0x0008) {
+            if (entry.flag & zip::flag_data_descriptor) {
                 if (end.offset - entry.data_offset - entry.compressed_size < descriptor_size)
                     entry_damaged(entry, "runs into the index");
                 continue;
@@ -338,7 +323,7 @@ class Checker {
                 entry_damaged(entry, "has another CRC in its local header");
             std::uint64_t compressed = le32(p + 18);
             std::uint64_t size = le32(p + 22);
-            if (compressed == 0xffffffffu || size == 0xffffffffu) {
+            if (compressed == zip::classic_size_limit || size == zip::classic_size_limit) {
                 if (got < local_header_size + name_length + extra_length) {
                     header.resize(local_header_size + name_length + extra_length);
                     if (read_at(fd_, header.data(), header.size(), entry.local_offset, shown_) !=
@@ -366,8 +351,9 @@ class Checker {
         });
         for (std::size_t i = 1; i < in_order.size(); ++i) {
             const EntryInfo& before = *in_order[i - 1];
-            std::uint64_t end_of_before = before.data_offset + before.compressed_size +
-                                          ((before.flag & 0x0008) ? descriptor_size : 0);
+            std::uint64_t end_of_before =
+                before.data_offset + before.compressed_size +
+                ((before.flag & zip::flag_data_descriptor) ? descriptor_size : 0);
             if (end_of_before > in_order[i]->local_offset)
                 entry_damaged(*in_order[i], "overlaps entry " + printable_name(before.name));
         }

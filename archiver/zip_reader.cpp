@@ -1,8 +1,8 @@
 #include "zip_reader.h"
 
 #include "archiver_error.h"
-#include "dos_error.h"
 #include "index_check.h"
+#include "zip_format.h"
 
 #include <zlib.h>
 
@@ -13,10 +13,6 @@
 #include <unistd.h>
 
 namespace vek {
-
-std::string errno_text(int err) {
-    return dos_error_message(dos_error_from_errno(err));
-}
 
 struct ZipReader::Reading {
     std::size_t index = 0;
@@ -72,7 +68,7 @@ void ZipReader::open_entry(std::size_t index, bool raw) {
     if (!raw && entry.method != 0 && entry.method != Z_DEFLATED)
         throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
                             " uses a method this program cannot read");
-    if ((entry.flag & 1) && !raw)
+    if ((entry.flag & zip::flag_encrypted) && !raw)
         throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
                             " is encrypted");
     auto reading = std::make_unique<Reading>();
@@ -174,7 +170,7 @@ void ZipReader::read_exactly(std::span<std::uint8_t> buffer) {
 
 std::vector<std::uint8_t> ZipReader::local_extra() {
     const EntryInfo& entry = entries_.at(open_->index);
-    std::uint64_t from = entry.local_offset + 30 + entry.name.size();
+    std::uint64_t from = entry.local_offset + zip::local_header_size + entry.name.size();
     std::vector<std::uint8_t> extra(static_cast<std::size_t>(entry.data_offset - from));
     if (!extra.empty() && !read_stored(fd_, extra.data(), extra.size(), from))
         fail_damaged(open_->index);

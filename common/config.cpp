@@ -4,11 +4,7 @@
 #include "dos_file.h"
 #include "dos_name.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vek {
 namespace {
@@ -18,25 +14,28 @@ constexpr char line_feed = '\n';
 constexpr char end_of_file_mark = '\x1a';
 
 // Reads text lines by the file's rules: a line runs to the next CR, an LF
-// straight after that CR belongs to the line end, any other LF is text, NUL
-// bytes are dropped and Ctrl-Z ends the file.
+// straight after that CR belongs to the line end, any other LF is text and
+// so is a CR straight after such an LF, NUL bytes are dropped and Ctrl-Z
+// ends the file.
 class LineReader {
   public:
-    explicit LineReader(FileHandle file) : file_(std::move(file)) {}
+    explicit LineReader(File file) : file_(std::move(file)) {}
 
     // The next line; throws "Input past end of file" when none is left.
     std::string read_line() {
         if (!peek())
             throw_dos_error(DosErrorCode::input_past_end);
         std::string line;
+        char previous = '\0';
         while (std::optional<char> c = next()) {
-            if (*c == carriage_return) {
+            if (*c == carriage_return && previous != line_feed) {
                 if (peek() == line_feed)
                     next();
                 break;
             }
             if (*c != '\0')
                 line += *c;
+            previous = *c;
         }
         return line;
     }
@@ -48,14 +47,9 @@ class LineReader {
         if (at_end_)
             return std::nullopt;
         if (position_ == length_) {
-            ssize_t got;
-            do
-                got = ::read(file_.get(), buffer_, sizeof buffer_);
-            while (got < 0 && errno == EINTR);
-            if (got < 0)
-                throw_errno_error(errno);
+            std::size_t got = file_.read_some(buffer_, sizeof buffer_);
             position_ = 0;
-            length_ = static_cast<size_t>(got);
+            length_ = got;
             if (got == 0) {
                 at_end_ = true;
                 return std::nullopt;
@@ -75,7 +69,7 @@ class LineReader {
         return c;
     }
 
-    FileHandle file_;
+    File file_;
     char buffer_[4096];
     size_t position_ = 0;
     size_t length_ = 0;
@@ -90,23 +84,10 @@ template <typename Action> void attempt(Action&& action) {
     }
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            throw_errno_error(errno);
-        if (written == 0)
-            throw_dos_error(DosErrorCode::disk_full);
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
-mode_t new_file_mode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+// The one file both programs take for the configuration, whatever case
+// variants of its name a directory holds.
+std::string configuration_entry(const Directory& directory, std::string_view name) {
+    return entry_for_writing(directory, name);
 }
 
 } // namespace
@@ -114,7 +95,11 @@ mode_t new_file_mode() {
 Configuration load_configuration() {
     Configuration configuration;
     std::optional<LineReader> reader;
-    attempt([&] { reader.emplace(open_for_reading(configuration_read_name)); });
+    attempt([&] {
+        Directory current = Directory::open("");
+        std::string name = configuration_entry(current, configuration_name);
+        reader.emplace(open_for_reading(current, name));
+    });
     if (!reader)
         return configuration;
     attempt([&] { configuration.home_dir = reader->read_line(); });
@@ -124,59 +109,18 @@ Configuration load_configuration() {
 }
 
 void save_configuration(std::string_view config_dir, const Configuration& configuration) {
-    std::string dos_name = std::string(config_dir) + std::string(configuration_write_name);
+    std::string dos_name = std::string(config_dir) + std::string(configuration_name);
     // Control characters belong in no file name; a NUL would even cut the
     // name short and write another file than the one asked for.
     for (char c : dos_name) {
         if (static_cast<unsigned char>(c) < 0x20)
             throw_dos_error(DosErrorCode::bad_file_name);
     }
-    std::optional<std::string> path = host_path(dos_name);
-    if (!path)
-        throw_dos_error(DosErrorCode::path_not_found);
-    std::string directory(directory_part(*path));
-    struct stat st;
-    if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            throw_dos_error(DosErrorCode::path_not_found);
-        throw_errno_error(errno);
-    }
-    if (!S_ISDIR(st.st_mode))
-        throw_dos_error(DosErrorCode::path_not_found);
-
-    mode_t mode = new_file_mode();
-    if (lstat(path->c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
-            throw_dos_error(DosErrorCode::path_file_access_error);
-        mode = st.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        throw_errno_error(errno);
-    }
-
-    // The new content goes to a hidden file beside the old one and is renamed
-    // over it only when it is whole on disk.
-    std::string temporary = directory + ".vek.cfg.XXXXXX";
-    FileHandle file(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.is_open())
-        throw_errno_error(errno);
-    try {
-        write_all(file.get(), configuration.home_dir + "\r\n" + configuration.history_dir + "\r\n");
-        if (fchmod(file.get(), mode) != 0 || fsync(file.get()) != 0)
-            throw_errno_error(errno);
-        int fd = file.release();
-        if (::close(fd) != 0)
-            throw_errno_error(errno);
-        if (rename(temporary.c_str(), path->c_str()) != 0)
-            throw_errno_error(errno);
-    } catch (...) {
-        file.close();
-        unlink(temporary.c_str());
-        throw;
-    }
-    FileHandle parent(
-        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.is_open())
-        fsync(parent.get());
+    Directory directory = open_directory_of(dos_name);
+    std::string name = configuration_entry(directory, file_name_part(dos_name));
+    directory.replace_whole(name,
+                            configuration.home_dir + "\r\n" + configuration.history_dir + "\r\n",
+                            NewFileAccess::shared);
 }
 
 } // namespace vek

@@ -1,8 +1,9 @@
 #include "dos_name.h"
 
+#include "dos_error.h"
+#include "file_system.h"
+
 #include <algorithm>
-#include <dirent.h>
-#include <sys/stat.h>
 
 namespace vek {
 namespace {
@@ -24,21 +25,8 @@ bool has_drive_prefix(std::string_view name) {
 std::string match_component(const std::string& directory, std::string_view component) {
     if (component == "." || component == "..")
         return std::string(component);
-    DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
-    if (!dir)
-        return std::string(component);
-    std::optional<std::string> best;
-    while (const dirent* entry = readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == component) {
-            best = std::string(name);
-            break;
-        }
-        if (equal_ignoring_case(name, component) && (!best || name < *best))
-            best = std::string(name);
-    }
-    closedir(dir);
-    return best ? *best : std::string(component);
+    std::optional<std::string> found = matching_entry(list_directory(directory), component);
+    return found ? *found : std::string(component);
 }
 
 bool wildcard_match_from(std::string_view pattern, std::string_view name) {
@@ -65,6 +53,18 @@ bool wildcard_match_from(std::string_view pattern, std::string_view name) {
 }
 
 } // namespace
+
+std::optional<std::string> matching_entry(const std::vector<std::string>& names,
+                                          std::string_view name) {
+    std::optional<std::string> best;
+    for (const std::string& candidate : names) {
+        if (candidate == name)
+            return candidate;
+        if (!best && equal_ignoring_case(candidate, name))
+            best = candidate;
+    }
+    return best;
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
@@ -120,22 +120,15 @@ std::vector<std::string> matching_files(std::string_view dos_pattern) {
     std::optional<std::string> directory = host_path(directory_part(dos_pattern));
     if (!directory || pattern.empty())
         return found;
-    DIR* dir = opendir(directory->empty() ? "." : directory->c_str());
-    if (!dir)
-        return found;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (!is_hidden_name(name) && wildcard_match(pattern, name))
-            names.emplace_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        std::string path = *directory + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            found.push_back(path);
+    try {
+        Directory opened = Directory::open(*directory);
+        for (const std::string& name : opened.list()) {
+            // A link is no file here, whatever it points to.
+            if (!is_hidden_name(name) && wildcard_match(pattern, name) &&
+                opened.status(name).kind == EntryKind::regular)
+                found.push_back(*directory + name);
+        }
+    } catch (const DosError&) {
     }
     return found;
 }
