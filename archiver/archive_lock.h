@@ -4,25 +4,30 @@
 // vek holds locked while pkzip runs as its child.
 #pragma once
 
+#include "file_system.h"
+
 #include <string>
 
 namespace vek {
 
 class ArchiveLock {
   public:
-    // Waits for the lock file `path` (".logs.zip.lock" beside logs.zip).
-    // Throws ArchiverError when the lock file cannot be had; in a directory
-    // where no file can be made, nothing can change either, and the run goes
-    // on without one. `shown` names the archive in messages.
-    ArchiveLock(const std::string& path, const std::string& shown);
+    // Waits for the lock file `name` (".logs.zip.lock" beside logs.zip) in
+    // `directory`, which must outlive the lock. Throws ArchiverError when
+    // the lock file cannot be had, a link or anything but a regular file
+    // under its name included; in a directory where no file can be made,
+    // nothing can change either, and the run goes on without one. `shown`
+    // names the archive in messages.
+    ArchiveLock(const Directory& directory, const std::string& name, const std::string& shown);
     // Removes the lock file and lets the next run in.
     ~ArchiveLock();
     ArchiveLock(const ArchiveLock&) = delete;
     ArchiveLock& operator=(const ArchiveLock&) = delete;
 
   private:
-    std::string path_;
-    int fd_ = -1;
+    const Directory& directory_;
+    std::string name_;
+    File file_;
 };
 
 } // namespace vek

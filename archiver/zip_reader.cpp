@@ -1,6 +1,8 @@
 #include "zip_reader.h"
 
 #include "archiver_error.h"
+#include "dos_error.h"
+#include "dos_name.h"
 #include "index_check.h"
 #include "zip_format.h"
 
@@ -32,29 +34,39 @@ struct ZipReader::Reading {
     }
 };
 
-ZipReader::ZipReader(const std::string& path, const std::string& shown) : shown_(shown) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0)
-        throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
+ZipReader::ZipReader(const Directory& directory, const std::string& name, const std::string& shown)
+    : shown_(shown) {
+    std::uint64_t length = 0;
     try {
-        struct stat st;
-        if (fstat(fd_, &st) != 0)
-            throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
-        if (!S_ISREG(st.st_mode))
-            throw ArchiverError(shown + " is not a zip archive");
-        CheckedIndex index = read_checked_index(fd_, static_cast<std::uint64_t>(st.st_size), shown);
-        entries_ = std::move(index.entries);
-        comment_ = std::move(index.comment);
-        index_offset_ = index.offset;
-    } catch (...) {
-        ::close(fd_);
-        throw;
+        file_ = directory.open_for_reading(name);
+        length = static_cast<std::uint64_t>(file_.length());
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot open " + shown + ": " + error.what());
+    }
+    fd_ = static_cast<int>(file_.native_handle());
+    CheckedIndex index = read_checked_index(fd_, length, shown);
+    entries_ = std::move(index.entries);
+    comment_ = std::move(index.comment);
+    index_offset_ = index.offset;
+}
+
+namespace {
+
+Directory directory_of(const std::string& path, const std::string& shown) {
+    try {
+        return Directory::open(std::string(directory_part(path)));
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot open " + shown + ": " + error.what());
     }
 }
 
+} // namespace
+
+ZipReader::ZipReader(const std::string& path, const std::string& shown)
+    : ZipReader(directory_of(path, shown), std::string(file_name_part(path)), shown) {}
+
 ZipReader::~ZipReader() {
     open_.reset();
-    ::close(fd_);
 }
 
 void ZipReader::fail_damaged(std::size_t index) const {

@@ -6,6 +6,8 @@
 // read back.
 #pragma once
 
+#include "file_system.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,8 +35,10 @@ struct EntryInfo {
 
 class ZipReader {
   public:
-    // `shown` is the archive's name as the user gave it, for messages.
-    // Throws ArchiverError.
+    // The archive `name` of `directory`, never through a link; `shown` is
+    // its name as the user gave it, for messages. Throws ArchiverError.
+    ZipReader(const Directory& directory, const std::string& name, const std::string& shown);
+    // The archive at a host path, its last component not through a link.
     ZipReader(const std::string& path, const std::string& shown);
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
@@ -63,6 +67,7 @@ class ZipReader {
 
   private:
     std::string shown_;
+    File file_;
     int fd_ = -1;
     std::vector<EntryInfo> entries_;
     std::string comment_;
