@@ -16,16 +16,19 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 
 # The cross libraries: Debian's mingw-w64 tree, and those built from Debian's
 # sources by scripts/build-windows into the build tree's deps/.
+# The toolchain file is read again for each compiler check, in a scratch
+# tree of its own, so the default names the windows preset's tree.
 if(NOT VEK_WINDOWS_DEPS)
-    set(VEK_WINDOWS_DEPS ${CMAKE_BINARY_DIR}/deps)
+    get_filename_component(VEK_WINDOWS_DEPS ${CMAKE_CURRENT_LIST_DIR}/../build-windows/deps ABSOLUTE)
 endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VEK_WINDOWS_DEPS)
 set(CMAKE_FIND_ROOT_PATH ${VEK_WINDOWS_DEPS} /usr/${VEK_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${VEK_WINDOWS_DEPS}/lib/pkgconfig:/usr/${VEK_MINGW_TRIPLET}/lib/pkgconfig")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
