@@ -8,11 +8,20 @@ namespace vek {
 
 // Runs the program at `path` with `arguments` (argv[0] is `path`), inheriting
 // the standard streams and the environment, and waits until it has ended.
+// Windows takes one command line: the quoted path, then the arguments
+// joined by blanks as they are, with no quoting added; the child's PATH
+// there gets this program's own folder appended, so that it finds the
+// bundled programs.
 // Gives its exit status (128 + the signal when a signal ended it); throws
 // DosError when it cannot be started.
 int run_program(const std::string& path, const std::vector<std::string>& arguments);
 
-// The directory that holds the running executable, with a trailing "/".
+// The directory that holds the running executable, with a trailing "/" (or
+// "\" on Windows).
 std::string own_executable_dir();
+
+// Where one of the bundled programs ("command", "pkzip") lies as installed
+// beside the running one.
+std::string bundled_program(const std::string& name);
 
 } // namespace vek

@@ -42,4 +42,8 @@ std::string own_executable_dir() {
     return path.substr(0, path.find_last_of('/') + 1);
 }
 
+std::string bundled_program(const std::string& name) {
+    return own_executable_dir() + "../libexec/vek/" + name;
+}
+
 } // namespace vek
