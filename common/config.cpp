@@ -5,9 +5,7 @@
 #include "dos_name.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vek {
@@ -90,25 +88,6 @@ template <typename Action> void attempt(Action&& action) {
     }
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            throw_errno_error(errno);
-        if (written == 0)
-            throw_dos_error(DosErrorCode::disk_full);
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
-mode_t new_file_mode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 } // namespace
 
 Configuration load_configuration() {
@@ -134,49 +113,7 @@ void save_configuration(std::string_view config_dir, const Configuration& config
     std::optional<std::string> path = host_path(dos_name);
     if (!path)
         throw_dos_error(DosErrorCode::path_not_found);
-    std::string directory(directory_part(*path));
-    struct stat st;
-    if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            throw_dos_error(DosErrorCode::path_not_found);
-        throw_errno_error(errno);
-    }
-    if (!S_ISDIR(st.st_mode))
-        throw_dos_error(DosErrorCode::path_not_found);
-
-    mode_t mode = new_file_mode();
-    if (lstat(path->c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
-            throw_dos_error(DosErrorCode::path_file_access_error);
-        mode = st.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        throw_errno_error(errno);
-    }
-
-    // The new content goes to a hidden file beside the old one and is renamed
-    // over it only when it is whole on disk.
-    std::string temporary = directory + ".vek.cfg.XXXXXX";
-    FileHandle file(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.is_open())
-        throw_errno_error(errno);
-    try {
-        write_all(file.get(), configuration.home_dir + "\r\n" + configuration.history_dir + "\r\n");
-        if (fchmod(file.get(), mode) != 0 || fsync(file.get()) != 0)
-            throw_errno_error(errno);
-        int fd = file.release();
-        if (::close(fd) != 0)
-            throw_errno_error(errno);
-        if (rename(temporary.c_str(), path->c_str()) != 0)
-            throw_errno_error(errno);
-    } catch (...) {
-        file.close();
-        unlink(temporary.c_str());
-        throw;
-    }
-    FileHandle parent(
-        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.is_open())
-        fsync(parent.get());
+    replace_file(*path, configuration.home_dir + "\r\n" + configuration.history_dir + "\r\n");
 }
 
 } // namespace vek

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace vek {
 
@@ -43,8 +42,8 @@ void delete_file(std::string_view dos_name);
 
 // What identifies one state of a file's content: a changed file differs.
 struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
@@ -53,5 +52,12 @@ struct FileIdentity {
 
 // The identity of a regular, non-hidden file; throws DosError otherwise.
 FileIdentity identify_file(std::string_view dos_name);
+
+// Replaces the file at the host path `path` with one that holds `content`:
+// written whole to a hidden file beside it, flushed, then renamed over it, so
+// a failure leaves the earlier file as it was. A missing directory is "Path
+// not found"; anything but a writable regular file under the name is a
+// "Path/File access error". Throws DosError.
+void replace_file(const std::string& path, std::string_view content);
 
 } // namespace vek

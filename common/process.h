@@ -16,6 +16,10 @@ namespace vek {
 // DosError when it cannot be started.
 int run_program(const std::string& path, const std::vector<std::string>& arguments);
 
+// A screen that went away or a file past the size limit fails the write
+// that meets it ("Disk full") instead of ending the program unreported.
+void survive_write_failures();
+
 // The directory that holds the running executable, with a trailing "/" (or
 // "\" on Windows).
 std::string own_executable_dir();
