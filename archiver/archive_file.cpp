@@ -1,5 +1,6 @@
 #include "archive_file.h"
 
+#include "archiver_error.h"
 #include "dos_error.h"
 
 #include <minizip/ioapi.h>
@@ -183,6 +184,27 @@ void flush_directory_of(const std::string& path) {
     ::close(fd);
     if (result != 0)
         throw_errno_error(err);
+}
+
+void read_exactly_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                     const std::string& name) {
+    while (size > 0) {
+        ssize_t got = pread(fd, data, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw ArchiverError("cannot read " + name + ": " + errno_text(errno));
+        if (got == 0)
+            throw ArchiverError(name + " became shorter while it was read");
+        data += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+}
+
+void flush_file(int fd) {
+    if (fsync(fd) != 0)
+        throw_errno_error(errno);
 }
 
 void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {

@@ -64,6 +64,14 @@ class ArchiveFile {
 // or removed there stays so after a crash. Throws DosError.
 void flush_directory_of(const std::string& path);
 
+// Reads all of `size` bytes at `offset`, or throws ArchiverError with `name`
+// (a file that ends early became shorter while it was read).
+void read_exactly_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                     const std::string& name);
+
+// Flushes a file's data to disk. Throws DosError.
+void flush_file(int fd);
+
 // Writes all of `size` bytes at `offset`, or throws DosError.
 void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
 

@@ -1,7 +1,7 @@
 #include "zip_reader.h"
 
 #include "archiver_error.h"
-#include "dos_error.h"
+#include "zip_format.h"
 
 #include <minizip/unzip.h>
 
@@ -13,10 +13,6 @@
 #include <unistd.h>
 
 namespace vek {
-
-std::string errno_text(int err) {
-    return dos_error_message(dos_error_from_errno(err));
-}
 
 namespace {
 
@@ -179,18 +175,9 @@ ZipReader::ZipReader(const std::string& path, const std::string& shown)
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p) {
-    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
+using zip::le16;
+using zip::le32;
+using zip::le64;
 
 // The index read front to back in windows: each entry's fixed part, name,
 // extra field and comment lie whole in the window when they are looked at.
@@ -257,11 +244,12 @@ bool ZipReader::read_index(std::uint64_t start, std::uint64_t count, std::uint64
     if (start > length)
         return false;
     IndexScan scan(fd, start, length);
-    entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, length / 46)));
+    entries_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(count, length / zip::central_header_size)));
     for (std::uint64_t number = 0; number < count; ++number) {
         std::uint64_t position = start + scan.offset();
-        const std::uint8_t* fixed = scan.take(46);
-        if (!fixed || le32(fixed) != 0x02014b50)
+        const std::uint8_t* fixed = scan.take(zip::central_header_size);
+        if (!fixed || le32(fixed) != zip::central_header_signature)
             return false;
         EntryInfo entry;
         entry.version_made_by = le16(fixed + 4);
@@ -291,7 +279,7 @@ bool ZipReader::read_index(std::uint64_t start, std::uint64_t count, std::uint64
             std::size_t size = le16(field + 2);
             if (at + 4 + size > extra_length)
                 break;
-            if (le16(field) == 0x0001) {
+            if (le16(field) == zip::zip64_extra_id) {
                 const std::uint8_t* value = field + 4;
                 const std::uint8_t* value_end = value + size;
                 auto wide = [&](std::uint64_t& target) {
@@ -300,9 +288,9 @@ bool ZipReader::read_index(std::uint64_t start, std::uint64_t count, std::uint64
                     target = le64(value);
                     value += 8;
                 };
-                if (entry.size == 0xffffffffu)
+                if (entry.size == zip::classic_size_limit)
                     wide(entry.size);
-                if (entry.compressed_size == 0xffffffffu)
+                if (entry.compressed_size == zip::classic_size_limit)
                     wide(entry.compressed_size);
             }
             at += 4 + size;
@@ -345,7 +333,7 @@ void ZipReader::open_entry(std::size_t index, bool raw) {
     if (!raw && entry.method != 0 && entry.method != Z_DEFLATED)
         throw ArchiverError("entry " + entry.name + " of " + shown_ +
                             " uses a method this program cannot read");
-    if ((entry.flag & 1) && !raw)
+    if ((entry.flag & zip::flag_encrypted) && !raw)
         throw ArchiverError("entry " + entry.name + " of " + shown_ + " is encrypted");
     int method = 0, level = 0;
     if (unzOpenCurrentFile2(zip_, &method, &level, raw ? 1 : 0) != UNZ_OK)

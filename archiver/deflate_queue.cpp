@@ -1,0 +1,71 @@
+#include "deflate_queue.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace vek {
+
+DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, int level)
+    : items_(std::move(items)), level_(level) {
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // Each piece in flight deflates on a thread of its own and holds its
+    // compressor, its content and its output: more pieces than workers would
+    // only cost memory.
+    in_flight_ = workers;
+    std::uint64_t new_content = 0;
+    for (const ContentSource* item : items_)
+        if (item)
+            new_content += item->size();
+    piece_length_ = deflate_piece_length(new_content, workers);
+    fill();
+}
+
+void DeflateQueue::fill() {
+    while (pending_.size() < in_flight_ && next_item_ < items_.size()) {
+        ContentSource* item = items_[next_item_];
+        if (!item) {
+            pending_.push_back(Pending{next_item_, true, true, {}});
+            ++next_item_;
+            continue;
+        }
+        std::uint64_t total = item->size();
+        std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece_length_, total - next_offset_));
+        std::vector<std::uint8_t> piece(length);
+        item->read_exactly(piece);
+        Pending entry{next_item_, next_offset_ == 0, false, {}};
+        next_offset_ += length;
+        entry.last = next_offset_ == total;
+        bool last = entry.last;
+        int level = level_;
+        entry.piece =
+            std::async(std::launch::async, [piece = std::move(piece), level, last]() mutable {
+                // The content goes as soon as it is deflated,
+                // not when its piece is written.
+                std::vector<std::uint8_t> content = std::move(piece);
+                return deflate_piece(content, level, last);
+            });
+        pending_.push_back(std::move(entry));
+        if (last) {
+            ++next_item_;
+            next_offset_ = 0;
+        }
+    }
+}
+
+std::optional<DeflateQueue::Piece> DeflateQueue::next() {
+    fill();
+    if (pending_.empty())
+        return std::nullopt;
+    Pending current = std::move(pending_.front());
+    pending_.pop_front();
+    Piece piece;
+    piece.item = current.item;
+    piece.first = current.first;
+    piece.last = current.last;
+    if (current.piece.valid())
+        piece.deflated = current.piece.get();
+    return piece;
+}
+
+} // namespace vek

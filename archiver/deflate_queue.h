@@ -1,0 +1,64 @@
+// The night's new content on its way into the archive: read in pieces, in
+// order, each deflated on a thread of its own while the pieces before it are
+// written, and handed out in order again.
+#pragma once
+
+#include "compression.h"
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vek {
+
+// A content to be deflated, read front to back.
+class ContentSource {
+  public:
+    virtual ~ContentSource() = default;
+    virtual std::uint64_t size() const = 0;
+    // The next `buffer.size()` bytes. Throws ArchiverError.
+    virtual void read_exactly(std::span<std::uint8_t> buffer) = 0;
+};
+
+class DeflateQueue {
+  public:
+    // `items` in the archive's order; a null one is an entry copied as it is
+    // stored, which passes through the queue in its place. The first pieces
+    // start deflating at once.
+    DeflateQueue(std::vector<ContentSource*> items, int level);
+
+    // The length of the pieces the content is cut into.
+    std::size_t piece_length() const { return piece_length_; }
+
+    struct Piece {
+        std::size_t item = 0;
+        bool first = false;     // the item's first piece (a copied item has one)
+        bool last = false;      // and its last
+        DeflatedPiece deflated; // empty for a copied item
+    };
+    // The next piece in order, or nothing once every item has passed.
+    // Throws what reading or deflating threw.
+    std::optional<Piece> next();
+
+  private:
+    struct Pending {
+        std::size_t item;
+        bool first = false;
+        bool last = false;
+        std::future<DeflatedPiece> piece; // none for a copy
+    };
+    void fill();
+
+    std::vector<ContentSource*> items_;
+    int level_;
+    std::deque<Pending> pending_;
+    std::size_t in_flight_ = 0;
+    std::size_t piece_length_ = 0;
+    std::size_t next_item_ = 0;
+    std::uint64_t next_offset_ = 0;
+};
+
+} // namespace vek

@@ -1,0 +1,54 @@
+// The zip format's records as both the reader and the writer see them: their
+// signatures and fixed lengths, and the little-endian numbers they are made of.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vek::zip {
+
+constexpr std::uint32_t local_header_signature = 0x04034b50;
+constexpr std::uint32_t central_header_signature = 0x02014b50;
+constexpr std::uint32_t end_signature = 0x06054b50;
+constexpr std::uint32_t zip64_end_signature = 0x06064b50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+
+constexpr std::size_t local_header_size = 30;   // before the name and extra field
+constexpr std::size_t central_header_size = 46; // before the name, extra field and comment
+constexpr std::size_t end_size = 22;            // before the archive's comment
+constexpr std::size_t zip64_end_size = 56;
+constexpr std::size_t zip64_locator_size = 20;
+constexpr std::size_t longest_comment = 0xffff;
+
+// The extra block that holds what a classic field cannot.
+constexpr std::uint16_t zip64_extra_id = 0x0001;
+// A classic field at these values says "see the zip64 record".
+constexpr std::uint64_t classic_count_limit = 0xffff;
+constexpr std::uint64_t classic_size_limit = 0xffffffff;
+
+// General purpose flag bits.
+constexpr std::uint16_t flag_encrypted = 0x0001;
+constexpr std::uint16_t flag_level_bits = 0x0006;
+constexpr std::uint16_t flag_data_descriptor = 0x0008;
+
+inline std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+inline std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+inline std::uint64_t le64(const std::uint8_t* p) {
+    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// Appends `value` as `width` little-endian bytes.
+inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+} // namespace vek::zip

@@ -1,0 +1,214 @@
+#include "zip_writer.h"
+
+#include "archiver_error.h"
+#include "dos_error.h"
+#include "zip_format.h"
+#include "zip_reader.h"
+
+#include <minizip/zip.h>
+
+#include <algorithm>
+
+namespace vek {
+
+std::uint32_t dos_date_time(std::time_t moment) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    if (local.tm_year < 80)
+        return (1u << 21) | (1u << 16);
+    if (local.tm_year > 207)
+        return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+    return (static_cast<std::uint32_t>(local.tm_year - 80) << 25) |
+           (static_cast<std::uint32_t>(local.tm_mon + 1) << 21) |
+           (static_cast<std::uint32_t>(local.tm_mday) << 16) |
+           (static_cast<std::uint32_t>(local.tm_hour) << 11) |
+           (static_cast<std::uint32_t>(local.tm_min) << 5) |
+           static_cast<std::uint32_t>(local.tm_sec / 2);
+}
+
+// The field comes from the archive as it was found, so its blocks are
+// walked with their lengths checked; bytes that do not make a whole block
+// (padding, or damage) describe nothing.
+std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra) {
+    std::vector<std::uint8_t> kept;
+    for (std::size_t at = 0; extra.size() - at >= 4;) {
+        unsigned id = zip::le16(extra.data() + at);
+        std::size_t length = zip::le16(extra.data() + at + 2);
+        if (length > extra.size() - at - 4)
+            break;
+        if (id != zip::zip64_extra_id)
+            kept.insert(kept.end(), extra.begin() + static_cast<long>(at),
+                        extra.begin() + static_cast<long>(at + 4 + length));
+        at += 4 + length;
+    }
+    return kept;
+}
+
+namespace {
+
+// minizip writes the zip64 end records only for an archive beyond 4 GiB; with
+// more entries than the classic count holds, it would leave that count cut
+// short. The end of such an archive is written anew here, with the zip64
+// record and its locator in front of the classic end record.
+void add_zip64_end_if_needed(ArchiveFile& file, std::uint64_t entries, const std::string& shown) {
+    if (entries < zip::classic_count_limit)
+        return;
+    const int fd = file.descriptor();
+    std::uint64_t length = 0;
+    try {
+        length = file.length();
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot write " + shown + ": " + error.what());
+    }
+    // The end record, found from the back; its comment is the archive's own.
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min<std::uint64_t>(
+        length, zip::end_size + zip::longest_comment + zip::zip64_locator_size)));
+    const std::uint64_t tail_start = length - tail.size();
+    read_exactly_at(fd, tail.data(), tail.size(), tail_start, shown);
+    std::size_t end = std::string::npos;
+    for (std::size_t at = tail.size() >= zip::end_size ? tail.size() - zip::end_size + 1 : 0;
+         at-- > 0;) {
+        if (zip::le32(tail.data() + at) == zip::end_signature &&
+            at + zip::end_size + zip::le16(tail.data() + at + 20) == tail.size()) {
+            end = at;
+            break;
+        }
+    }
+    if (end == std::string::npos)
+        throw ArchiverError("the new " + shown + " did not read back as written (end record)");
+    if (end >= zip::zip64_locator_size &&
+        zip::le32(tail.data() + end - zip::zip64_locator_size) == zip::zip64_locator_signature)
+        return; // minizip wrote them itself
+    const std::uint64_t directory_size = zip::le32(tail.data() + end + 12);
+    const std::uint64_t directory_offset = zip::le32(tail.data() + end + 16);
+    const std::uint64_t record_at = tail_start + end;
+
+    std::vector<std::uint8_t> out;
+    zip::put_le(out, zip::zip64_end_signature, 4);
+    zip::put_le(out, zip::zip64_end_size - 12, 8); // the record's length after this field
+    zip::put_le(out, 45, 2);                       // made by and needed: zip64
+    zip::put_le(out, 45, 2);
+    zip::put_le(out, 0, 4); // this disk, the index's disk
+    zip::put_le(out, 0, 4);
+    zip::put_le(out, entries, 8);
+    zip::put_le(out, entries, 8);
+    zip::put_le(out, directory_size, 8);
+    zip::put_le(out, directory_offset, 8);
+    zip::put_le(out, zip::zip64_locator_signature, 4);
+    zip::put_le(out, 0, 4);
+    zip::put_le(out, record_at, 8);
+    zip::put_le(out, 1, 4); // disks in all
+    const std::size_t classic = out.size();
+    out.insert(out.end(), tail.begin() + static_cast<long>(end), tail.end());
+    // The classic record keeps its sizes; its counts say "see zip64".
+    std::fill_n(out.begin() + static_cast<long>(classic) + 8, 4, std::uint8_t{0xff});
+    try {
+        write_all_at(fd, out.data(), out.size(), record_at);
+        flush_file(fd);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot write " + shown + ": " + error.what());
+    }
+}
+
+} // namespace
+
+ZipWriter::ZipWriter(ArchiveFile& file, Start start, const std::string& shown)
+    : file_(file), shown_(shown) {
+    zip_ = zipOpen2_64(file.path().c_str(),
+                       start == Start::create ? APPEND_STATUS_CREATE : APPEND_STATUS_ADDINZIP,
+                       nullptr, file.functions());
+    if (!zip_) {
+        if (start == Start::create)
+            fail();
+        throw ArchiverError(shown_ + " is not a zip archive");
+    }
+}
+
+ZipWriter::~ZipWriter() {
+    if (zip_)
+        abandon();
+}
+
+void ZipWriter::abandon() {
+    file_.abandon();
+    if (zip_)
+        zipClose(static_cast<zipFile>(zip_), nullptr);
+    zip_ = nullptr;
+}
+
+void ZipWriter::fail() const {
+    int err = file_.failure();
+    throw ArchiverError("cannot write " + shown_ + ": " +
+                        (err != 0 ? errno_text(err) : std::string("Device I/O error")));
+}
+
+void ZipWriter::open(const std::string& name, const Attributes& attributes,
+                     const std::vector<std::uint8_t>& local_extra,
+                     const std::vector<std::uint8_t>& central_extra, const char* comment,
+                     int method, int level, int version_made_by, unsigned flag, bool zip64) {
+    zip_fileinfo info{};
+    info.dosDate = attributes.dos_date;
+    info.internal_fa = attributes.internal;
+    info.external_fa = attributes.external;
+    int status = zipOpenNewFileInZip4_64(
+        static_cast<zipFile>(zip_), name.c_str(), &info,
+        local_extra.empty() ? nullptr : local_extra.data(), static_cast<uInt>(local_extra.size()),
+        central_extra.empty() ? nullptr : central_extra.data(),
+        static_cast<uInt>(central_extra.size()), comment, method, level, 1, -MAX_WBITS, 8,
+        Z_DEFAULT_STRATEGY, nullptr, 0, version_made_by,
+        // No data descriptor follows what is written here.
+        flag & ~zip::flag_data_descriptor, zip64 ? 1 : 0);
+    if (status != ZIP_OK)
+        fail();
+}
+
+void ZipWriter::copy_entry(ZipReader& old, std::size_t index) {
+    const EntryInfo& like = old.entries()[index];
+    old.open_entry(index, true);
+    const bool zip64 =
+        like.size >= zip::classic_size_limit || like.compressed_size >= zip::classic_size_limit;
+    // The level only sets flag bits, and the old entry's own flag has them.
+    open(like.name, {like.dos_date, like.internal_attributes, like.external_attributes},
+         without_zip64(old.local_extra()), without_zip64(like.central_extra),
+         like.comment.empty() ? nullptr : like.comment.c_str(), like.method, 0,
+         like.version_made_by, like.flag & ~zip::flag_level_bits, zip64);
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (std::uint64_t left = like.compressed_size; left > 0;) {
+        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        old.read_exactly(std::span(buffer.data(), part));
+        write(std::span(buffer.data(), part));
+        left -= part;
+    }
+    old.close_entry();
+    if (zipCloseFileInZipRaw64(static_cast<zipFile>(zip_), like.size, like.crc) != ZIP_OK)
+        fail();
+}
+
+void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date, std::uint64_t size,
+                            std::uint64_t deflated_bound, bool maximum) {
+    const std::uint32_t archive_bit = 0x20;
+    const bool zip64 = size >= zip::classic_size_limit || deflated_bound >= zip::classic_size_limit;
+    open(name, {dos_date, 0, archive_bit}, {}, {}, nullptr, Z_DEFLATED, maximum ? 9 : 6, 0, 0,
+         zip64);
+}
+
+void ZipWriter::write(std::span<const std::uint8_t> data) {
+    if (!data.empty() && zipWriteInFileInZip(static_cast<zipFile>(zip_), data.data(),
+                                             static_cast<unsigned>(data.size())) != ZIP_OK)
+        fail();
+}
+
+void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc) {
+    if (zipCloseFileInZipRaw64(static_cast<zipFile>(zip_), size, crc) != ZIP_OK)
+        fail();
+}
+
+void ZipWriter::finish(const std::string& comment, std::uint64_t entries) {
+    int status = zipClose(static_cast<zipFile>(zip_), comment.empty() ? nullptr : comment.c_str());
+    zip_ = nullptr;
+    if (status != ZIP_OK || file_.failure() != 0)
+        fail();
+    add_zip64_end_if_needed(file_, entries, shown_);
+}
+
+} // namespace vek

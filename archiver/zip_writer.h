@@ -1,0 +1,77 @@
+// Writing the zip container through minizip: entries copied as they are
+// stored or deflated anew by the caller, the index, and the zip64 end
+// records that minizip leaves out for an archive of many small entries.
+#pragma once
+
+#include "archive_file.h"
+
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vek {
+
+class ZipReader;
+
+// The DOS date and time of a moment, in local time: 1980 to 2107, two-second
+// steps.
+std::uint32_t dos_date_time(std::time_t moment);
+
+// An extra field without its zip64 block, which minizip writes itself. Bytes
+// that do not make a whole block are dropped.
+std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra);
+
+class ZipWriter {
+  public:
+    enum class Start {
+        create, // a new, empty archive
+        append, // after the existing archive's last entry, over its index
+    };
+
+    // Every failure throws ArchiverError; `shown` names the archive in it.
+    ZipWriter(ArchiveFile& file, Start start, const std::string& shown);
+    // An archive not finished is abandoned: nothing more reaches the file.
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Entry `entry` of `old`, as it is stored, with its name, time and
+    // attributes.
+    void copy_entry(ZipReader& old, std::size_t entry);
+
+    // A new deflated entry of `size` bytes of content, whose deflate data
+    // is at most `deflated_bound` bytes; `maximum` marks it as deflated at
+    // the strongest level. Its data follows with write(), then end_entry().
+    void begin_entry(const std::string& name, std::uint32_t dos_date, std::uint64_t size,
+                     std::uint64_t deflated_bound, bool maximum);
+    void write(std::span<const std::uint8_t> data);
+    void end_entry(std::uint64_t size, std::uint32_t crc);
+
+    // The index with the archive's `comment` (appending keeps the old one),
+    // and the zip64 end when `entries` outgrow the classic count; the file
+    // is flushed.
+    void finish(const std::string& comment, std::uint64_t entries);
+
+    // Leaves the file as it stands; nothing more is written.
+    void abandon();
+
+  private:
+    [[noreturn]] void fail() const;
+    struct Attributes {
+        std::uint32_t dos_date = 0;
+        std::uint32_t internal = 0;
+        std::uint32_t external = 0;
+    };
+    void open(const std::string& name, const Attributes& attributes,
+              const std::vector<std::uint8_t>& local_extra,
+              const std::vector<std::uint8_t>& central_extra, const char* comment, int method,
+              int level, int version_made_by, unsigned flag, bool zip64);
+
+    ArchiveFile& file_;
+    std::string shown_;
+    void* zip_ = nullptr;
+};
+
+} // namespace vek
