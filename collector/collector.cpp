@@ -10,9 +10,7 @@
 #include "transfer_record.h"
 
 #include <array>
-#include <fcntl.h>
 #include <optional>
-#include <sys/file.h>
 
 namespace vek {
 namespace {
@@ -35,12 +33,20 @@ template <typename Step> void step(Step&& action) {
     }
 }
 
-std::optional<FileIdentity> identity_of(const std::string& dos_name) {
+std::optional<FileIdentity> identity_of(const Directory& directory, std::string_view name) {
+    if (!directory.is_open())
+        return std::nullopt;
     try {
-        return identify_file(dos_name);
+        return identify_file(directory, name);
     } catch (const DosError&) {
         return std::nullopt;
     }
+}
+
+// The directory that the files behind a prefix land in, opened once: every
+// file of the run is then one entry of it, whatever is planted there later.
+Directory directory_behind(const std::string& prefix) {
+    return open_directory_of(prefix + "logs.zip");
 }
 
 class CollectorRun {
@@ -55,6 +61,7 @@ class CollectorRun {
             return;
         }
         configuration_ = load_configuration();
+        step([&] { home_ = directory_behind(configuration_.home_dir); });
         step([&] { lock_history_directory(); });
         if (record_)
             record_->recover();
@@ -79,20 +86,10 @@ class CollectorRun {
     // Two runs over one history directory would store the logs twice, so a
     // second run waits here for the first.
     void lock_history_directory() {
-        // The directory that a file name behind the history prefix lands in.
-        std::optional<std::string> file = host_path(configuration_.history_dir + "logs.zip");
-        if (!file)
-            throw_dos_error(DosErrorCode::path_not_found);
-        std::string directory(directory_part(*file));
-        history_lock_ = FileHandle(::open(directory.empty() ? "." : directory.c_str(),
-                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!history_lock_.is_open())
-            throw_errno_error(errno);
-        while (flock(history_lock_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR)
-                throw_errno_error(errno);
-        }
-        record_.emplace(directory);
+        history_ = directory_behind(configuration_.history_dir);
+        history_.lock();
+        if (home_.is_open())
+            record_.emplace(history_, home_);
     }
 
     // Stores the line's log and notes whether the store is confirmed: the
@@ -101,14 +98,17 @@ class CollectorRun {
     void transfer(int line) {
         std::string log = mailer_log_name(configuration_, line);
         std::string history = history_file_name(configuration_, stamp_, line);
+        std::string_view log_name = file_name_part(log);
+        std::string_view history_name = file_name_part(history);
         confirmed_log_[line - 1].reset();
-        std::optional<FileIdentity> log_before = identity_of(log);
-        std::optional<FileIdentity> history_before = identity_of(history);
+        std::optional<FileIdentity> log_before = identity_of(home_, log_name);
+        std::optional<FileIdentity> history_before = identity_of(history_, history_name);
         if (record_ && log_before)
-            note_transfer(log, history, history_before ? history_before->size : 0);
+            note_transfer(log_name, history_name, history_before ? history_before->size : 0,
+                          *log_before);
         run_command(console_, transfer_command(configuration_, stamp_, line));
-        std::optional<FileIdentity> history_after = identity_of(history);
-        if (!log_before || !history_after || identity_of(log) != log_before)
+        std::optional<FileIdentity> history_after = identity_of(history_, history_name);
+        if (!log_before || !history_after || identity_of(home_, log_name) != log_before)
             return;
         if (!read_back_as_written(log) || !read_back_as_written(history))
             return;
@@ -118,14 +118,11 @@ class CollectorRun {
     }
 
     // Without a note the transfer still runs, as safe as it ever was.
-    void note_transfer(const std::string& log, const std::string& history,
-                       std::int64_t history_length) {
-        std::optional<std::string> log_path = host_path(log);
-        std::optional<std::string> history_path = host_path(history);
-        if (!log_path || !history_path)
-            return;
+    void note_transfer(std::string_view log_name, std::string_view history_name,
+                       std::int64_t history_length, const FileIdentity& log) {
         try {
-            record_->begin(*history_path, history_length, *log_path);
+            record_->begin(entry_for_writing(history_, history_name), history_length,
+                           entry_for_writing(home_, log_name), log);
         } catch (const DosError&) {
         }
     }
@@ -133,27 +130,31 @@ class CollectorRun {
     void delete_mailer_log(int line) {
         std::string log = mailer_log_name(configuration_, line);
         const std::optional<FileIdentity>& stored = confirmed_log_[line - 1];
-        if (!stored || identity_of(log) != stored)
+        if (!stored || identity_of(home_, file_name_part(log)) != stored)
             return;
-        delete_file(log);
+        delete_file(home_, file_name_part(log));
     }
 
     void sweep(int line) {
-        std::string history = history_file_name(configuration_, stamp_, line);
-        std::optional<FileHandle> file;
+        std::string path = history_file_name(configuration_, stamp_, line);
+        std::string_view history = file_name_part(path);
+        std::optional<File> file;
         std::optional<std::int64_t> length;
-        step([&] { file = open_for_reading(history); });
+        step([&] {
+            if (history_.is_open())
+                file = open_for_reading(history_, history);
+        });
         step([&] { console_.set_colour(sweep_colour); });
         if (file) {
             step([&] {
-                length = file_length(*file);
+                length = file->length();
                 show_size(console_, *length);
             });
         }
         if (file && length == 0) {
             step([&] {
                 file->close();
-                delete_file(history);
+                delete_file(history_, history);
             });
         }
         file.reset();
@@ -164,7 +165,8 @@ class CollectorRun {
     const Clock& clock_;
     Configuration configuration_;
     DateStamp stamp_;
-    FileHandle history_lock_;
+    Directory home_;
+    Directory history_;
     std::optional<TransferRecord> record_;
     std::array<std::optional<FileIdentity>, line_count> confirmed_log_;
 };

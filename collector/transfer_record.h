@@ -2,7 +2,14 @@
 // dies between starting a transfer and deleting its log leaves the note, and
 // the next run takes back what that transfer appended while the log still
 // holds it, so the log is stored once, not one and a half times or twice.
+//
+// The note is trusted only for a history file in its own directory and a log
+// in the mailer's home directory, the same log file (device and inode) that
+// it names, and only when the history file's added bytes are the log's
+// first; anything else is left as it is.
 #pragma once
+
+#include "file_system.h"
 
 #include <cstdint>
 #include <string>
@@ -11,13 +18,16 @@ namespace vek {
 
 class TransferRecord {
   public:
-    // `directory`: the history directory as a host path, "" for the current one.
-    explicit TransferRecord(std::string directory);
+    // The note lives in `history`; the logs are in `home`. Both stay open
+    // while this lives.
+    TransferRecord(const Directory& history, const Directory& home);
 
-    // Notes, flushed to disk, that `log_path` is about to be appended to
-    // `history_path`, which is `history_length` bytes long. Throws DosError.
-    void begin(const std::string& history_path, std::int64_t history_length,
-               const std::string& log_path);
+    // Notes, flushed to disk, that the log `log_name` of the home directory,
+    // whose identity is `log`, is about to be appended to `history_name` of
+    // the history directory, which is `history_length` bytes long. Throws
+    // DosError.
+    void begin(const std::string& history_name, std::int64_t history_length,
+               const std::string& log_name, const FileIdentity& log);
 
     // The transfer is over: its log was deleted or is to stay.
     void end();
@@ -28,7 +38,8 @@ class TransferRecord {
     void recover();
 
   private:
-    std::string path_;
+    const Directory& history_;
+    const Directory& home_;
 };
 
 } // namespace vek

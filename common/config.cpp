@@ -4,9 +4,7 @@
 #include "dos_file.h"
 #include "dos_name.h"
 
-#include <cerrno>
 #include <optional>
-#include <unistd.h>
 
 namespace vek {
 namespace {
@@ -16,25 +14,28 @@ constexpr char line_feed = '\n';
 constexpr char end_of_file_mark = '\x1a';
 
 // Reads text lines by the file's rules: a line runs to the next CR, an LF
-// straight after that CR belongs to the line end, any other LF is text, NUL
-// bytes are dropped and Ctrl-Z ends the file.
+// straight after that CR belongs to the line end, any other LF is text and
+// so is a CR straight after such an LF, NUL bytes are dropped and Ctrl-Z
+// ends the file.
 class LineReader {
   public:
-    explicit LineReader(FileHandle file) : file_(std::move(file)) {}
+    explicit LineReader(File file) : file_(std::move(file)) {}
 
     // The next line; throws "Input past end of file" when none is left.
     std::string read_line() {
         if (!peek())
             throw_dos_error(DosErrorCode::input_past_end);
         std::string line;
+        char previous = '\0';
         while (std::optional<char> c = next()) {
-            if (*c == carriage_return) {
+            if (*c == carriage_return && previous != line_feed) {
                 if (peek() == line_feed)
                     next();
                 break;
             }
             if (*c != '\0')
                 line += *c;
+            previous = *c;
         }
         return line;
     }
@@ -46,14 +47,9 @@ class LineReader {
         if (at_end_)
             return std::nullopt;
         if (position_ == length_) {
-            ssize_t got;
-            do
-                got = ::read(file_.get(), buffer_, sizeof buffer_);
-            while (got < 0 && errno == EINTR);
-            if (got < 0)
-                throw_errno_error(errno);
+            std::size_t got = file_.read_some(buffer_, sizeof buffer_);
             position_ = 0;
-            length_ = static_cast<size_t>(got);
+            length_ = got;
             if (got == 0) {
                 at_end_ = true;
                 return std::nullopt;
@@ -73,7 +69,7 @@ class LineReader {
         return c;
     }
 
-    FileHandle file_;
+    File file_;
     char buffer_[4096];
     size_t position_ = 0;
     size_t length_ = 0;
@@ -88,12 +84,22 @@ template <typename Action> void attempt(Action&& action) {
     }
 }
 
+// The one file both programs take for the configuration, whatever case
+// variants of its name a directory holds.
+std::string configuration_entry(const Directory& directory, std::string_view name) {
+    return entry_for_writing(directory, name);
+}
+
 } // namespace
 
 Configuration load_configuration() {
     Configuration configuration;
     std::optional<LineReader> reader;
-    attempt([&] { reader.emplace(open_for_reading(configuration_read_name)); });
+    attempt([&] {
+        Directory current = Directory::open("");
+        std::string name = configuration_entry(current, configuration_name);
+        reader.emplace(open_for_reading(current, name));
+    });
     if (!reader)
         return configuration;
     attempt([&] { configuration.home_dir = reader->read_line(); });
@@ -103,17 +109,18 @@ Configuration load_configuration() {
 }
 
 void save_configuration(std::string_view config_dir, const Configuration& configuration) {
-    std::string dos_name = std::string(config_dir) + std::string(configuration_write_name);
+    std::string dos_name = std::string(config_dir) + std::string(configuration_name);
     // Control characters belong in no file name; a NUL would even cut the
     // name short and write another file than the one asked for.
     for (char c : dos_name) {
         if (static_cast<unsigned char>(c) < 0x20)
             throw_dos_error(DosErrorCode::bad_file_name);
     }
-    std::optional<std::string> path = host_path(dos_name);
-    if (!path)
-        throw_dos_error(DosErrorCode::path_not_found);
-    replace_file(*path, configuration.home_dir + "\r\n" + configuration.history_dir + "\r\n");
+    Directory directory = open_directory_of(dos_name);
+    std::string name = configuration_entry(directory, file_name_part(dos_name));
+    directory.replace_whole(name,
+                            configuration.home_dir + "\r\n" + configuration.history_dir + "\r\n",
+                            NewFileAccess::shared);
 }
 
 } // namespace vek

@@ -1,14 +1,44 @@
-// The few file operations the programs need, with DOS rules: only regular,
-// non-hidden files are files, and a read-only file refuses deletion.
+// Files by DOS rules, on top of the file-system layer: a DOS name is a
+// directory prefix, opened once as the operator wrote it, and a bare file
+// name looked up in it without regard to case. Only regular, non-hidden
+// files are files, and a read-only file refuses deletion.
 #pragma once
 
-#include <cstdint>
+#include "file_system.h"
+
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vek {
 
-// An open file descriptor, closed when it goes.
+// The directory that a DOS prefix leads to, "" being the current one: the
+// directory part of `dos_name` (up to its last "\" or "/"), each component
+// matched without regard to case. Throws DosError ("Path not found").
+Directory open_directory_of(std::string_view dos_name);
+
+// The entry that a bare DOS name denotes: the one of that exact name, else
+// the first in byte order that equals it without regard to case.
+std::optional<std::string> find_entry(const Directory& directory, std::string_view name);
+
+// The entry to write under a bare DOS name: the one it denotes, else the
+// name as written, for a new file.
+std::string entry_for_writing(const Directory& directory, std::string_view name);
+
+// Opens a file for reading. A link, a directory, FIFO, device or socket
+// under the name, a hidden file or a missing one is "File not found"; the
+// open never waits on a FIFO. Throws DosError.
+File open_for_reading(const Directory& directory, std::string_view name);
+
+// Deletes a regular, non-hidden file whose owner write bit is set; anything
+// else fails and stays. Throws DosError.
+void delete_file(const Directory& directory, std::string_view name);
+
+// The identity of a regular, non-hidden file; throws DosError otherwise.
+FileIdentity identify_file(const Directory& directory, std::string_view name);
+
+// An open file descriptor, closed when it goes: the archiver's, until its
+// files are opened through file_system.h too.
 class FileHandle {
   public:
     FileHandle() = default;
@@ -27,37 +57,5 @@ class FileHandle {
   private:
     int fd_ = -1;
 };
-
-// Opens a file for reading. A directory, FIFO, device or socket under the
-// name, a hidden file or a name that cannot exist here is "File not found";
-// the open never waits on a FIFO. Throws DosError.
-FileHandle open_for_reading(std::string_view dos_name);
-
-// The length in bytes of an open file. Throws DosError.
-std::int64_t file_length(const FileHandle& file);
-
-// Deletes a regular, non-hidden file whose owner write bit is set; anything
-// else fails and stays. Throws DosError.
-void delete_file(std::string_view dos_name);
-
-// What identifies one state of a file's content: a changed file differs.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of a regular, non-hidden file; throws DosError otherwise.
-FileIdentity identify_file(std::string_view dos_name);
-
-// Replaces the file at the host path `path` with one that holds `content`:
-// written whole to a hidden file beside it, flushed, then renamed over it, so
-// a failure leaves the earlier file as it was. A missing directory is "Path
-// not found"; anything but a writable regular file under the name is a
-// "Path/File access error". Throws DosError.
-void replace_file(const std::string& path, std::string_view content);
 
 } // namespace vek

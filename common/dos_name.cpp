@@ -1,5 +1,8 @@
 #include "dos_name.h"
 
+#include "dos_error.h"
+#include "file_system.h"
+
 #include <algorithm>
 
 namespace vek {
@@ -34,6 +37,18 @@ bool wildcard_match_from(std::string_view pattern, std::string_view name) {
 
 } // namespace
 
+std::optional<std::string> matching_entry(const std::vector<std::string>& names,
+                                          std::string_view name) {
+    std::optional<std::string> best;
+    for (const std::string& candidate : names) {
+        if (candidate == name)
+            return candidate;
+        if (!best && equal_ignoring_case(candidate, name))
+            best = candidate;
+    }
+    return best;
+}
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [](char x, char y) { return fold(x) == fold(y); });
@@ -55,6 +70,25 @@ bool is_hidden_name(std::string_view file_name) {
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
     return wildcard_match_from(pattern, name);
+}
+
+std::vector<std::string> matching_files(std::string_view dos_pattern) {
+    std::vector<std::string> found;
+    std::string_view pattern = file_name_part(dos_pattern);
+    std::optional<std::string> directory = host_path(directory_part(dos_pattern));
+    if (!directory || pattern.empty())
+        return found;
+    try {
+        Directory opened = Directory::open(*directory);
+        for (const std::string& name : opened.list()) {
+            // A link is no file here, whatever it points to.
+            if (!is_hidden_name(name) && wildcard_match(pattern, name) &&
+                opened.status(name).kind == EntryKind::regular)
+                found.push_back(*directory + name);
+        }
+    } catch (const DosError&) {
+    }
+    return found;
 }
 
 } // namespace vek

@@ -27,12 +27,17 @@ bool is_hidden_name(std::string_view file_name);
 
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
+// Which of a directory's entry names, listed in byte order, a name denotes:
+// the one equal to it, else the first equal to it without regard to case.
+std::optional<std::string> matching_entry(const std::vector<std::string>& names,
+                                          std::string_view name);
+
 // "*" matches any run of characters, "?" exactly one, without regard to case.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
 // The regular, non-hidden files that a DOS pattern such as C:\LOGS\*.LO? names,
-// as host paths in byte order of their names. The wildcards apply to the
-// file-name part only.
+// as host paths in byte order of their names; a link under a matching name
+// is left out. The wildcards apply to the file-name part only.
 std::vector<std::string> matching_files(std::string_view dos_pattern);
 
 } // namespace vek

@@ -1,8 +1,8 @@
+// Names on a Linux file system: "\" or "/" between directories, each
+// component matched without regard to case, no drive letters.
 #include "dos_name.h"
 
-#include <algorithm>
-#include <dirent.h>
-#include <sys/stat.h>
+#include "file_system.h"
 
 namespace vek {
 namespace {
@@ -16,26 +16,12 @@ bool has_drive_prefix(std::string_view name) {
            ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
-// The entry of `directory` that `component` names: an exact match, else the
-// first that matches without regard to case in byte order.
+// The entry of `directory` that `component` names, by the rules above.
 std::string match_component(const std::string& directory, std::string_view component) {
     if (component == "." || component == "..")
         return std::string(component);
-    DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
-    if (!dir)
-        return std::string(component);
-    std::optional<std::string> best;
-    while (const dirent* entry = readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == component) {
-            best = std::string(name);
-            break;
-        }
-        if (equal_ignoring_case(name, component) && (!best || name < *best))
-            best = std::string(name);
-    }
-    closedir(dir);
-    return best ? *best : std::string(component);
+    std::optional<std::string> found = matching_entry(list_directory(directory), component);
+    return found ? *found : std::string(component);
 }
 
 } // namespace
@@ -63,32 +49,6 @@ std::optional<std::string> host_path(std::string_view dos_name) {
             ++i;
     }
     return path;
-}
-
-std::vector<std::string> matching_files(std::string_view dos_pattern) {
-    std::vector<std::string> found;
-    std::string_view pattern = file_name_part(dos_pattern);
-    std::optional<std::string> directory = host_path(directory_part(dos_pattern));
-    if (!directory || pattern.empty())
-        return found;
-    DIR* dir = opendir(directory->empty() ? "." : directory->c_str());
-    if (!dir)
-        return found;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (!is_hidden_name(name) && wildcard_match(pattern, name))
-            names.emplace_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        std::string path = *directory + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            found.push_back(path);
-    }
-    return found;
 }
 
 } // namespace vek

@@ -19,6 +19,8 @@ int run_program(const std::string& path, const std::vector<std::string>& argumen
 // A screen that went away or a file past the size limit fails the write
 // that meets it ("Disk full") instead of ending the program unreported.
 void survive_write_failures();
+// Only the file size limit: a write past it fails as a full disk does.
+void survive_file_size_limit();
 
 // The directory that holds the running executable, with a trailing "/" (or
 // "\" on Windows).

@@ -36,6 +36,10 @@ int run_program(const std::string& path, const std::vector<std::string>& argumen
 
 void survive_write_failures() {
     std::signal(SIGPIPE, SIG_IGN);
+    survive_file_size_limit();
+}
+
+void survive_file_size_limit() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 

@@ -60,9 +60,10 @@ int run_program(const std::string& path, const std::vector<std::string>& argumen
     return static_cast<int>(status);
 }
 
-void survive_write_failures() {
-    // Windows ends no program for a failed write: the write itself fails.
-}
+// Windows ends no program for a failed write: the write itself fails.
+void survive_write_failures() {}
+
+void survive_file_size_limit() {}
 
 std::string own_executable_dir() {
     std::wstring buffer(MAX_PATH, L'\0');

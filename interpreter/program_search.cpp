@@ -1,17 +1,13 @@
 #include "program_search.h"
 
 #include "dos_name.h"
-
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "file_system.h"
 
 namespace vek {
 namespace {
 
 bool is_program(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    return is_program_file(path);
 }
 
 std::optional<std::string> find_in(std::string directory, std::string_view word) {
@@ -21,19 +17,10 @@ std::optional<std::string> find_in(std::string directory, std::string_view word)
         directory += '/';
     if (std::string exact = directory + std::string(word); is_program(exact))
         return exact;
-    DIR* dir = opendir(directory.c_str());
-    if (!dir)
-        return std::nullopt;
-    std::optional<std::string> best;
-    while (const dirent* entry = readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (equal_ignoring_case(name, word) && (!best || name < *best) &&
-            is_program(directory + std::string(name)))
-            best = std::string(name);
+    for (const std::string& name : list_directory(directory)) {
+        if (equal_ignoring_case(name, word) && is_program(directory + name))
+            return directory + name;
     }
-    closedir(dir);
-    if (best)
-        return directory + *best;
     return std::nullopt;
 }
 

@@ -209,3 +209,66 @@ TEST(HostileConfiguration, ABlankBeforeTheHomePrefixDeletesNoLogThatWasNotStored
         EXPECT_EQ(read_file(dir / "cfg/ m/FERRIX1.LOG"), "named one\r\n");
     }
 }
+
+// The same prefixes with links planted where they lead, as whoever may write
+// there would: under today's history names, the transfer note and a mailer
+// log, all aiming at files elsewhere. Nothing elsewhere changes, whatever
+// the prefix.
+TEST(HostileConfiguration, LinksPlantedWhereThePrefixesLeadTouchNothingElsewhere) {
+    const std::string hostile[] = {
+        "..", "../..", "\"quoted\"", ">x", ">>b", "q>", "a;touch pwned;", "$(id)", "`id`", "x|sh",
+    };
+    const std::string canary_text = "canary\n";
+    const std::string secret_text = "secret\n";
+    for (const std::string& text : hostile) {
+        SCOPED_TRACE("prefix '" + text + "'");
+        ScratchDir elsewhere;
+        write_file(elsewhere / "canary", canary_text);
+        write_file(elsewhere / "secret", secret_text);
+        chmod((elsewhere / "secret").c_str(), 0600);
+        ScratchDir scratch;
+        make_dir(scratch / "night");
+        std::string night = scratch / "night";
+        make_dir(night + "/cfg");
+        make_dir(night + "/mail");
+        std::string named = night + "/cfg/" + text;
+        if (text.find('/') == std::string::npos && !is_directory(named))
+            mkdir(named.c_str(), 0755);
+        ASSERT_TRUE(is_directory(named));
+        std::string history = named;
+        write_file(night + "/cfg/vek.cfg", "../mail/\r\n" + text + "/\r\n");
+        for (int line = 1; line <= 4; ++line)
+            write_file(night + "/mail/FERRIX" + std::to_string(line) + ".LOG", log_text(line));
+        unlink((night + "/mail/FERRIX2.LOG").c_str());
+        ASSERT_EQ(symlink((elsewhere / "secret").c_str(), (night + "/mail/FERRIX2.LOG").c_str()),
+                  0);
+        ASSERT_EQ(symlink((elsewhere / "canary").c_str(), (history + "/25_03_95.lo1").c_str()), 0);
+        ASSERT_EQ(symlink((elsewhere / "canary").c_str(), (history + "/.vek-transfer").c_str()), 0);
+        plant_canaries(night + "/bin", night + "/ran");
+        const char* path = std::getenv("PATH");
+        RunOptions options{.cwd = night + "/cfg",
+                           .env = {{"COMSPEC", std::nullopt},
+                                   {"PATH", night + "/bin:" + (path ? path : "/usr/bin:/bin")}},
+                           .prefix = faketime(march_25_1995)};
+        RunResult result = run(vek_program(), {"-D"}, options);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_FALSE(exists(night + "/ran"));
+        EXPECT_EQ(read_file(elsewhere / "canary"), canary_text);
+        EXPECT_EQ(read_file(elsewhere / "secret"), secret_text);
+        EXPECT_EQ(list_dir(elsewhere.path()), (std::vector<std::string>{"canary", "secret"}));
+        // The log that could not be stored stays; the linked log stays a link.
+        EXPECT_EQ(read_file(night + "/mail/FERRIX1.LOG"), log_text(1));
+        struct stat st;
+        ASSERT_EQ(lstat((night + "/mail/FERRIX2.LOG").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(lstat((history + "/.vek-transfer").c_str(), &st), -1);
+        for (int line : {3, 4}) {
+            bool stored = !exists(night + "/mail/FERRIX" + std::to_string(line) + ".LOG");
+            if (read_back_as_written(text)) {
+                EXPECT_TRUE(stored) << "line " << line;
+                EXPECT_EQ(read_file(history + "/25_03_95.LO" + std::to_string(line)),
+                          log_text(line));
+            }
+        }
+    }
+}

@@ -14,16 +14,29 @@ namespace {
 const std::string log_text = "+ 25 Mar 02:14:07 CONNECT 28800\r\n+ 25 Mar 02:19:44 HANGUP\r\n";
 const std::string earlier = "+ 24 Mar 23:01:00 CONNECT 14400\r\n";
 
+vek::FileIdentity identity(const vek::Directory& directory, const std::string& name) {
+    return directory.status(name).identity;
+}
+
+// The history and the log share one directory here, as they do when the
+// history prefix is the mailer's home.
 struct Stopped {
     ScratchDir dir;
     std::string history = dir / "25_03_95.LO1";
     std::string log = dir / "FERRIX1.LOG";
-    vek::TransferRecord record{dir.path() + "/"};
+    vek::Directory directory = vek::Directory::open(dir.path());
+    vek::TransferRecord record{directory, directory};
 
     Stopped() {
         write_file(history, earlier);
         write_file(log, log_text);
-        record.begin(history, static_cast<std::int64_t>(earlier.size()), log);
+        record.begin("25_03_95.LO1", static_cast<std::int64_t>(earlier.size()), "FERRIX1.LOG",
+                     identity(directory, "FERRIX1.LOG"));
+    }
+
+    void recover() {
+        vek::Directory again = vek::Directory::open(dir.path());
+        vek::TransferRecord(again, again).recover();
     }
 };
 
@@ -71,7 +84,7 @@ TEST(TransferRecord, RecoveryTakesBackOnlyWhatTheLogStillHolds) {
             ASSERT_EQ(rename(s.log.c_str(), (s.dir / "held").c_str()), 0);
             write_file(s.log, log_text);
         }
-        vek::TransferRecord(s.dir.path() + "/").recover();
+        s.recover();
         EXPECT_EQ(read_file(s.history), c.history_after) << c.what;
         EXPECT_FALSE(exists(s.dir / ".vek-transfer")) << c.what;
         if (!c.log_deleted) {
@@ -86,7 +99,7 @@ TEST(TransferRecord, ADamagedNoteChangesNothingAndGoes) {
         Stopped s;
         write_file(s.history, earlier + log_text.substr(0, 10));
         write_file(s.dir / ".vek-transfer", note);
-        vek::TransferRecord(s.dir.path() + "/").recover();
+        s.recover();
         EXPECT_EQ(read_file(s.history), earlier + log_text.substr(0, 10));
         EXPECT_FALSE(exists(s.dir / ".vek-transfer"));
     }
@@ -102,9 +115,11 @@ TEST(TransferRecord, TheRunAfterAStoppedTransferStoresTheLogOnce) {
     write_file(dir / "cfg/vek.cfg", "../mail/\r\n../hist/\r\n");
     write_file(dir / "mail/FERRIX1.LOG", log_text);
     write_file(dir / "hist/25_03_95.LO1", earlier);
-    vek::TransferRecord(dir / "hist/")
-        .begin(dir / "hist/25_03_95.LO1", static_cast<std::int64_t>(earlier.size()),
-               dir / "mail/FERRIX1.LOG");
+    vek::Directory history = vek::Directory::open(dir / "hist/");
+    vek::Directory home = vek::Directory::open(dir / "mail/");
+    vek::TransferRecord(history, home)
+        .begin("25_03_95.LO1", static_cast<std::int64_t>(earlier.size()), "FERRIX1.LOG",
+               identity(home, "FERRIX1.LOG"));
     write_file(dir / "hist/25_03_95.LO1", earlier + log_text.substr(0, 25));
 
     RunOptions options{.cwd = dir / "cfg",

@@ -30,7 +30,11 @@ TEST(LoadConfiguration, LineRules) {
     } cases[] = {
         {"CR LF", "C:\\MAILER\\\r\nC:\\LOGS\\\r\n", "C:\\MAILER\\", "C:\\LOGS\\"},
         {"LF alone", "mail/\nhist/\n", "mail/\nhist/\n", ""},
-        {"LF inside a line, CR after LF", "a\nb\n\rc\r\n", "a\nb\n", "c"},
+        {"LF inside a line, CR after LF", "a\nb\n\rc\r\n", "a\nb\n\rc", ""},
+        {"LF CR LF inside a line", "a\n\r\nb\r\nc\r\n", "a\n\r\nb", "c"},
+        {"LF CR CR: the second CR ends the line", "a\n\r\rb\r\n", "a\n\r", "b"},
+        {"a CR after the CR LF line end ends an empty line", "a\r\n\rb\r\n", "a", ""},
+        {"a NUL between LF and CR", std::string("a\n\0\rb\r\n", 7), "a\n", "b"},
         {"a single line", "mail/\r\n", "mail/", ""},
         {"a last line without CR", "mail/\r\nhist/", "mail/", "hist/"},
         {"CR alone ends a line", "mail/\rhist/\r", "mail/", "hist/"},

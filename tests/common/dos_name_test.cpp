@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vek;
 using vek::test::ScratchDir;
@@ -81,6 +82,9 @@ TEST(MatchingFiles, TakesRegularVisibleFilesInByteOrder) {
     write_file(dir / "logs.zip", "z");
     test::make_dir(dir / "dir.LO1");
     mkfifo((dir / "fifo.LO1").c_str(), 0644);
+    // Links are no files, whether they point to a file or nowhere.
+    symlink((dir / "FERRIX1.LOG").c_str(), (dir / "link.LO1").c_str());
+    symlink((dir / "gone").c_str(), (dir / "dangling.LO1").c_str());
 
     std::vector<std::string> expected = {dir / "25_03_95.lo2", dir / "26_03_95.LO1",
                                          dir / "FERRIX1.LOG"};

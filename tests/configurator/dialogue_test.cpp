@@ -416,3 +416,48 @@ TEST(DialogueOnTerminal, OutputRedirectedGetsTheLinesAsEntered) {
             EXPECT_EQ(read_file(dir / "vek.cfg"), c.saved);
     }
 }
+
+// Where a directory holds several case variants of the file, vekcfg replaces
+// the one that vek reads: the variant spelt exactly vek.cfg, else the first
+// in byte order. The others stay as they were.
+TEST(DialogueRedirected, VekReadsTheVariantThatWasReplaced) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> variants;
+        std::string replaced;
+    } cases[] = {
+        {"VEK.CFG and vek.cfg", {"VEK.CFG", "vek.cfg"}, "vek.cfg"},
+        {"vek.cfg and Vek.Cfg", {"Vek.Cfg", "vek.cfg"}, "vek.cfg"},
+        {"VEK.CFG and Vek.Cfg", {"VEK.CFG", "Vek.Cfg"}, "VEK.CFG"},
+        {"Vek.Cfg and vEK.cFG", {"Vek.Cfg", "vEK.cFG"}, "Vek.Cfg"},
+        {"Vek.Cfg alone", {"Vek.Cfg"}, "Vek.Cfg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        make_dir(dir / "cfg");
+        for (const std::string& name : c.variants)
+            write_file(dir / ("cfg/" + name), "old\\" + name + "\\\r\nold\\\r\n");
+        RunResult saved =
+            run(vekcfg_program(), {}, {.cwd = dir.path(), .input = "new\\\nhist\\\ncfg\\\nY\n"});
+        ASSERT_EQ(saved.exit_status, 0);
+        EXPECT_NE(saved.out.find("Everything saved!"), std::string::npos) << saved.out;
+        EXPECT_EQ(list_dir(dir / "cfg"), c.variants) << "no other file made";
+        for (const std::string& name : c.variants) {
+            EXPECT_EQ(read_file(dir / ("cfg/" + name)), name == c.replaced
+                                                            ? "new\\\r\nhist\\\r\n"
+                                                            : "old\\" + name + "\\\r\nold\\\r\n")
+                << name;
+        }
+        RunResult night = run(vek_program(), {},
+                              {.cwd = dir / "cfg",
+                               .env = {{"COMSPEC", test_program("recording_command")},
+                                       {"VEK_TEST_RECORD", dir / "record"}},
+                               .prefix = faketime("1995-03-25 10:00:00")});
+        EXPECT_EQ(night.exit_status, 0);
+        std::vector<std::vector<std::string>> invocations = recorded_invocations(dir / "record");
+        ASSERT_EQ(invocations.size(), 4u);
+        EXPECT_EQ(invocations[0],
+                  (std::vector<std::string>{"/C", "Type new\\FERRIX1.LOG >>hist\\25_03_95.LO1"}));
+    }
+}

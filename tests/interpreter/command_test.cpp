@@ -141,3 +141,62 @@ TEST(Program, MissingProgramOrBadUse) {
     EXPECT_EQ(no_switch.exit_status, 1);
     EXPECT_EQ(no_switch.err, "usage: command /C COMMAND-LINE\n");
 }
+
+// A source or a target that is a link, whatever it points to, is never read
+// or written through: the link and what it points to stay as they were.
+TEST(TypeAppend, LinksUnderEitherNameAreNotFollowed) {
+    struct Case {
+        std::string what;
+        std::string link;   // the planted link, in the working directory
+        std::string points; // what it points to, relative to the scratch
+        std::string line;
+        std::string message;
+    } cases[] = {
+        {"source a link to a root-only file", "FERRIX1.LOG", "outside/secret",
+         "TYPE FERRIX1.LOG >>h.LO1", "File not found - FERRIX1.LOG\n"},
+        {"source in other letters a link", "ferrix1.log", "outside/secret",
+         "TYPE FERRIX1.LOG >>h.LO1", "File not found - FERRIX1.LOG\n"},
+        {"source typed to the screen through a link", "FERRIX1.LOG", "outside/secret",
+         "TYPE FERRIX1.LOG", "File not found - FERRIX1.LOG\n"},
+        {"target a link to an outside file", "h.LO1", "outside/canary", "TYPE real.log >>h.LO1",
+         "Access denied - h.LO1\n"},
+        {"target in other letters a link", "h.lo1", "outside/canary", "TYPE real.log >>h.LO1",
+         "Access denied - h.LO1\n"},
+        {"target of a replacing redirection a link", "h.LO1", "outside/canary",
+         "TYPE real.log >h.LO1", "Access denied - h.LO1\n"},
+        {"target a dangling link", "h.LO1", "outside/made", "TYPE real.log >>h.LO1",
+         "Access denied - h.LO1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        make_dir(dir / "work");
+        make_dir(dir / "outside");
+        write_file(dir / "outside/canary", "canary\n");
+        write_file(dir / "outside/secret", "secret\n");
+        chmod((dir / "outside/secret").c_str(), 0600);
+        write_file(dir / "work/real.log", "log\r\n");
+        ASSERT_EQ(symlink((dir / c.points).c_str(), (dir / ("work/" + c.link)).c_str()), 0);
+        RunResult result = command(c.line, {.cwd = dir / "work"});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(dir / "outside/canary"), "canary\n");
+        EXPECT_EQ(read_file(dir / "outside/secret"), "secret\n");
+        EXPECT_EQ(list_dir(dir / "outside"), (std::vector<std::string>{"canary", "secret"}));
+        EXPECT_EQ(list_dir(dir / "work"), (std::vector<std::string>{c.link, "real.log"}));
+    }
+}
+
+// The directory part of a name may be a link: whoever wrote the name chose it.
+TEST(TypeAppend, DirectoriesThatAreLinksAreFollowed) {
+    ScratchDir dir;
+    make_dir(dir / "mail");
+    make_dir(dir / "hist");
+    write_file(dir / "mail/FERRIX1.LOG", "log\r\n");
+    ASSERT_EQ(symlink((dir / "mail").c_str(), (dir / "m").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "hist").c_str(), (dir / "h").c_str()), 0);
+    RunResult result = command("TYPE m\\FERRIX1.LOG >>h\\25_03_95.LO1", {.cwd = dir.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), "log\r\n");
+}

@@ -1,0 +1,164 @@
+// The file system, behind one narrow layer: every file and directory call of
+// the programs is made here. A Directory is opened once from a host path the
+// operator chose (links in that path are followed); every name inside it is
+// one entry of it, opened relative to it and never through a symbolic link,
+// so whatever is planted under a name can only ever be that entry.
+//
+// Names given to a Directory are entry names exactly as the file system
+// holds them. The DOS rules (case, hidden names) sit above, in dos_file.h.
+// Failures throw DosError with the condition's words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vek {
+
+// What identifies one state of a file's content: a changed file differs.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+    bool same_file(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+enum class EntryKind { missing, regular, directory, link, other };
+
+// An entry as it stands, its link not followed.
+struct EntryStatus {
+    EntryKind kind = EntryKind::missing;
+    bool read_only = false; // the owner may not write it
+    FileIdentity identity;
+};
+
+// Who may read a file that is made new.
+enum class NewFileAccess {
+    shared,     // as the process's file-creation mask allows
+    owner_only, // a note of our own
+};
+
+// An open file, closed when it goes.
+class File {
+  public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool is_open() const { return native_ != closed; }
+    // Closes without a word; for a file only read.
+    void close();
+    // Closes and reports a failure to finish writing it.
+    void close_checked();
+
+    FileIdentity identity() const;
+    std::int64_t length() const;
+
+    // Reads at the file's position; 0 at its end.
+    std::size_t read_some(void* buffer, std::size_t size);
+    // Reads all of `size` bytes at `offset`; false when the file ends first.
+    bool read_exactly_at(void* buffer, std::size_t size, std::int64_t offset) const;
+    // Writes all of `size` bytes at `offset`.
+    void write_all_at(const void* data, std::size_t size, std::int64_t offset);
+    // Copies everything from this file's position on into `target` from
+    // `offset`, starting the disk writing behind the copy; gives the offset
+    // after the last byte written.
+    std::int64_t copy_rest_to(File& target, std::int64_t offset);
+    // Flushes the file's content to disk.
+    void flush();
+    void truncate(std::int64_t length);
+
+  private:
+    friend class Directory;
+    static constexpr std::intptr_t closed = -1;
+    explicit File(std::intptr_t native) : native_(native) {}
+    std::intptr_t native_ = closed;
+};
+
+class Directory {
+  public:
+    Directory() = default;
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory();
+
+    // The directory at `host_path`, "" being the current one; the path is
+    // followed as written, links included. "Path not found" when it names no
+    // directory.
+    static Directory open(const std::string& host_path);
+
+    bool is_open() const { return native_ != closed; }
+    // The path it was opened by, "" or ending in "/".
+    const std::string& path() const { return path_; }
+    // Where it is, as an absolute path free of links, "." and "..", ending
+    // in "/": one directory has one such name however it was opened.
+    const std::string& absolute_path() const { return absolute_path_; }
+
+    // The names of its entries, "." and ".." left out, in byte order.
+    std::vector<std::string> list() const;
+    EntryStatus status(std::string_view name) const;
+
+    // A regular file for reading; anything else under the name, a link
+    // included, is "File not found". Never waits on a FIFO.
+    File open_for_reading(std::string_view name) const;
+    // A regular file for writing in place (and reading back) that its owner
+    // may write; a link,
+    // a directory or anything else under the name is refused ("Path/File
+    // access error"), a missing one is "File not found".
+    File open_for_writing(std::string_view name) const;
+    // A file made under a name that is free, never through a link: anything
+    // already there is "Path/File access error".
+    File create_new(std::string_view name, NewFileAccess access) const;
+    // Deletes a regular file that its owner may write; a link or anything
+    // else is refused and stays.
+    void remove_file(std::string_view name) const;
+    // Removes a note of our own: the entry itself, a link included (the link,
+    // never what it points to), and what a stopped replace_whole of it left;
+    // a directory stays. A missing entry is no failure.
+    void remove_note(std::string_view name) const;
+    // Renames one entry over another inside this directory.
+    void rename(std::string_view from, std::string_view to) const;
+    // Puts a small file in place whole: written under a fresh hidden name,
+    // flushed, renamed over `name` and the directory flushed, so a reader
+    // finds the earlier file or the new one, never a part. A regular file
+    // under the name keeps its permissions; a read-only one, a link or
+    // anything else is refused and stays. What a stopped replacement of the
+    // same name left is removed first.
+    void replace_whole(std::string_view name, std::string_view content, NewFileAccess access) const;
+    // Makes the entries created, renamed or removed here last a crash.
+    void flush() const;
+    // Holds this directory against a second run, waiting for the first,
+    // while it stays open.
+    void lock() const;
+
+  private:
+    void remove_passing_files(const std::string& name) const;
+    static constexpr std::intptr_t closed = -1;
+    std::intptr_t native_ = closed;
+    std::string path_;
+    std::string absolute_path_;
+    // Where the directory itself cannot be locked, a hidden file in it is.
+    mutable std::intptr_t lock_native_ = closed;
+};
+
+// The names in the directory at a host path, in byte order; empty when it
+// cannot be listed.
+std::vector<std::string> list_directory(const std::string& host_path);
+
+// Whether a host path, links followed, names a regular file that this
+// process may start.
+bool is_program_file(const std::string& host_path);
+
+} // namespace vek

@@ -1,0 +1,155 @@
+// The file-system layer: a directory opened once, its entries reached only
+// as themselves, and the whole-file replacement.
+#include "dos_error.h"
+#include "file_system.h"
+#include "test_support.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vek;
+using vek::test::ScratchDir;
+
+namespace {
+
+std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const DosError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(Directory, EntriesThatAreNotRegularFilesAreNeitherReadNorWrittenNorDeleted) {
+    ScratchDir dir;
+    test::make_dir(dir / "d");
+    test::write_file(dir / "outside", "outside\n");
+    symlink((dir / "outside").c_str(), (dir / "d/link").c_str());
+    symlink((dir / "nowhere").c_str(), (dir / "d/dangling").c_str());
+    mkfifo((dir / "d/fifo").c_str(), 0644);
+    test::make_dir(dir / "d/sub");
+    Directory d = Directory::open(dir / "d");
+    struct {
+        const char* name;
+        EntryKind kind;
+    } cases[] = {{"link", EntryKind::link},
+                 {"dangling", EntryKind::link},
+                 {"fifo", EntryKind::other},
+                 {"sub", EntryKind::directory}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(d.status(c.name).kind, c.kind);
+        EXPECT_EQ(error_of([&] { d.open_for_reading(c.name); }), "File not found");
+        EXPECT_EQ(error_of([&] { d.open_for_writing(c.name); }), "Path/File access error");
+        EXPECT_EQ(error_of([&] { d.create_new(c.name, NewFileAccess::shared); }),
+                  "Path/File access error");
+        EXPECT_EQ(error_of([&] { d.remove_file(c.name); }), "File not found");
+        EXPECT_EQ(error_of([&] { d.replace_whole(c.name, "new", NewFileAccess::shared); }),
+                  "Path/File access error");
+    }
+    EXPECT_EQ(test::read_file(dir / "outside"), "outside\n");
+    EXPECT_FALSE(test::exists(dir / "nowhere"));
+    EXPECT_EQ(test::list_dir(dir / "d"),
+              (std::vector<std::string>{"dangling", "fifo", "link", "sub"}));
+}
+
+TEST(Directory, NamesReachNoOtherDirectory) {
+    ScratchDir dir;
+    test::make_dir(dir / "d");
+    test::write_file(dir / "outside", "outside\n");
+    Directory d = Directory::open(dir / "d");
+    for (const std::string& name :
+         std::vector<std::string>{"../outside", "..", ".", "", "a/b", std::string("a\0b", 3)}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(error_of([&] { d.open_for_reading(name); }), "Bad file name");
+        EXPECT_EQ(error_of([&] { d.remove_file(name); }), "Bad file name");
+    }
+    EXPECT_EQ(test::read_file(dir / "outside"), "outside\n");
+}
+
+// The directory stays the one opened, whatever is done to its path later.
+TEST(Directory, StaysTheOneOpenedWhenItsPathIsSwapped) {
+    ScratchDir dir;
+    test::make_dir(dir / "d");
+    test::make_dir(dir / "other");
+    Directory d = Directory::open(dir / "d");
+    ASSERT_EQ(rename((dir / "d").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "other").c_str(), (dir / "d").c_str()), 0);
+    File made = d.create_new("f", NewFileAccess::shared);
+    made.write_all_at("x", 1, 0);
+    made.close_checked();
+    EXPECT_EQ(test::read_file(dir / "moved/f"), "x");
+    EXPECT_TRUE(test::list_dir(dir / "other").empty());
+}
+
+TEST(Directory, ReplaceWholeLeavesOnlyTheNewFileAndKeepsItsPermissions) {
+    ScratchDir dir;
+    Directory d = Directory::open(dir.path());
+    d.replace_whole("note", "first", NewFileAccess::owner_only);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "note").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    chmod((dir / "note").c_str(), 0640);
+    // What a replacement stopped by a crash left beside it goes too.
+    test::write_file(dir / ".note.Ab12Cd", "half");
+    d.replace_whole("note", "second", NewFileAccess::owner_only);
+    EXPECT_EQ(test::read_file(dir / "note"), "second");
+    ASSERT_EQ(stat((dir / "note").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"note"});
+
+    chmod((dir / "note").c_str(), 0440);
+    EXPECT_EQ(error_of([&] { d.replace_whole("note", "third", NewFileAccess::shared); }),
+              "Path/File access error");
+    EXPECT_EQ(test::read_file(dir / "note"), "second");
+}
+
+TEST(Directory, RemoveNoteTakesALinkNeverItsTarget) {
+    ScratchDir dir;
+    test::make_dir(dir / "d");
+    test::write_file(dir / "outside", "outside\n");
+    symlink((dir / "outside").c_str(), (dir / "d/.note").c_str());
+    test::write_file(dir / "d/..note.xYz123", "left by a crash");
+    Directory d = Directory::open(dir / "d");
+    d.remove_note(".note");
+    d.remove_note(".note"); // gone already: no failure
+    EXPECT_TRUE(test::list_dir(dir / "d").empty());
+    EXPECT_EQ(test::read_file(dir / "outside"), "outside\n");
+}
+
+TEST(Directory, OpenRefusesWhatIsNoDirectoryAndFollowsALinkedOne) {
+    ScratchDir dir;
+    test::write_file(dir / "plain", "x");
+    test::make_dir(dir / "real");
+    symlink((dir / "real").c_str(), (dir / "linked").c_str());
+    EXPECT_EQ(error_of([&] { Directory::open(dir / "plain"); }), "Path not found");
+    EXPECT_EQ(error_of([&] { Directory::open(dir / "missing"); }), "Path not found");
+    Directory linked = Directory::open(dir / "linked");
+    EXPECT_EQ(linked.path(), dir / "linked/");
+    char real[4096];
+    ASSERT_NE(realpath((dir / "real").c_str(), real), nullptr);
+    EXPECT_EQ(linked.absolute_path(), std::string(real) + "/");
+}
+
+TEST(File, CopyRestAppendsBehindTheOffsetAndTruncateTakesItBack) {
+    ScratchDir dir;
+    test::write_file(dir / "source", "abcdef");
+    test::write_file(dir / "target", "123");
+    Directory d = Directory::open(dir.path());
+    File source = d.open_for_reading("source");
+    File target = d.open_for_writing("target");
+    EXPECT_EQ(source.copy_rest_to(target, 3), 9);
+    target.flush();
+    EXPECT_EQ(test::read_file(dir / "target"), "123abcdef");
+    target.truncate(3);
+    EXPECT_EQ(target.length(), 3);
+    char buffer[3];
+    EXPECT_TRUE(target.read_exactly_at(buffer, 3, 0));
+    EXPECT_EQ(std::string(buffer, 3), "123");
+    EXPECT_FALSE(target.read_exactly_at(buffer, 3, 1));
+}
