@@ -577,7 +577,8 @@ bool is_program_file(const std::string& host_path) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return false;
     DWORD kind = 0;
-    return GetBinaryTypeW(win32::widen(host_path).c_str(), &kind) && kind == SCS_64BIT_BINARY;
+    return GetBinaryTypeW(win32::widen(host_path).c_str(), &kind) &&
+           (kind == SCS_64BIT_BINARY || kind == SCS_32BIT_BINARY);
 }
 
 } // namespace vek

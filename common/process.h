@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vek {
@@ -25,6 +26,13 @@ void survive_file_size_limit();
 // The directory that holds the running executable, with a trailing "/" (or
 // "\" on Windows).
 std::string own_executable_dir();
+
+// The directories that a PATH value names, in order, empty ones left out.
+std::vector<std::string> path_directories(std::string_view search_path);
+
+// The file names a command's word may find a program under: the word
+// itself, and on Windows the word with a program's extension added.
+std::vector<std::string> program_file_names(std::string_view word);
 
 // Where one of the bundled programs ("command", "pkzip") lies as installed
 // beside the running one.
