@@ -3,6 +3,7 @@
 # a scratch folder, as an operator on Windows would run them.
 set -uo pipefail
 bin=$(cd "$1" && pwd)
+hold_file=$2
 : "${WINEPREFIX:?the wine prefix of the build tree}"
 export WINEDEBUG=-all
 
@@ -97,6 +98,89 @@ echo "== vekcfg.exe: input ending early"
 printf 'M:\\MAILER\\\r\n' >"$scratch/answers"
 run_in "$scratch" "$bin/vekcfg.exe" <"$scratch/answers" >"$scratch/out"
 grep -q 'Input past end of file in module VEKCFG' "$scratch/out" || fail "input past end reported"
+
+# A night's folders on the mapped drive: the mailer's logs in M:\MAILER\,
+# the history in M:\LOGS\, the programs in M:\BIN\ as the package has them,
+# vek.cfg in M:\ where vek runs, and a canary beside them.
+today=$(date +%d_%m_%y)
+new_night() {
+    rm -rf "$scratch/night"
+    mkdir -p "$scratch/night/MAILER" "$scratch/night/LOGS" "$scratch/night/BIN"
+    cp "$bin/vek.exe" "$bin/command.exe" "$scratch/night/BIN/"
+    printf 'M:\\MAILER\\\r\nM:\\LOGS\\\r\n' >"$scratch/night/vek.cfg"
+    printf 'canary\r\n' >"$scratch/night/CANARY.TXT"
+    ln -sfn "$scratch/night" "$drive"
+}
+log1='+ 24 Dec 00:05:12 [1] FERRIX1 connect 28800\r\n  24 Dec 00:07:40 [1] session end\r\n'
+log2='+ 24 Dec 01:15:00 [2] ferrix2 line busy\r\n'
+nul_log='+ 24 Dec 02:00:00 [3] garbled \0 modem noise\r\nafter the NUL\r\n'
+put_logs() {
+    printf "$log1" >"$scratch/night/MAILER/FERRIX1.LOG"
+    printf "$log2" >"$scratch/night/MAILER/ferrix2.log" # the mailer's own case
+    printf "$nul_log" >"$scratch/night/MAILER/FERRIX3.LOG"
+}
+canary_untouched() {
+    expect_bytes "$1: canary untouched" "$scratch/night/CANARY.TXT" 'canary\r\n'
+}
+
+echo "== a night through wine's cmd.exe with DOS prefixes"
+new_night
+put_logs
+(cd "$scratch/night" && COMSPEC='C:\windows\system32\cmd.exe' wine 'M:\BIN\vek.exe' -D \
+    >"$scratch/out" 2>/dev/null)
+expect_bytes "cmd night: line 1 stored" "$scratch/night/LOGS/$today.LO1" "$log1"
+expect_bytes "cmd night: line 2 stored" "$scratch/night/LOGS/$today.LO2" "$log2"
+[ ! -e "$scratch/night/MAILER/FERRIX1.LOG" ] || fail "cmd night: stored FERRIX1.LOG deleted"
+[ ! -e "$scratch/night/MAILER/ferrix2.log" ] || fail "cmd night: stored ferrix2.log deleted"
+# wine's TYPE stops at the NUL: the transfer is not confirmed, the log stays.
+expect_bytes "cmd night: log with a NUL kept" "$scratch/night/MAILER/FERRIX3.LOG" "$nul_log"
+[ ! -e "$scratch/night/LOGS/$today.LO4" ] || fail "cmd night: empty line 4 history swept"
+canary_untouched "cmd night"
+grep -q "Let's store FERRIX1.LOG" "$scratch/out" || fail "cmd night: screen names the log"
+if grep -q $'\x1b' "$scratch/out"; then fail "cmd night: no escape in redirected output"; fi
+
+echo "== the same night through the bundled command.exe (COMSPEC unset)"
+new_night
+put_logs
+(cd "$scratch/night" && wine cmd /c 'set COMSPEC=&& M:\BIN\vek.exe -D' >"$scratch/out" 2>/dev/null)
+expect_bytes "command night: line 1 stored" "$scratch/night/LOGS/$today.LO1" "$log1"
+expect_bytes "command night: line 2 stored" "$scratch/night/LOGS/$today.LO2" "$log2"
+expect_bytes "command night: the NUL log stored byte for byte" \
+    "$scratch/night/LOGS/$today.LO3" "$nul_log"
+for log in FERRIX1.LOG ferrix2.log FERRIX3.LOG; do
+    [ ! -e "$scratch/night/MAILER/$log" ] || fail "command night: stored $log deleted"
+done
+canary_untouched "command night"
+
+echo "== a second night of the same day is added in place"
+put_logs
+rm "$scratch/night/MAILER/FERRIX3.LOG"
+(cd "$scratch/night" && wine cmd /c 'set COMSPEC=&& M:\BIN\vek.exe -D' >"$scratch/out" 2>/dev/null)
+expect_bytes "second night: line 1 appended" "$scratch/night/LOGS/$today.LO1" "$log1$log1"
+expect_bytes "second night: line 2 appended" "$scratch/night/LOGS/$today.LO2" "$log2$log2"
+expect_bytes "second night: line 3 as it was" "$scratch/night/LOGS/$today.LO3" "$nul_log"
+[ -z "$(ls -A "$scratch/night/MAILER")" ] || fail "second night: every stored log deleted"
+
+echo "== a log another program holds open without sharing is kept whole"
+new_night
+put_logs
+(cd "$scratch/night" &&
+    wine "$hold_file" 'M:\MAILER\FERRIX1.LOG' 'M:\LETGO' 'M:\HELD' >/dev/null 2>&1) &
+holder=$!
+for _ in $(seq 300); do
+    [ -e "$scratch/night/HELD" ] && break
+    sleep 0.1
+done
+[ -e "$scratch/night/HELD" ] || fail "held log: the holder took the file"
+(cd "$scratch/night" && wine cmd /c 'set COMSPEC=&& M:\BIN\vek.exe -D' >"$scratch/out" 2>/dev/null)
+touch "$scratch/night/LETGO"
+wait "$holder"
+expect_bytes "held log kept" "$scratch/night/MAILER/FERRIX1.LOG" "$log1"
+[ ! -s "$scratch/night/LOGS/$today.LO1" ] || fail "held log: nothing stored of it"
+expect_bytes "held log: the others stored" "$scratch/night/LOGS/$today.LO2" "$log2"
+[ ! -e "$scratch/night/MAILER/ferrix2.log" ] || fail "held log: the others deleted"
+canary_untouched "held log"
+ln -sfn "$scratch" "$drive"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures end-to-end check(s) failed" >&2
