@@ -1,6 +1,7 @@
 #include "archiver.h"
 
 #include "archive_file.h"
+#include "archive_lock.h"
 #include "archiver_error.h"
 #include "compression.h"
 #include "deflate_queue.h"
@@ -37,38 +38,42 @@ void reached(const char* point) {
 
 constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
 
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
-                        st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-}
-
-// Opens a file to be packed for reading and says what it is. A FIFO named
-// like a history file must not hang the run, hence O_NONBLOCK.
-FileHandle open_source(const std::string& path, struct stat& st) {
-    FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!handle.is_open() || fstat(handle.get(), &st) != 0)
-        throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
-    return handle;
-}
-
-// A file the patterns matched. It is opened only while it is read, so that
-// a history of any number of files stays within the open-file limit.
+// A file the patterns matched, in the directory it was found in: opened
+// relative to it and never through a link. It is opened only while it is
+// read, so that a history of any number of files stays within the open-file
+// limit.
 struct SourceFile {
-    std::string path; // host path
-    std::string name; // the entry's name
+    std::shared_ptr<const Directory> directory;
+    std::string path; // host path, for messages
+    std::string name; // its name in the directory, and the entry's
     FileIdentity identity;
     std::uint32_t dos_date = 0;
 
     // The file again, refused when another file has taken its name.
-    FileHandle open() const {
-        struct stat st;
-        FileHandle handle = open_source(path, st);
-        if (!S_ISREG(st.st_mode) || st.st_dev != identity.device || st.st_ino != identity.inode)
-            throw ArchiverError(path + " was replaced while it was packed");
-        return handle;
+    File open() const {
+        File file;
+        try {
+            file = directory->open_for_reading(name);
+            if (!file.identity().same_file(identity))
+                throw ArchiverError(path + " was replaced while it was packed");
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot open " + path + ": " + error.what());
+        }
+        return file;
     }
 };
+
+void read_source_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                    const std::string& name) {
+    bool whole;
+    try {
+        whole = file.read_exactly_at(data, size, static_cast<std::int64_t>(offset));
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + name + ": " + error.what());
+    }
+    if (!whole)
+        throw ArchiverError(name + " became shorter while it was read");
+}
 
 // An old entry's content, inflated, read front to back.
 class OldContent {
@@ -81,11 +86,12 @@ class OldContent {
 };
 using OldContentOpener = std::function<std::unique_ptr<OldContent>()>;
 
-// An entry as the archive holds it.
+// An entry as the archive holds it, read through its index.
 class ArchivedContent : public OldContent {
   public:
-    ArchivedContent(const std::string& archive_path, const std::string& shown, std::size_t entry)
-        : reader_(archive_path, shown), entry_(entry) {
+    ArchivedContent(const Directory& directory, const std::string& name, const std::string& shown,
+                    std::size_t entry)
+        : reader_(directory, name, shown), entry_(entry) {
         reader_.open_entry(entry, false);
     }
     void read_exactly(std::span<std::uint8_t> buffer) override { reader_.read_exactly(buffer); }
@@ -159,7 +165,7 @@ class Content : public ContentSource {
         std::uint64_t file_offset = done_ - old_size_ + file_from_;
         if (!handle_.is_open())
             handle_ = file_.open();
-        read_exactly_at(handle_.get(), buffer.data(), buffer.size(), file_offset, file_.name);
+        read_source_at(handle_, buffer.data(), buffer.size(), file_offset, file_.name);
         done_ += buffer.size();
         if (done_ == size())
             handle_.close();
@@ -171,7 +177,7 @@ class Content : public ContentSource {
     std::uint64_t old_size_;
     std::uint64_t file_from_;
     std::unique_ptr<OldContent> reader_;
-    FileHandle handle_;
+    File handle_;
     std::uint64_t done_ = 0;
 };
 
@@ -215,13 +221,13 @@ class ArchivePlanSources : public PlanSources {
             handle_ = files_[file]->open();
             open_file_ = file;
         }
-        read_exactly_at(handle_.get(), buffer.data(), buffer.size(), offset, files_[file]->name);
+        read_source_at(handle_, buffer.data(), buffer.size(), offset, files_[file]->name);
     }
 
   private:
     ZipReader& old_;
     const std::vector<std::unique_ptr<SourceFile>>& files_;
-    FileHandle handle_;
+    File handle_;
     std::size_t open_file_ = 0;
 };
 
@@ -242,9 +248,10 @@ void read_back_whole(ZipReader& old, std::size_t entry) {
 // their number is not): its index, and every entry to check inflated whole
 // against its CRC and size. Nothing when all are. Throws ArchiverError when
 // the archive does not read.
-std::optional<std::string> first_mismatch(const std::string& path, const std::string& shown,
+std::optional<std::string> first_mismatch(const Directory& directory, const std::string& name,
+                                          const std::string& shown,
                                           const std::vector<Expected>& expected) {
-    ZipReader reader(path, shown);
+    ZipReader reader(directory, name, shown);
     if (reader.entries().size() != expected.size())
         return "entry count";
     std::vector<std::uint8_t> buffer(1 << 20);
@@ -269,22 +276,19 @@ std::optional<std::string> first_mismatch(const std::string& path, const std::st
     return std::nullopt;
 }
 
+// Where the old archive's index lies, in its bytes.
+struct ArchiveLayout {
+    std::uint64_t length = 0;
+    std::vector<std::uint8_t> index;         // from the index's start to the archive's end
+    std::vector<std::uint64_t> index_places; // where each entry's record begins in `index`
+};
+
 // A same-day night written over the archive's tail: the entries from the
 // index's `first` on lie behind every entry before them, from `start` on, and
 // are written anew there; the entries before stay where they are.
-// Where the old archive's entries lie: its index's bytes and, for each
-// entry, where its local header is.
-struct ArchiveLayout {
-    std::uint64_t length = 0;
-    std::uint64_t index_start = 0;
-    std::vector<std::uint8_t> index; // from the index's start to the archive's end
-    std::vector<std::uint64_t> local_offsets;
-};
-
 struct TailPlan {
     std::size_t first = 0;
     std::uint64_t start = 0;
-    std::vector<std::uint64_t> local_offsets; // of the entries from `first` on
     // The index of the entries that stay, as minizip is to find it at `start`.
     std::vector<std::uint8_t> ending;
 };
@@ -296,6 +300,7 @@ class Archiver {
 
   private:
     void locate_archive();
+    void look_at_archive();
     void recover();
     void find_files();
     void plan(ZipReader* old);
@@ -305,25 +310,30 @@ class Archiver {
     void write_in_place();
     std::optional<ArchiveLayout> read_layout(const ZipReader& old) const;
     std::optional<TailPlan> find_tail(const ZipReader& old, const ArchiveLayout& layout) const;
-    void plan_tail_items(ZipReader& old, const TailPlan& tail);
+    void plan_tail_items(const ZipReader& old, const TailPlan& tail);
     void write_tail_in_place(const TailPlan& tail);
     void restore_after(const ArchiverError& error, const RollbackRecord& record);
     void write_anew(ZipReader* old);
     void write_items(ZipWriter& writer, ZipReader* old);
     void note_written();
-    void verify(const std::string& path, const std::vector<Expected>& expected);
+    void verify(const std::string& name, const std::vector<Expected>& expected);
     int delete_sources(bool& kept);
 
     ArchiverOptions options_;
-    std::string shown_;        // the archive's name as given
-    std::string archive_path_; // host path
-    std::string record_path_;
-    std::string new_path_;
-    std::string note_path_;
+    std::string shown_; // the archive's name as given
+    // The archive's directory, opened once: the archive and every file of
+    // ours beside it are names in it, never followed through a link.
+    Directory archive_dir_;
+    std::string archive_name_;
+    std::string record_name_;
+    std::string new_name_;
+    std::string note_name_;
+    std::optional<ArchiveLock> lock_;
     std::vector<PackedFile> noted_; // what an earlier -m run stored and did not delete
     bool wrote_note_ = false;
     bool archive_exists_ = false;
-    struct stat archive_stat_ {};
+    std::uint64_t index_offset_ = 0; // of the archive as found
+    FileIdentity archive_identity_;
     std::vector<std::unique_ptr<SourceFile>> files_;
     std::vector<Planned> planned_; // one for each file, in order
     std::vector<Item> items_;
@@ -341,65 +351,96 @@ void Archiver::locate_archive() {
     std::optional<std::string> host = host_path(options_.archive);
     if (!host || host->empty() || file_name_part(*host).empty())
         throw ArchiverError("cannot open " + shown_ + ": Path not found");
-    archive_path_ = *host;
-    std::string directory(directory_part(archive_path_));
-    struct stat st;
-    if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    try {
+        archive_dir_ = Directory::open(std::string(directory_part(*host)));
+    } catch (const DosError&) {
         throw ArchiverError("cannot open " + shown_ + ": Path not found");
-    // Hidden names: no pattern ever matches them.
-    std::string name(file_name_part(archive_path_));
-    record_path_ = directory + "." + name + ".rollback";
-    new_path_ = directory + "." + name + ".new";
-    note_path_ = directory + "." + name + ".packed";
-    if (stat(archive_path_.c_str(), &archive_stat_) == 0) {
-        if (!S_ISREG(archive_stat_.st_mode))
-            throw ArchiverError(shown_ + " is not a zip archive");
-        archive_exists_ = true;
-    } else if (errno != ENOENT) {
-        throw ArchiverError("cannot open " + shown_ + ": " + errno_text(errno));
     }
+    // Hidden names: no pattern ever matches them.
+    archive_name_ = std::string(file_name_part(*host));
+    record_name_ = "." + archive_name_ + ".rollback";
+    new_name_ = "." + archive_name_ + ".new";
+    note_name_ = "." + archive_name_ + ".packed";
+    // Everything from here on sees the archive as no other pkzip is changing it.
+    lock_.emplace(archive_dir_, "." + archive_name_ + ".lock", shown_);
+    look_at_archive();
+}
+
+// What stands under the archive's name: nothing, the archive, or something
+// that is refused, a link above all, whatever it points to.
+void Archiver::look_at_archive() {
+    EntryStatus status;
+    try {
+        status = archive_dir_.status(archive_name_);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot open " + shown_ + ": " + error.what());
+    }
+    archive_exists_ = status.kind != EntryKind::missing;
+    if (status.kind == EntryKind::link || status.kind == EntryKind::other)
+        throw ArchiverError(shown_ + " is a link or not a file; it is left as it is");
+    if (status.kind == EntryKind::directory)
+        throw ArchiverError(shown_ + " is not a zip archive");
+    archive_identity_ = status.identity;
 }
 
 // A run that stopped half-way leaves the archive to be put back first.
 void Archiver::recover() {
-    if (std::optional<RollbackRecord> record = read_rollback_record(record_path_, shown_)) {
+    if (std::optional<RollbackRecord> record =
+            read_rollback_record(archive_dir_, record_name_, shown_)) {
         if (archive_exists_) {
-            restore_archive(archive_path_, record_path_, *record, shown_);
+            restore_archive(archive_dir_, archive_name_, record_name_, *record, shown_);
             std::printf("Restored %s as it was before an interrupted run\n", shown_.c_str());
         }
-        remove_durably(record_path_, shown_);
-        stat(archive_path_.c_str(), &archive_stat_);
+        remove_durably(archive_dir_, record_name_, shown_);
+        look_at_archive();
     }
-    struct stat st;
-    if (lstat(new_path_.c_str(), &st) == 0)
-        remove_durably(new_path_, shown_);
-    std::string passing_note = note_path_ + "-new";
-    if (lstat(passing_note.c_str(), &st) == 0)
-        remove_durably(passing_note, shown_);
-    noted_ = read_packed_note(note_path_);
+    if (archive_dir_.status(new_name_).kind != EntryKind::missing)
+        remove_durably(archive_dir_, new_name_, shown_);
+    // A record that was being written when the run stopped is no record.
+    const std::string passing = passing_record_name(record_name_);
+    if (archive_dir_.status(passing).kind != EntryKind::missing)
+        remove_durably(archive_dir_, passing, shown_);
+    noted_ = read_packed_note(archive_dir_, note_name_);
 }
 
 void Archiver::find_files() {
     std::map<std::string, std::string> names; // folded name, path
+    std::map<std::string, std::shared_ptr<const Directory>> directories;
     for (const std::string& pattern : options_.patterns) {
         for (const std::string& path : matching_files(pattern)) {
             auto file = std::make_unique<SourceFile>();
-            struct stat st;
-            FileHandle handle = open_source(path, st);
-            if (!S_ISREG(st.st_mode))
-                continue;
-            if (archive_exists_ && st.st_dev == archive_stat_.st_dev &&
-                st.st_ino == archive_stat_.st_ino)
+            const std::string directory_path(directory_part(path));
+            std::shared_ptr<const Directory>& directory = directories[directory_path];
+            FileIdentity identity;
+            try {
+                if (!directory)
+                    directory = std::make_shared<const Directory>(Directory::open(directory_path));
+                file->name = std::string(file_name_part(path));
+                // A link or anything but a regular file is no file to pack,
+                // even when it was planted after the directory was read.
+                File opened = directory->open_for_reading(file->name);
+                // The identity as the directory holds it, as the deletion
+                // will compare it, of the very file opened.
+                identity = directory->status(file->name).identity;
+                if (!identity.same_file(opened.identity()))
+                    continue;
+            } catch (const DosError& error) {
+                if (error.code() == DosErrorCode::file_not_found)
+                    continue;
+                throw ArchiverError("cannot open " + path + ": " + error.what());
+            }
+            if (archive_exists_ && identity.same_file(archive_identity_))
                 continue;
             bool seen = std::any_of(files_.begin(), files_.end(), [&](const auto& other) {
-                return other->identity.device == st.st_dev && other->identity.inode == st.st_ino;
+                return other->identity.same_file(identity);
             });
             if (seen)
                 continue;
+            file->directory = directory;
             file->path = path;
-            file->name = std::string(file_name_part(path));
-            file->identity = identity_of(st);
-            file->dos_date = dos_date_time(st.st_mtim.tv_sec);
+            file->identity = identity;
+            file->dos_date = dos_date_time(static_cast<std::time_t>(
+                identity.modified_ns / 1000000000 - (identity.modified_ns % 1000000000 < 0)));
             std::string folded = file->name;
             std::transform(folded.begin(), folded.end(), folded.begin(),
                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -434,7 +475,7 @@ void Archiver::note_packed() {
             PackedFile{identity.device, identity.inode, static_cast<std::uint64_t>(identity.size)});
     }
     try {
-        write_packed_note(note_path_, files, shown_);
+        write_packed_note(archive_dir_, note_name_, files, shown_);
         wrote_note_ = true;
     } catch (const ArchiverError&) {
     }
@@ -447,9 +488,9 @@ void Archiver::take_back_note() {
         return;
     try {
         if (noted_.empty())
-            remove_durably(note_path_, shown_);
+            remove_durably(archive_dir_, note_name_, shown_);
         else
-            write_packed_note(note_path_, noted_, shown_);
+            write_packed_note(archive_dir_, note_name_, noted_, shown_);
     } catch (const ArchiverError&) {
     }
 }
@@ -528,13 +569,13 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
 
 // The archive as written, read back: the index as expected, and every new or
 // changed entry inflated whole against its CRC and size.
-void Archiver::verify(const std::string& path, const std::vector<Expected>& expected) {
+void Archiver::verify(const std::string& name, const std::vector<Expected>& expected) {
     auto failed = [&](const std::string& why) {
         return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     };
     std::optional<std::string> wrong;
     try {
-        wrong = first_mismatch(path, shown_, expected);
+        wrong = first_mismatch(archive_dir_, name, shown_, expected);
     } catch (const ArchiverError& error) {
         throw failed(error.what());
     }
@@ -551,7 +592,10 @@ void Archiver::note_written() {
 void Archiver::write_in_place() {
     std::optional<ArchiveFile> opened;
     try {
-        opened.emplace(archive_path_, ArchiveFile::Mode::update);
+        opened.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::update);
+        // The file opened must be the archive that was checked.
+        if (!opened->identity().same_file(archive_identity_))
+            throw_dos_error(DosErrorCode::path_file_access_error);
     } catch (const DosError& error) {
         throw ArchiverError("cannot write " + shown_ + ": " + error.what());
     }
@@ -565,9 +609,10 @@ void Archiver::write_in_place() {
     } catch (const DosError& error) {
         throw ArchiverError("cannot read " + shown_ + ": " + error.what());
     }
-    if (record.offset > record.length)
+    // The writer must find the index where the checked reading found it.
+    if (record.offset > record.length || record.offset != index_offset_)
         throw ArchiverError("the index of " + shown_ + " is damaged");
-    write_rollback_record(record_path_, file.descriptor(), record, shown_);
+    write_rollback_record(archive_dir_, record_name_, file.descriptor(), record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
     try {
@@ -576,124 +621,113 @@ void Archiver::write_in_place() {
         reached("index-about-to-be-written");
         writer.finish("", expected_.size());
         reached("index-written");
-        verify(archive_path_, expected_);
+        verify(archive_name_, expected_);
     } catch (const ArchiverError& error) {
         writer.abandon();
         restore_after(error, record);
         throw;
     }
-    remove_durably(record_path_, shown_);
+    remove_durably(archive_dir_, record_name_, shown_);
     reached("rollback-record-removed");
 }
 
 // A failed night in place: the archive goes back to what the record holds.
 void Archiver::restore_after(const ArchiverError& error, const RollbackRecord& record) {
     try {
-        restore_archive(archive_path_, record_path_, record, shown_);
-        remove_durably(record_path_, shown_);
+        restore_archive(archive_dir_, archive_name_, record_name_, record, shown_);
+        remove_durably(archive_dir_, record_name_, shown_);
     } catch (const ArchiverError& second) {
         throw ArchiverError(std::string(error.what()) + "; " + second.what() +
                             "; the next run restores it");
     }
 }
 
-// Where the night can be written over the archive's tail instead of the
-// archive anew: when every entry to change lies, in the index as in the
-// file, behind every entry that is not written anew. Entries in the tail
-// that do not change are copied as they are stored. The old tail is saved
-// once and written once, so it must cost less than the whole archive:
-// at most half of it. Nothing when the archive is laid out otherwise.
-// The layout, or nothing when the index does not say where each entry is.
+// The index's bytes, each entry's record found in them; nothing when they
+// are not laid out as one record after the other.
 std::optional<ArchiveLayout> Archiver::read_layout(const ZipReader& old) const {
     const std::vector<EntryInfo>& entries = old.entries();
-    const std::size_t count = entries.size();
-    if (count == 0)
+    if (entries.empty())
         return std::nullopt;
-    FileHandle handle(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (!handle.is_open() || fstat(handle.get(), &st) != 0)
-        throw ArchiverError("cannot read " + shown_ + ": " + errno_text(errno));
     ArchiveLayout layout;
-    layout.length = static_cast<std::uint64_t>(st.st_size);
-    layout.index_start = entries[0].directory_position;
-    if (layout.index_start > layout.length)
-        return std::nullopt;
-    layout.index.resize(static_cast<std::size_t>(layout.length - layout.index_start));
-    read_exactly_at(handle.get(), layout.index.data(), layout.index.size(), layout.index_start,
-                    shown_);
-    layout.local_offsets.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t at = entries[i].directory_position - layout.index_start;
-        if (entries[i].directory_position < layout.index_start || at > layout.index.size())
+    try {
+        ArchiveFile file(archive_dir_, archive_name_, ArchiveFile::Mode::read);
+        if (!file.identity().same_file(archive_identity_))
+            throw_dos_error(DosErrorCode::path_file_access_error);
+        layout.length = file.length();
+        if (old.index_offset() > layout.length)
+            return std::nullopt;
+        layout.index.resize(static_cast<std::size_t>(layout.length - old.index_offset()));
+        read_exactly_at(file.descriptor(), layout.index.data(), layout.index.size(),
+                        old.index_offset(), shown_);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
+    }
+    std::size_t at = 0;
+    for (const EntryInfo& entry : entries) {
+        const std::vector<std::uint8_t>& index = layout.index;
+        if (index.size() - at < zip::central_header_size ||
+            zip::le32(index.data() + at) != zip::central_header_signature)
             return std::nullopt;
         std::optional<std::uint64_t> offset =
-            zip::local_header_offset(std::span(layout.index).subspan(static_cast<std::size_t>(at)));
-        if (!offset || *offset >= layout.index_start)
+            zip::local_header_offset(std::span(index).subspan(at));
+        if (!offset || *offset != entry.local_offset)
             return std::nullopt;
-        layout.local_offsets[i] = *offset;
+        layout.index_places.push_back(at);
+        at += zip::central_header_size + zip::le16(index.data() + at + 28) +
+              zip::le16(index.data() + at + 30) + zip::le16(index.data() + at + 32);
+        if (at > index.size())
+            return std::nullopt;
     }
     return layout;
 }
 
+// Where the night can be written over the archive's tail instead of the
+// archive anew: when every entry to change lies, in the index as in the
+// file, behind every entry that is not written anew. Entries in the tail
+// that do not change are copied as they are stored. The old tail is saved
+// once and written once, so it must cost less than the whole archive: at
+// most half of it. Nothing when the archive is laid out otherwise.
 std::optional<TailPlan> Archiver::find_tail(const ZipReader& old,
                                             const ArchiveLayout& layout) const {
     const std::vector<EntryInfo>& entries = old.entries();
     const std::size_t count = entries.size();
-    const std::vector<std::uint64_t>& offsets = layout.local_offsets;
-    const std::uint64_t length = layout.length;
-    const std::uint64_t index_start = layout.index_start;
-    const std::vector<std::uint8_t>& index = layout.index;
-    FileHandle handle(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!handle.is_open())
-        throw ArchiverError("cannot read " + shown_ + ": " + errno_text(errno));
     std::uint64_t start = UINT64_MAX;
     for (const Planned& planned : planned_)
         if (planned.action == Action::replace || planned.action == Action::extend)
-            start = std::min(start, offsets[planned.entry]);
+            start = std::min(start, entries[planned.entry].local_offset);
     const std::size_t in_tail = static_cast<std::size_t>(
-        std::count_if(offsets.begin(), offsets.end(), [&](std::uint64_t o) { return o >= start; }));
+        std::count_if(entries.begin(), entries.end(),
+                      [&](const EntryInfo& entry) { return entry.local_offset >= start; }));
     const std::size_t first = count - in_tail;
     for (std::size_t i = first; i < count; ++i)
-        if (offsets[i] < start || offsets[i] >= index_start)
+        if (entries[i].local_offset < start)
             return std::nullopt;
-    if (length - start > length / 2)
+    if (start > layout.length || layout.length - start > layout.length / 2)
         return std::nullopt;
-    if (first > 0) {
-        // The last entry that stays must end where the tail begins.
-        std::size_t last = static_cast<std::size_t>(
-            std::max_element(offsets.begin(), offsets.begin() + static_cast<long>(first)) -
-            offsets.begin());
-        std::uint8_t header[zip::local_header_size];
-        if (start - offsets[last] < zip::local_header_size)
-            return std::nullopt;
-        read_exactly_at(handle.get(), header, sizeof header, offsets[last], shown_);
-        if (zip::le32(header) != zip::local_header_signature)
-            return std::nullopt;
-        // A data descriptor, when there is one, is at most this long.
-        const std::uint64_t descriptor = (entries[last].flag & zip::flag_data_descriptor) ? 24 : 0;
-        const std::uint64_t end = offsets[last] + zip::local_header_size + zip::le16(header + 26) +
-                                  zip::le16(header + 28) + entries[last].compressed_size +
-                                  descriptor;
-        if (end > start)
+    // Every entry that stays ends where the tail begins: the reading checked
+    // that entries do not overlap.
+    for (std::size_t i = 0; i < first; ++i) {
+        const EntryInfo& entry = entries[i];
+        const std::uint64_t descriptor = (entry.flag & zip::flag_data_descriptor) ? 24 : 0;
+        if (entry.data_offset > start || start - entry.data_offset < entry.compressed_size ||
+            start - entry.data_offset - entry.compressed_size < descriptor)
             return std::nullopt;
     }
     TailPlan tail;
     tail.first = first;
     tail.start = start;
-    tail.local_offsets.assign(offsets.begin() + static_cast<long>(first), offsets.end());
-    const std::uint64_t kept_index = entries[first].directory_position - index_start;
-    tail.ending.assign(index.begin(), index.begin() + static_cast<long>(kept_index));
+    const std::size_t kept_index = layout.index_places[first];
+    tail.ending.assign(layout.index.begin(), layout.index.begin() + static_cast<long>(kept_index));
     std::vector<std::uint8_t> end = index_end(first, kept_index, start, old.comment());
     tail.ending.insert(tail.ending.end(), end.begin(), end.end());
     return tail;
 }
 
 // The tail's entries in the index's order: each changed one with its new
-// content, the others copied as stored, every one read back whole first.
-void Archiver::plan_tail_items(ZipReader& old, const TailPlan& tail) {
+// content, the others copied as stored and checked as they pass.
+void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
     for (std::size_t i = tail.first; i < old.entries().size(); ++i) {
         const EntryInfo& entry = old.entries()[i];
-        const std::uint64_t local_offset = tail.local_offsets[i - tail.first];
         auto changed = std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) {
             return (p.action == Action::replace || p.action == Action::extend) && p.entry == i;
         });
@@ -702,7 +736,7 @@ void Archiver::plan_tail_items(ZipReader& old, const TailPlan& tail) {
         item.check = true;
         if (changed == planned_.end()) {
             item.copy_of = i;
-            item.local_offset = local_offset;
+            item.local_offset = entry.local_offset;
             item.dos_date = entry.dos_date;
             item.size = entry.size;
             item.crc = entry.crc;
@@ -711,7 +745,7 @@ void Archiver::plan_tail_items(ZipReader& old, const TailPlan& tail) {
             item.dos_date = file.dos_date;
             OldContentOpener opener;
             if (changed->action == Action::extend)
-                opener = [this, i, local_offset] {
+                opener = [this, i, local_offset = entry.local_offset] {
                     return std::make_unique<StoredContent>(*saved_, old_entries_[i], local_offset,
                                                            shown_);
                 };
@@ -728,7 +762,10 @@ void Archiver::plan_tail_items(ZipReader& old, const TailPlan& tail) {
 void Archiver::write_tail_in_place(const TailPlan& tail) {
     std::optional<ArchiveFile> opened;
     try {
-        opened.emplace(archive_path_, ArchiveFile::Mode::update);
+        opened.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::update);
+        // The file opened must be the archive that was checked.
+        if (!opened->identity().same_file(archive_identity_))
+            throw_dos_error(DosErrorCode::path_file_access_error);
     } catch (const DosError& error) {
         throw ArchiverError("cannot write " + shown_ + ": " + error.what());
     }
@@ -744,39 +781,43 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     record.offset = tail.start;
     if (file.position() != tail.start || record.offset > record.length)
         throw ArchiverError("the index of " + shown_ + " is damaged");
-    write_rollback_record(record_path_, file.descriptor(), record, shown_);
+    write_rollback_record(archive_dir_, record_name_, file.descriptor(), record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
     try {
-        saved_.emplace(record_path_, record, shown_);
+        saved_.emplace(archive_dir_, record_name_, record, shown_);
         start_deflating();
         write_items(writer, nullptr);
         note_written();
         reached("index-about-to-be-written");
         writer.finish("", expected_.size());
         reached("index-written");
-        verify(archive_path_, expected_);
+        verify(archive_name_, expected_);
     } catch (const ArchiverError& error) {
         writer.abandon();
         queue_.reset();
+        saved_.reset();
         restore_after(error, record);
         throw;
     }
     saved_.reset();
-    remove_durably(record_path_, shown_);
+    remove_durably(archive_dir_, record_name_, shown_);
     reached("rollback-record-removed");
 }
 
 void Archiver::write_anew(ZipReader* old) {
-    mode_t mode = archive_exists_ ? (archive_stat_.st_mode & 07777) : 0666;
     std::optional<ArchiveFile> file;
     try {
-        file.emplace(new_path_, ArchiveFile::Mode::create, mode);
+        // The new archive keeps the old one's permissions.
+        std::optional<mode_t> mode;
+        if (archive_exists_)
+            mode = ArchiveFile(archive_dir_, archive_name_, ArchiveFile::Mode::read).permissions();
+        file.emplace(archive_dir_, new_name_, ArchiveFile::Mode::create);
+        if (mode)
+            file->set_permissions(*mode);
     } catch (const DosError& error) {
         throw ArchiverError("cannot create " + shown_ + ": " + error.what());
     }
-    if (archive_exists_)
-        fchmod(file->descriptor(), mode);
     try {
         ZipWriter writer(*file, ZipWriter::Start::create, shown_);
         write_items(writer, old);
@@ -784,16 +825,24 @@ void Archiver::write_anew(ZipReader* old) {
         reached("index-about-to-be-written");
         writer.finish(old ? old->comment() : std::string(), expected_.size());
         reached("index-written");
-        verify(new_path_, expected_);
-        if (rename(new_path_.c_str(), archive_path_.c_str()) != 0)
-            throw ArchiverError("cannot replace " + shown_ + ": " + errno_text(errno));
+        verify(new_name_, expected_);
+        // The name is replaced whatever stands under it now, a link too:
+        // a rename never writes through one.
+        try {
+            archive_dir_.rename(new_name_, archive_name_);
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot replace " + shown_ + ": " + error.what());
+        }
     } catch (...) {
         file.reset();
-        unlink(new_path_.c_str());
+        try {
+            archive_dir_.remove_note(new_name_);
+        } catch (const DosError&) {
+        }
         throw;
     }
     try {
-        flush_directory_of(archive_path_);
+        archive_dir_.flush();
     } catch (const DosError& error) {
         throw ArchiverError("cannot write " + shown_ + ": " + error.what());
     }
@@ -804,22 +853,18 @@ int Archiver::delete_sources(bool& kept) {
     int status = 0;
     for (const auto& source : files_) {
         const SourceFile& file = *source;
-        struct stat st;
-        if (stat(file.path.c_str(), &st) != 0 || !(identity_of(st) == file.identity)) {
-            std::printf("Kept %s: it changed while it was packed\n", file.name.c_str());
-            kept = true;
-            continue;
-        }
-        // The path is a host path already: looking it up again as a DOS name
-        // would read the whole directory once for every file.
         std::string refused;
-        struct stat link;
-        if (lstat(file.path.c_str(), &link) != 0 || !S_ISREG(link.st_mode))
-            refused = dos_error_message(DosErrorCode::file_not_found);
-        else if (!(st.st_mode & S_IWUSR))
-            refused = dos_error_message(DosErrorCode::path_file_access_error);
-        else if (unlink(file.path.c_str()) != 0)
-            refused = errno_text(errno);
+        try {
+            EntryStatus now = file.directory->status(file.name);
+            if (now.kind != EntryKind::regular || !(now.identity == file.identity)) {
+                std::printf("Kept %s: it changed while it was packed\n", file.name.c_str());
+                kept = true;
+                continue;
+            }
+            file.directory->remove_file(file.name);
+        } catch (const DosError& error) {
+            refused = error.what();
+        }
         if (!refused.empty()) {
             std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", file.path.c_str(),
                          refused.c_str());
@@ -837,7 +882,7 @@ int Archiver::run() {
     find_files();
     std::optional<ZipReader> old;
     if (archive_exists_)
-        old.emplace(archive_path_, shown_);
+        old.emplace(archive_dir_, archive_name_, shown_);
     plan(old ? &*old : nullptr);
 
     bool rewrite = false;
@@ -871,14 +916,15 @@ int Archiver::run() {
             std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
             OldContentOpener opener;
             if (old_entry && layout)
-                opener = [this, &old, offset = layout->local_offsets[*old_entry],
-                          entry = *old_entry] {
-                    return std::make_unique<StoredContent>(*old_bytes_, old->entries()[entry],
-                                                           offset, shown_);
+                opener = [this, &old, entry = *old_entry] {
+                    const EntryInfo& info = old->entries()[entry];
+                    return std::make_unique<StoredContent>(*old_bytes_, info, info.local_offset,
+                                                           shown_);
                 };
             else if (old_entry)
                 opener = [this, entry = *old_entry] {
-                    return std::make_unique<ArchivedContent>(archive_path_, shown_, entry);
+                    return std::make_unique<ArchivedContent>(archive_dir_, archive_name_, shown_,
+                                                             entry);
                 };
             item.content = std::make_unique<Content>(file, std::move(opener), old_size,
                                                      old_entry ? planned.from : 0);
@@ -898,7 +944,7 @@ int Archiver::run() {
                 if (changed == planned_.end()) {
                     Item item;
                     if (layout)
-                        item.local_offset = layout->local_offsets[i];
+                        item.local_offset = old->entries()[i].local_offset;
                     else
                         read_back_whole(*old, i);
                     item.copy_of = i;
@@ -942,11 +988,12 @@ int Archiver::run() {
                 write_tail_in_place(*tail);
             } else if (archive_exists_ && !rewrite) {
                 start_deflating();
+                index_offset_ = old->index_offset();
                 old.reset();
                 write_in_place();
             } else {
                 if (layout)
-                    old_bytes_.emplace(archive_path_, shown_);
+                    old_bytes_.emplace(archive_dir_, archive_name_, shown_);
                 start_deflating();
                 write_anew(old ? &*old : nullptr);
             }
@@ -964,7 +1011,7 @@ int Archiver::run() {
     int status = delete_sources(kept);
     // A kept file still needs the note; once every file is gone it has served.
     if (!kept)
-        remove_durably(note_path_, shown_);
+        remove_durably(archive_dir_, note_name_, shown_);
     return status;
 }
 

@@ -4,13 +4,8 @@
 #include "archiver_error.h"
 #include "compression.h"
 #include "dos_error.h"
-#include "dos_file.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace vek {
@@ -40,21 +35,37 @@ ArchiverError damaged(const std::string& shown) {
                          " may be incomplete");
 }
 
-// Checks the record open as `fd` whole, its CRC read through.
-RollbackRecord check_record(int fd, const std::string& shown) {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        throw ArchiverError("cannot read the rollback record of " + shown + ": " +
-                            errno_text(errno));
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    if (!S_ISREG(st.st_mode) || size < header_size + 4)
+ArchiverError unreadable(const std::string& shown, const DosError& error) {
+    return ArchiverError("cannot read the rollback record of " + shown + ": " + error.what());
+}
+
+void read_record_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                    const std::string& shown) {
+    bool whole;
+    try {
+        whole = file.read_exactly_at(data, size, static_cast<std::int64_t>(offset));
+    } catch (const DosError& error) {
+        throw unreadable(shown, error);
+    }
+    if (!whole)
+        throw damaged(shown);
+}
+
+// Checks the open record whole, its CRC read through.
+RollbackRecord check_record(const File& file, const std::string& shown) {
+    std::uint64_t size = 0;
+    try {
+        size = static_cast<std::uint64_t>(file.length());
+    } catch (const DosError& error) {
+        throw unreadable(shown, error);
+    }
+    if (size < header_size + 4)
         throw damaged(shown);
     const std::uint64_t body = size - 4;
-    const std::string name = "the rollback record of " + shown;
     std::uint8_t header[header_size];
     std::uint8_t trailer[4];
-    read_exactly_at(fd, header, header_size, 0, name);
-    read_exactly_at(fd, trailer, sizeof trailer, body, name);
+    read_record_at(file, header, header_size, 0, shown);
+    read_record_at(file, trailer, sizeof trailer, body, shown);
     if (std::memcmp(header, magic, sizeof magic) != 0)
         throw damaged(shown);
     RollbackRecord record;
@@ -64,11 +75,12 @@ RollbackRecord check_record(int fd, const std::string& shown) {
     if (saved != body - header_size || record.offset > record.length ||
         record.length - record.offset != saved)
         throw damaged(shown);
-    std::vector<std::uint8_t> buffer(chunk_size);
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, body)));
     std::uint32_t crc = 0;
     for (std::uint64_t at = 0; at < body;) {
         std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, body - at));
-        read_exactly_at(fd, buffer.data(), part, at, name);
+        read_record_at(file, buffer.data(), part, at, shown);
         crc = crc32_of(std::span(buffer.data(), part), crc);
         at += part;
     }
@@ -82,136 +94,132 @@ RollbackRecord check_record(int fd, const std::string& shown) {
 
 } // namespace
 
-void write_rollback_record(const std::string& path, int archive, const RollbackRecord& record,
-                           const std::string& shown) {
-    auto failed = [&](const DosError& error) {
-        return ArchiverError("cannot write beside " + shown + ": " + error.what());
-    };
-    std::string passing = path + "-new";
-    unlink(passing.c_str());
-    FileHandle out(::open(passing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out.is_open())
-        throw failed(DosError(dos_error_from_errno(errno)));
+std::string passing_record_name(const std::string& name) {
+    // Named as the file system layer names what a stopped replacement left,
+    // so that removing the record removes it too.
+    return "." + name + ".saving";
+}
+
+void write_rollback_record(const Directory& directory, const std::string& name, int archive,
+                           const RollbackRecord& record, const std::string& shown) {
+    const std::string passing = passing_record_name(name);
     try {
-        std::uint8_t header[header_size];
-        std::memcpy(header, magic, sizeof magic);
-        put64(header + 8, record.length);
-        put64(header + 16, record.offset);
-        put64(header + 24, record.length - record.offset);
-        write_all_at(out.get(), header, header_size, 0);
-        std::uint32_t crc = crc32_of(std::span<const std::uint8_t>(header, header_size));
-        std::vector<std::uint8_t> buffer(chunk_size);
-        std::uint64_t written = header_size;
-        for (std::uint64_t at = record.offset; at < record.length;) {
-            std::size_t part =
-                static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, record.length - at));
-            read_exactly_at(archive, buffer.data(), part, at, shown);
-            crc = crc32_of(std::span(buffer.data(), part), crc);
-            write_all_at(out.get(), buffer.data(), part, written);
-            written += part;
-            at += part;
-        }
-        std::uint8_t trailer[4];
-        for (int i = 0; i < 4; ++i)
-            trailer[i] = static_cast<std::uint8_t>(crc >> (8 * i));
-        write_all_at(out.get(), trailer, sizeof trailer, written);
-        flush_file(out.get());
-        // What is flushed must read back whole before the archive is touched.
+        directory.remove_note(passing);
+        File out = directory.create_new(passing, NewFileAccess::owner_only);
         try {
-            check_record(out.get(), shown);
-        } catch (const ArchiverError&) {
-            throw DosError(DosErrorCode::device_io_error);
+            std::uint8_t header[header_size];
+            std::memcpy(header, magic, sizeof magic);
+            put64(header + 8, record.length);
+            put64(header + 16, record.offset);
+            put64(header + 24, record.length - record.offset);
+            out.write_all_at(header, header_size, 0);
+            std::uint32_t crc = crc32_of(std::span<const std::uint8_t>(header, header_size));
+            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+                std::min<std::uint64_t>(chunk_size, record.length - record.offset)));
+            std::uint64_t written = header_size;
+            for (std::uint64_t at = record.offset; at < record.length;) {
+                std::size_t part = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(chunk_size, record.length - at));
+                read_exactly_at(archive, buffer.data(), part, at, shown);
+                crc = crc32_of(std::span(buffer.data(), part), crc);
+                out.write_all_at(buffer.data(), part, static_cast<std::int64_t>(written));
+                written += part;
+                at += part;
+            }
+            std::uint8_t trailer[4];
+            for (int i = 0; i < 4; ++i)
+                trailer[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+            out.write_all_at(trailer, sizeof trailer, static_cast<std::int64_t>(written));
+            out.flush();
+            out.close_checked();
+            // What is flushed must read back whole before the archive is touched.
+            try {
+                check_record(directory.open_for_reading(passing), shown);
+            } catch (const ArchiverError&) {
+                throw_dos_error(DosErrorCode::device_io_error);
+            }
+            directory.rename(passing, name);
+            directory.flush();
+        } catch (...) {
+            out.close();
+            directory.remove_note(passing);
+            throw;
         }
-        out.close();
-        if (rename(passing.c_str(), path.c_str()) != 0)
-            throw_errno_error(errno);
-        flush_directory_of(path);
     } catch (const DosError& error) {
-        out.close();
-        unlink(passing.c_str());
-        throw failed(error);
-    } catch (...) {
-        out.close();
-        unlink(passing.c_str());
-        throw;
+        throw ArchiverError("cannot write beside " + shown + ": " + error.what());
     }
 }
 
-std::optional<RollbackRecord> read_rollback_record(const std::string& path,
+std::optional<RollbackRecord> read_rollback_record(const Directory& directory,
+                                                   const std::string& name,
                                                    const std::string& shown) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.is_open()) {
-        if (errno == ENOENT)
+    File file;
+    try {
+        file = directory.open_for_reading(name);
+    } catch (const DosError& error) {
+        if (error.code() == DosErrorCode::file_not_found)
             return std::nullopt;
-        throw ArchiverError("cannot read the rollback record of " + shown + ": " +
-                            errno_text(errno));
+        throw unreadable(shown, error);
     }
-    return check_record(file.get(), shown);
+    return check_record(file, shown);
 }
 
-void restore_archive(const std::string& archive_path, const std::string& record_path,
-                     const RollbackRecord& record, const std::string& shown) {
-    FileHandle saved(::open(record_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!saved.is_open())
-        throw ArchiverError("cannot read the rollback record of " + shown + ": " +
-                            errno_text(errno));
+void restore_archive(const Directory& directory, const std::string& name,
+                     const std::string& record_name, const RollbackRecord& record,
+                     const std::string& shown) {
+    File saved;
+    try {
+        saved = directory.open_for_reading(record_name);
+    } catch (const DosError& error) {
+        throw unreadable(shown, error);
+    }
     // The record, read again: it must still be the one that was checked.
-    RollbackRecord again = check_record(saved.get(), shown);
+    RollbackRecord again = check_record(saved, shown);
     if (again.length != record.length || again.offset != record.offset)
         throw damaged(shown);
-    FileHandle file(::open(archive_path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!file.is_open())
-        throw ArchiverError("cannot restore " + shown + ": " + errno_text(errno));
-    struct stat st;
-    if (fstat(file.get(), &st) != 0)
-        throw ArchiverError("cannot restore " + shown + ": " + errno_text(errno));
-    if (static_cast<std::uint64_t>(st.st_size) < record.offset)
-        throw damaged(shown);
     try {
-        std::vector<std::uint8_t> buffer(chunk_size);
+        File file = directory.open_for_writing(name);
+        if (static_cast<std::uint64_t>(file.length()) < record.offset)
+            throw damaged(shown);
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+            std::min<std::uint64_t>(chunk_size, record.length - record.offset)));
         for (std::uint64_t at = record.offset; at < record.length;) {
             std::size_t part =
                 static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, record.length - at));
-            read_exactly_at(saved.get(), buffer.data(), part, header_size + (at - record.offset),
-                            shown);
-            write_all_at(file.get(), buffer.data(), part, at);
+            read_record_at(saved, buffer.data(), part, header_size + (at - record.offset), shown);
+            file.write_all_at(buffer.data(), part, static_cast<std::int64_t>(at));
             at += part;
         }
-        if (ftruncate(file.get(), static_cast<off_t>(record.length)) != 0)
-            throw_errno_error(errno);
-        flush_file(file.get());
+        file.truncate(static_cast<std::int64_t>(record.length));
+        file.flush();
+        file.close_checked();
     } catch (const DosError& error) {
         throw ArchiverError("cannot restore " + shown + ": " + error.what());
     }
 }
 
-SavedTail::SavedTail(const std::string& record_path, const RollbackRecord& record,
-                     std::string shown)
+SavedTail::SavedTail(const Directory& directory, const std::string& record_name,
+                     const RollbackRecord& record, std::string shown)
     : record_(record), shown_(std::move(shown)) {
-    fd_ = ::open(record_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        throw ArchiverError("cannot read the rollback record of " + shown_ + ": " +
-                            errno_text(errno));
-}
-
-SavedTail::~SavedTail() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    try {
+        file_ = directory.open_for_reading(record_name);
+    } catch (const DosError& error) {
+        throw unreadable(shown_, error);
+    }
 }
 
 void SavedTail::read(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     if (offset < record_.offset || offset > record_.length ||
         buffer.size() > record_.length - offset)
         throw ArchiverError("the tail of " + shown_ + " is damaged");
-    read_exactly_at(fd_, buffer.data(), buffer.size(), header_size + (offset - record_.offset),
-                    "the rollback record of " + shown_);
+    read_record_at(file_, buffer.data(), buffer.size(), header_size + (offset - record_.offset),
+                   shown_);
 }
 
-void remove_durably(const std::string& path, const std::string& shown) {
+void remove_durably(const Directory& directory, const std::string& name, const std::string& shown) {
     try {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            throw_errno_error(errno);
-        flush_directory_of(path);
+        directory.remove_note(name);
+        directory.flush();
     } catch (const DosError& error) {
         throw ArchiverError("cannot remove a file beside " + shown + ": " + error.what());
     }

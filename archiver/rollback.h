@@ -6,6 +6,7 @@
 #pragma once
 
 #include "byte_source.h"
+#include "file_system.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,46 +20,51 @@ struct RollbackRecord {
     std::uint64_t offset = 0; // where writing begins
 };
 
-// Saves the archive's bytes from `offset` to `length`, read from `archive`,
-// under `path`, complete or not at all: beside it under a passing name,
-// flushed, renamed into place, the directory flushed, and read back whole.
-// Throws ArchiverError; `shown` names the archive in messages.
-void write_rollback_record(const std::string& path, int archive, const RollbackRecord& record,
-                           const std::string& shown);
+// The name a record is written under before it is renamed into place.
+std::string passing_record_name(const std::string& name);
 
-// The record under `path`, checked whole, or nothing when there is none.
+// Saves the archive's bytes from the record's offset to its length, read
+// from `archive`, as `name` in `directory`, complete or not at all: under a
+// passing name, flushed and read back whole, renamed into place, the
+// directory flushed; a link or anything but a regular file under the name
+// is refused. Throws ArchiverError; `shown` names the archive in messages.
+void write_rollback_record(const Directory& directory, const std::string& name, int archive,
+                           const RollbackRecord& record, const std::string& shown);
+
+// The record `name` in `directory`, checked whole, or nothing when there is
+// none (a link or anything but a regular file under the name is none).
 // Throws ArchiverError when it is damaged.
-std::optional<RollbackRecord> read_rollback_record(const std::string& path,
-                                                   const std::string& shown);
+std::optional<RollbackRecord>
+read_rollback_record(const Directory& directory, const std::string& name, const std::string& shown);
 
-// Brings the archive back to the state the record under `record_path` holds
-// and flushes it. An archive shorter than where the record's bytes go is
-// not the one it was made of: refused as a damaged record. Throws
-// ArchiverError.
-void restore_archive(const std::string& archive_path, const std::string& record_path,
-                     const RollbackRecord& record, const std::string& shown);
+// Brings the archive `name` back to the state the record `record_name`
+// holds and flushes it; a link under the name is refused. An archive shorter
+// than where the record's bytes go is not the one it was made of: refused
+// as a damaged record. Throws ArchiverError.
+void restore_archive(const Directory& directory, const std::string& name,
+                     const std::string& record_name, const RollbackRecord& record,
+                     const std::string& shown);
 
 // The archive's old bytes from the record's offset on, read from the record
 // while the archive's own are written over.
 class SavedTail : public ByteSource {
   public:
     // Throws ArchiverError.
-    SavedTail(const std::string& record_path, const RollbackRecord& record, std::string shown);
-    ~SavedTail();
-    SavedTail(const SavedTail&) = delete;
-    SavedTail& operator=(const SavedTail&) = delete;
+    SavedTail(const Directory& directory, const std::string& record_name,
+              const RollbackRecord& record, std::string shown);
 
     std::uint64_t start() const override { return record_.offset; }
     std::uint64_t end() const override { return record_.length; }
     void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
 
   private:
-    int fd_ = -1;
+    File file_;
     RollbackRecord record_;
     std::string shown_;
 };
 
-// Removes a file and flushes its directory. Throws ArchiverError.
-void remove_durably(const std::string& path, const std::string& shown);
+// Removes a file of our own (a link under its name: the link) and flushes
+// the directory. Throws ArchiverError.
+void remove_durably(const Directory& directory, const std::string& name, const std::string& shown);
 
 } // namespace vek

@@ -1,32 +1,38 @@
 #include "stored_entry.h"
 
-#include "archive_file.h"
 #include "archiver_error.h"
 #include "compression.h"
+#include "dos_error.h"
 #include "zip_format.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vek {
 
-ArchiveBytes::ArchiveBytes(const std::string& path, const std::string& shown) : shown_(shown) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0)
-        throw ArchiverError("cannot open " + shown + ": " + errno_text(errno));
-    length_ = static_cast<std::uint64_t>(st.st_size);
+ArchiveBytes::ArchiveBytes(const Directory& directory, const std::string& name,
+                           const std::string& shown)
+    : shown_(shown) {
+    try {
+        file_ = directory.open_for_reading(name);
+        length_ = static_cast<std::uint64_t>(file_.length());
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot open " + shown + ": " + error.what());
+    }
 }
 
-ArchiveBytes::~ArchiveBytes() {
-    if (fd_ >= 0)
-        ::close(fd_);
+void ArchiveBytes::read_file(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    bool whole;
+    try {
+        whole =
+            file_.read_exactly_at(buffer.data(), buffer.size(), static_cast<std::int64_t>(offset));
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
+    }
+    if (!whole)
+        throw ArchiverError(shown_ + " became shorter while it was read");
 }
 
 void ArchiveBytes::read(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
@@ -38,13 +44,13 @@ void ArchiveBytes::read(std::uint64_t offset, std::span<std::uint8_t> buffer) co
         return;
     }
     if (buffer.size() >= window_size) {
-        read_exactly_at(fd_, buffer.data(), buffer.size(), offset, shown_);
+        read_file(offset, buffer);
         return;
     }
     window_.resize(
         static_cast<std::size_t>(std::min<std::uint64_t>(window_size, length_ - offset)));
     window_start_ = offset;
-    read_exactly_at(fd_, window_.data(), window_.size(), offset, shown_);
+    read_file(offset, window_);
     std::copy_n(window_.data(), buffer.size(), buffer.data());
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "byte_source.h"
+#include "file_system.h"
 #include "zip_reader.h"
 
 #include <cstdint>
@@ -19,18 +20,18 @@ namespace vek {
 // not a read for every header.
 class ArchiveBytes : public ByteSource {
   public:
-    // Throws ArchiverError; `shown` names the archive.
-    ArchiveBytes(const std::string& path, const std::string& shown);
-    ~ArchiveBytes() override;
-    ArchiveBytes(const ArchiveBytes&) = delete;
-    ArchiveBytes& operator=(const ArchiveBytes&) = delete;
+    // The archive `name` of `directory`, never through a link. Throws
+    // ArchiverError; `shown` names the archive.
+    ArchiveBytes(const Directory& directory, const std::string& name, const std::string& shown);
 
     std::uint64_t start() const override { return 0; }
     std::uint64_t end() const override { return length_; }
     void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
 
   private:
-    int fd_ = -1;
+    void read_file(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
+    File file_;
     std::uint64_t length_ = 0;
     std::string shown_;
     mutable std::vector<std::uint8_t> window_;

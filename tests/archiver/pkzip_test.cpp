@@ -639,7 +639,9 @@ TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
             ASSERT_GT(offset, 100u);
             ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(offset - 100)), 0);
         }
-        const std::map<std::string, std::string> before = directory_state(hist);
+        std::map<std::string, std::string> before = directory_state(hist);
+        // The lock file the killed run left goes when the next run ends.
+        EXPECT_EQ(before.erase(".logs.zip.lock"), 1u);
 
         RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         EXPECT_EQ(result.exit_status, 1);
