@@ -1,5 +1,5 @@
-// The file system, behind one narrow layer: every file and directory call of
-// the programs is made here. A Directory is opened once from a host path the
+// The file system, behind one narrow layer: the programs' file and directory
+// calls are made here, in one twin per platform. A Directory is opened once from a host path the
 // operator chose (links in that path are followed); every name inside it is
 // one entry of it, opened relative to it and never through a symbolic link,
 // so whatever is planted under a name can only ever be that entry.
