@@ -56,6 +56,9 @@ class File {
     ~File();
 
     bool is_open() const { return native_ != closed; }
+    // The system's handle, for a layer of its own that hands the open file
+    // to a library (the archiver's zip container); it stays this File's.
+    std::intptr_t native_handle() const { return native_; }
     // Closes without a word; for a file only read.
     void close();
     // Closes and reports a failure to finish writing it.
@@ -149,6 +152,8 @@ class Directory {
     std::intptr_t native_ = closed;
     std::string path_;
     std::string absolute_path_;
+    // Where the directory itself cannot be locked, a hidden file in it is.
+    mutable std::intptr_t lock_native_ = closed;
 };
 
 // The names in the directory at a host path, in byte order; empty when it
