@@ -15,7 +15,7 @@ std::string command_interpreter() {
             throw_dos_error(DosErrorCode::file_not_found);
         return *path;
     }
-    return own_executable_dir() + "../libexec/vek/command";
+    return bundled_program("command");
 }
 
 void run_command(Console& console, std::string_view command) {

@@ -1,13 +1,14 @@
 #include "date_stamp.h"
 
+#include "clock.h"
+
 #include <ctime>
 
 namespace vek {
 
 std::string date_text(std::chrono::system_clock::time_point now) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    std::tm local = local_time(seconds);
     char text[32];
     std::strftime(text, sizeof text, "%m-%d-%Y", &local);
     return text;
@@ -22,8 +23,7 @@ std::string time_text(std::chrono::system_clock::time_point now) {
     if (floor<duration<long long, std::centi>>(now - whole).count() >= 50)
         whole += seconds(1);
     std::time_t seconds_since_epoch = system_clock::to_time_t(whole);
-    std::tm local{};
-    localtime_r(&seconds_since_epoch, &local);
+    std::tm local = local_time(seconds_since_epoch);
     char text[32];
     std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;

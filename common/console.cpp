@@ -3,9 +3,7 @@
 #include "dos_error.h"
 #include "terminal.h"
 
-#include <cerrno>
 #include <thread>
-#include <unistd.h>
 
 namespace vek {
 
@@ -23,20 +21,11 @@ Console::~Console() {
     if (keyboard_taken_)
         terminal::leave_raw_mode();
     if (streams_.output_is_terminal)
-        emit(terminal::reset_sequence);
+        terminal::reset_colours(streams_.output_fd);
 }
 
 void Console::emit(std::string_view bytes) {
-    // A screen that has gone away must not stop the night's work, so write
-    // failures are dropped.
-    while (!bytes.empty()) {
-        ssize_t written = ::write(streams_.output_fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
+    terminal::write(streams_.output_fd, bytes);
 }
 
 void Console::put_char(char c) {
@@ -53,8 +42,8 @@ void Console::line_end() {
 
 void Console::clear_screen() {
     if (streams_.output_is_terminal) {
-        emit(terminal::colour_sequence(colour_));
-        emit(terminal::clear_sequence);
+        terminal::show_colour(streams_.output_fd, colour_);
+        terminal::clear(streams_.output_fd);
     }
     column_ = 0;
 }
@@ -64,7 +53,7 @@ void Console::set_colour(int colour) {
         throw_dos_error(DosErrorCode::illegal_function_call);
     colour_ = colour;
     if (streams_.output_is_terminal)
-        emit(terminal::colour_sequence(colour_));
+        terminal::show_colour(streams_.output_fd, colour_);
 }
 
 void Console::write_text(std::string_view text) {
@@ -93,7 +82,7 @@ void Console::wait_for_tone() {
 void Console::beep() {
     wait_for_tone();
     if (streams_.output_is_terminal)
-        emit("\a");
+        terminal::ring_bell(streams_.output_fd);
 }
 
 void Console::tone(int frequency, double ticks) {

@@ -152,6 +152,8 @@ class Directory {
     std::intptr_t native_ = closed;
     std::string path_;
     std::string absolute_path_;
+    // Where the directory itself cannot be locked, a hidden file in it is.
+    mutable std::intptr_t lock_native_ = closed;
 };
 
 // The names in the directory at a host path, in byte order; empty when it

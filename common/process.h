@@ -2,17 +2,40 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vek {
 
 // Runs the program at `path` with `arguments` (argv[0] is `path`), inheriting
 // the standard streams and the environment, and waits until it has ended.
+// Windows takes one command line: the quoted path, then the arguments
+// joined by blanks as they are, with no quoting added; the child's PATH
+// there gets this program's own folder appended, so that it finds the
+// bundled programs.
 // Gives its exit status (128 + the signal when a signal ended it); throws
 // DosError when it cannot be started.
 int run_program(const std::string& path, const std::vector<std::string>& arguments);
 
-// The directory that holds the running executable, with a trailing "/".
+// A screen that went away or a file past the size limit fails the write
+// that meets it ("Disk full") instead of ending the program unreported.
+void survive_write_failures();
+// Only the file size limit: a write past it fails as a full disk does.
+void survive_file_size_limit();
+
+// The directory that holds the running executable, with a trailing "/" (or
+// "\" on Windows).
 std::string own_executable_dir();
+
+// The directories that a PATH value names, in order, empty ones left out.
+std::vector<std::string> path_directories(std::string_view search_path);
+
+// The file names a command's word may find a program under: the word
+// itself, and on Windows the word with a program's extension added.
+std::vector<std::string> program_file_names(std::string_view word);
+
+// Where one of the bundled programs ("command", "pkzip") lies as installed
+// beside the running one.
+std::string bundled_program(const std::string& name);
 
 } // namespace vek

@@ -7,11 +7,8 @@
 #include "reply_rules.h"
 #include "terminal.h"
 
-#include <cerrno>
-#include <csignal>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 
 namespace vek {
 namespace {
@@ -20,45 +17,6 @@ namespace {
 constexpr std::chrono::milliseconds key_sequence_gap{50};
 // Lets the key that caused a failure, and its repeats, pass before the wait.
 constexpr std::chrono::milliseconds pause_before_key_wait{250};
-
-volatile sig_atomic_t interrupted = 0;
-
-void note_interrupt(int) {
-    interrupted = 1;
-}
-
-// While redirected input is read, Ctrl+C on the terminal breaks the reply off
-// as it does in the line editor, instead of ending the program unannounced.
-class InterruptCatcher {
-  public:
-    InterruptCatcher() {
-        interrupted = 0;
-        struct sigaction action {};
-        action.sa_handler = note_interrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0; // no restart: the read must return
-        sigaction(SIGINT, &action, &previous_);
-    }
-    ~InterruptCatcher() { sigaction(SIGINT, &previous_, nullptr); }
-    InterruptCatcher(const InterruptCatcher&) = delete;
-    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
-
-  private:
-    struct sigaction previous_ {};
-};
-
-// One byte from `fd`; nothing at its end or when it has gone.
-std::optional<char> read_byte(int fd) {
-    char byte;
-    for (;;) {
-        ssize_t got = ::read(fd, &byte, 1);
-        if (got == 1)
-            return byte;
-        if (got < 0 && errno == EINTR)
-            continue;
-        return std::nullopt;
-    }
-}
 
 } // namespace
 
@@ -84,7 +42,7 @@ std::string Console::edit_line() {
     LineEditor editor(column_);
     LineEditor::State state = LineEditor::State::editing;
     while (state == LineEditor::State::editing) {
-        std::optional<char> byte = read_byte(streams_.input_fd);
+        std::optional<char> byte = terminal::read_key_byte(streams_.input_fd);
         if (!byte)
             throw_dos_error(DosErrorCode::input_past_end);
         state = editor.take(*byte);
@@ -108,22 +66,21 @@ std::string Console::edit_line() {
 }
 
 std::string Console::read_redirected_line() {
-    InterruptCatcher catcher;
     std::string line;
     for (;;) {
         if (input_buffer_.empty() && !input_ended_) {
+            // Ctrl+C on the console breaks the reply off as it does in the
+            // line editor, instead of ending the program unannounced.
             char chunk[4096];
-            ssize_t got = ::read(streams_.input_fd, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR && !interrupted)
-                continue;
-            if (interrupted) {
+            terminal::InputRead got = terminal::read_input(streams_.input_fd, chunk, sizeof chunk);
+            if (got.broken) {
                 // Redirected input is not shown, so the break stands alone.
                 throw ReplyBroken();
             }
-            if (got <= 0)
+            if (got.size == 0)
                 input_ended_ = true;
             else
-                input_buffer_.assign(chunk, static_cast<size_t>(got));
+                input_buffer_.assign(chunk, got.size);
         }
         if (input_buffer_.empty()) {
             if (line.empty())
@@ -161,7 +118,7 @@ void Console::wait_for_key() {
     use_keyboard();
     std::this_thread::sleep_for(pause_before_key_wait);
     terminal::discard_input(streams_.input_fd);
-    if (!read_byte(streams_.input_fd))
+    if (!terminal::read_key_byte(streams_.input_fd))
         return;
     // The rest of a key that sends a sequence is part of the same press.
     if (terminal::wait_for_input(streams_.input_fd, key_sequence_gap))

@@ -2,6 +2,7 @@
 
 #include "dos_name.h"
 #include "file_system.h"
+#include "process.h"
 
 namespace vek {
 namespace {
@@ -10,16 +11,21 @@ bool is_program(const std::string& path) {
     return is_program_file(path);
 }
 
-std::optional<std::string> find_in(std::string directory, std::string_view word) {
-    if (directory.empty())
-        directory = ".";
-    if (directory.back() != '/')
-        directory += '/';
-    if (std::string exact = directory + std::string(word); is_program(exact))
-        return exact;
-    for (const std::string& name : list_directory(directory)) {
-        if (equal_ignoring_case(name, word) && is_program(directory + name))
-            return directory + name;
+std::optional<std::string> find_in(const std::string& in, std::string_view word) {
+    std::string directory = in.empty() ? std::string("./") : in;
+    if (directory.back() != '/' && directory.back() != '\\')
+        directory.push_back('/');
+    std::vector<std::string> names = program_file_names(word);
+    for (const std::string& file_name : names) {
+        if (std::string exact = directory + file_name; is_program(exact))
+            return exact;
+    }
+    std::vector<std::string> entries = list_directory(directory);
+    for (const std::string& file_name : names) {
+        for (const std::string& name : entries) {
+            if (equal_ignoring_case(name, file_name) && is_program(directory + name))
+                return directory + name;
+        }
     }
     return std::nullopt;
 }
@@ -37,16 +43,9 @@ std::optional<std::string> find_program(std::string_view word, std::string_view 
             return path;
         return std::nullopt;
     }
-    while (true) {
-        size_t cut = search_path.find(':');
-        std::string_view directory = search_path.substr(0, cut);
-        if (!directory.empty()) {
-            if (std::optional<std::string> found = find_in(std::string(directory), word))
-                return found;
-        }
-        if (cut == std::string_view::npos)
-            break;
-        search_path.remove_prefix(cut + 1);
+    for (const std::string& directory : path_directories(search_path)) {
+        if (std::optional<std::string> found = find_in(directory, word))
+            return found;
     }
     return find_in(own_dir, word);
 }

@@ -35,6 +35,18 @@ TEST(CrashCampaign, KillsAtRandomMomentsAndInsideCommandAndPkzipLoseNothing) {
     EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
 }
 
+// Between the killed runs links and forged notes are planted where a crash
+// leaves its notes: nothing outside changes and nothing is lost.
+TEST(CrashCampaign, PlantsBetweenKilledRunsTouchNothingOutsideAndLoseNothing) {
+    RunResult result =
+        run("python3", {campaign(), "--kills", "30", "--plant", "--build", build_dir()});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\nkills: 30 ("), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(", files outside touched: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
+}
+
 TEST(DiskFull, EveryFileSizeLimitLosesNothingAndStoresNothingTwice) {
     RunResult result =
         run("python3", {campaign(), "--disk-full", "--points", "30", "--build", build_dir()});

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,15 @@ int run_program(const std::string& path, const std::vector<std::string>& argumen
     return WEXITSTATUS(status);
 }
 
+void survive_write_failures() {
+    std::signal(SIGPIPE, SIG_IGN);
+    survive_file_size_limit();
+}
+
+void survive_file_size_limit() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 std::string own_executable_dir() {
     char buffer[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -40,6 +50,27 @@ std::string own_executable_dir() {
         return "./";
     std::string path(buffer, static_cast<size_t>(length));
     return path.substr(0, path.find_last_of('/') + 1);
+}
+
+std::vector<std::string> path_directories(std::string_view search_path) {
+    std::vector<std::string> directories;
+    for (;;) {
+        size_t cut = search_path.find(':');
+        std::string_view directory = search_path.substr(0, cut);
+        if (!directory.empty())
+            directories.emplace_back(directory);
+        if (cut == std::string_view::npos)
+            return directories;
+        search_path.remove_prefix(cut + 1);
+    }
+}
+
+std::vector<std::string> program_file_names(std::string_view word) {
+    return {std::string(word)};
+}
+
+std::string bundled_program(const std::string& name) {
+    return own_executable_dir() + "../libexec/vek/" + name;
 }
 
 } // namespace vek

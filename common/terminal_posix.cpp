@@ -10,6 +10,9 @@
 namespace vek::terminal {
 namespace {
 
+constexpr std::string_view clear_sequence = "\x1b[2J\x1b[H";
+constexpr std::string_view reset_sequence = "\x1b[0m";
+
 volatile sig_atomic_t guarded_fd = -1;
 volatile sig_atomic_t raw_fd = -1;
 termios saved_mode;
@@ -18,6 +21,7 @@ bool handlers_installed = false;
 void give_back() {
     int fd = guarded_fd;
     if (fd >= 0) {
+        // Only async-signal-safe calls here: this also runs in a signal handler.
         ssize_t ignored = ::write(fd, reset_sequence.data(), reset_sequence.size());
         (void)ignored;
     }
@@ -43,12 +47,13 @@ void install_handlers() {
         std::signal(signal_number, on_fatal_signal);
 }
 
-} // namespace
+volatile sig_atomic_t break_seen = 0;
 
-bool is_terminal(int fd) {
-    return isatty(fd) == 1;
+void note_break(int) {
+    break_seen = 1;
 }
 
+// The SGR sequence for a console colour (0 to 15, plus 16 to blink) on black.
 std::string colour_sequence(int colour) {
     static constexpr int foreground[16] = {30, 34, 32, 36, 31, 35, 33, 37,
                                            90, 94, 92, 96, 91, 95, 93, 97};
@@ -58,6 +63,39 @@ std::string colour_sequence(int colour) {
     sequence += std::to_string(foreground[colour % 16]);
     sequence += ";40m";
     return sequence;
+}
+
+} // namespace
+
+bool is_terminal(int fd) {
+    return isatty(fd) == 1;
+}
+
+void write(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+void show_colour(int fd, int colour) {
+    write(fd, colour_sequence(colour));
+}
+
+void clear(int fd) {
+    write(fd, clear_sequence);
+}
+
+void reset_colours(int fd) {
+    write(fd, reset_sequence);
+}
+
+void ring_bell(int fd) {
+    write(fd, "\a");
 }
 
 void reset_at_exit(int fd) {
@@ -117,6 +155,36 @@ bool wait_for_input(int fd, std::chrono::milliseconds timeout) {
 
 void discard_input(int fd) {
     tcflush(fd, TCIFLUSH);
+}
+
+std::optional<char> read_key_byte(int fd) {
+    char byte;
+    for (;;) {
+        ssize_t got = ::read(fd, &byte, 1);
+        if (got == 1)
+            return byte;
+        if (got < 0 && errno == EINTR)
+            continue;
+        return std::nullopt;
+    }
+}
+
+InputRead read_input(int fd, char* buffer, std::size_t capacity) {
+    break_seen = 0;
+    struct sigaction action {};
+    action.sa_handler = note_break;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no restart: the read must return
+    struct sigaction previous {};
+    sigaction(SIGINT, &action, &previous);
+    ssize_t got;
+    do
+        got = ::read(fd, buffer, capacity);
+    while (got < 0 && errno == EINTR && !break_seen);
+    sigaction(SIGINT, &previous, nullptr);
+    if (break_seen)
+        return InputRead{0, true};
+    return InputRead{got > 0 ? static_cast<std::size_t>(got) : 0, false};
 }
 
 } // namespace vek::terminal

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# The Windows programs run from Linux under wine, on a drive letter mapped to
+# a scratch folder, as an operator on Windows would run them.
+set -uo pipefail
+bin=$(cd "$1" && pwd)
+hold_file=$2
+: "${WINEPREFIX:?the wine prefix of the build tree}"
+export WINEDEBUG=-all
+
+failures=0
+scratch=$(mktemp -d)
+drive=$WINEPREFIX/dosdevices/m:
+cleanup() {
+    rm -f "$drive"
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+ln -sfn "$scratch" "$drive"
+
+fail() {
+    echo "FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+# expect_bytes NAME FILE EXPECTED-BYTES (printf format)
+expect_bytes() {
+    local expected
+    expected=$(mktemp)
+    printf "$3" >"$expected"
+    if ! cmp -s "$2" "$expected"; then
+        fail "$1"
+        echo "-- expected:" >&2
+        od -c "$expected" | head -20 >&2
+        echo "-- got:" >&2
+        od -c "$2" 2>/dev/null | head -20 >&2
+    fi
+    rm -f "$expected"
+}
+
+# expect_end NAME FILE EXPECTED-BYTES: the file ends with the bytes.
+expect_end() {
+    local expected
+    expected=$(mktemp)
+    printf "$3" >"$expected"
+    tail -c "$(stat -c %s "$expected")" "$2" >"$expected.got"
+    expect_bytes "$1" "$expected.got" "$3"
+    rm -f "$expected" "$expected.got"
+}
+
+# Runs a Windows program in a folder of the mapped drive; wine's own
+# messages are dropped, the program's output kept.
+run_in() { # folder program [arguments...] (standard input passed on)
+    local folder=$1
+    shift
+    (cd "$folder" && wine "$@" 2>/dev/null)
+}
+
+
+echo "== vekcfg.exe with redirected answers writes vek.cfg"
+mkdir -p "$scratch/cfg"
+printf 'M:\\MAILER\\\r\nM:\\LOGS\\\r\nM:\\CFG\\\r\ny\r\n' >"$scratch/answers"
+run_in "$scratch" "$bin/vekcfg.exe" <"$scratch/answers" >"$scratch/out"
+expect_bytes "vek.cfg saved by vekcfg.exe" "$scratch/cfg/vek.cfg" 'M:\\MAILER\\\r\nM:\\LOGS\\\r\n'
+grep -q 'Everything saved!' "$scratch/out" || fail "vekcfg.exe reports the save"
+if grep -q $'\x1b' "$scratch/out"; then fail "no escape in redirected output"; fi
+if tr -d '\r' <"$scratch/out" | cmp -s - "$scratch/out"; then fail "CR LF line ends"; fi
+if sed 's/\r$//' "$scratch/out" | grep -q $'\r'; then fail "CR LF exactly once"; fi
+
+echo "== vekcfg.exe replaces vek.cfg whole and leaves no temporary file"
+printf 'C:\\A\\\r\nC:\\B\\\r\nM:\\CFG\\\r\ny\r\n' >"$scratch/answers"
+run_in "$scratch" "$bin/vekcfg.exe" <"$scratch/answers" >"$scratch/out"
+expect_bytes "vek.cfg replaced" "$scratch/cfg/vek.cfg" 'C:\\A\\\r\nC:\\B\\\r\n'
+[ "$(ls -A "$scratch/cfg")" = "vek.cfg" ] || fail "only vek.cfg in its folder: $(ls -A "$scratch/cfg")"
+
+echo "== vekcfg.exe reports a missing directory and leaves nothing"
+printf 'M:\\MAILER\\\r\nM:\\LOGS\\\r\nM:\\MISSING\\\r\ny\r\n' >"$scratch/answers"
+run_in "$scratch" "$bin/vekcfg.exe" <"$scratch/answers" >"$scratch/out"
+expect_end "error report" "$scratch/out" \
+    'Path not found in module VEKCFG   at address 0001:02E4\r\n'
+[ ! -e "$scratch/MISSING" ] || fail "no folder made"
+
+echo "== vekcfg.exe refuses a read-only vek.cfg"
+printf 'C:\\OLD\\\r\nC:\\OLD\\\r\n' >"$scratch/cfg/ro.cfg"
+mkdir -p "$scratch/ro"
+cp "$scratch/cfg/ro.cfg" "$scratch/ro/vek.cfg"
+(cd "$scratch/ro" && wine attrib +r 'M:\ro\vek.cfg' >/dev/null 2>&1)
+if (cd "$scratch" && wine cmd /c 'attrib M:\ro\vek.cfg' 2>/dev/null | grep -q 'R'); then
+    printf 'M:\\MAILER\\\r\nM:\\LOGS\\\r\nM:\\RO\\\r\ny\r\n' >"$scratch/answers"
+    run_in "$scratch" "$bin/vekcfg.exe" <"$scratch/answers" >"$scratch/out"
+    grep -q 'Path/File access error in module VEKCFG' "$scratch/out" ||
+        fail "read-only vek.cfg refused"
+    expect_bytes "read-only vek.cfg kept" "$scratch/ro/vek.cfg" 'C:\\OLD\\\r\nC:\\OLD\\\r\n'
+else
+    echo "   (this wine keeps no read-only attribute here; case left out)"
+fi
+
+echo "== vekcfg.exe: input ending early"
+printf 'M:\\MAILER\\\r\n' >"$scratch/answers"
+run_in "$scratch" "$bin/vekcfg.exe" <"$scratch/answers" >"$scratch/out"
+grep -q 'Input past end of file in module VEKCFG' "$scratch/out" || fail "input past end reported"
+
+# A night's folders on the mapped drive: the mailer's logs in M:\MAILER\,
+# the history in M:\LOGS\, the programs in M:\BIN\ as the package has them,
+# vek.cfg in M:\ where vek runs, and a canary beside them.
+today=$(date +%d_%m_%y)
+new_night() {
+    rm -rf "$scratch/night"
+    mkdir -p "$scratch/night/MAILER" "$scratch/night/LOGS" "$scratch/night/BIN"
+    cp "$bin/vek.exe" "$bin/command.exe" "$scratch/night/BIN/"
+    printf 'M:\\MAILER\\\r\nM:\\LOGS\\\r\n' >"$scratch/night/vek.cfg"
+    printf 'canary\r\n' >"$scratch/night/CANARY.TXT"
+    ln -sfn "$scratch/night" "$drive"
+}
+log1='+ 24 Dec 00:05:12 [1] FERRIX1 connect 28800\r\n  24 Dec 00:07:40 [1] session end\r\n'
+log2='+ 24 Dec 01:15:00 [2] ferrix2 line busy\r\n'
+nul_log='+ 24 Dec 02:00:00 [3] garbled \0 modem noise\r\nafter the NUL\r\n'
+put_logs() {
+    printf "$log1" >"$scratch/night/MAILER/FERRIX1.LOG"
+    printf "$log2" >"$scratch/night/MAILER/ferrix2.log" # the mailer's own case
+    printf "$nul_log" >"$scratch/night/MAILER/FERRIX3.LOG"
+}
+canary_untouched() {
+    expect_bytes "$1: canary untouched" "$scratch/night/CANARY.TXT" 'canary\r\n'
+}
+
+echo "== a night through wine's cmd.exe with DOS prefixes"
+new_night
+put_logs
+(cd "$scratch/night" && COMSPEC='C:\windows\system32\cmd.exe' wine 'M:\BIN\vek.exe' -D \
+    >"$scratch/out" 2>/dev/null)
+expect_bytes "cmd night: line 1 stored" "$scratch/night/LOGS/$today.LO1" "$log1"
+expect_bytes "cmd night: line 2 stored" "$scratch/night/LOGS/$today.LO2" "$log2"
+[ ! -e "$scratch/night/MAILER/FERRIX1.LOG" ] || fail "cmd night: stored FERRIX1.LOG deleted"
+[ ! -e "$scratch/night/MAILER/ferrix2.log" ] || fail "cmd night: stored ferrix2.log deleted"
+# wine's TYPE stops at the NUL: the transfer is not confirmed, the log stays.
+expect_bytes "cmd night: log with a NUL kept" "$scratch/night/MAILER/FERRIX3.LOG" "$nul_log"
+[ ! -e "$scratch/night/LOGS/$today.LO4" ] || fail "cmd night: empty line 4 history swept"
+canary_untouched "cmd night"
+grep -q "Let's store FERRIX1.LOG" "$scratch/out" || fail "cmd night: screen names the log"
+if grep -q $'\x1b' "$scratch/out"; then fail "cmd night: no escape in redirected output"; fi
+
+echo "== the same night through the bundled command.exe (COMSPEC unset)"
+new_night
+put_logs
+(cd "$scratch/night" && wine cmd /c 'set COMSPEC=&& M:\BIN\vek.exe -D' >"$scratch/out" 2>/dev/null)
+expect_bytes "command night: line 1 stored" "$scratch/night/LOGS/$today.LO1" "$log1"
+expect_bytes "command night: line 2 stored" "$scratch/night/LOGS/$today.LO2" "$log2"
+expect_bytes "command night: the NUL log stored byte for byte" \
+    "$scratch/night/LOGS/$today.LO3" "$nul_log"
+for log in FERRIX1.LOG ferrix2.log FERRIX3.LOG; do
+    [ ! -e "$scratch/night/MAILER/$log" ] || fail "command night: stored $log deleted"
+done
+canary_untouched "command night"
+
+echo "== a second night of the same day is added in place"
+put_logs
+rm "$scratch/night/MAILER/FERRIX3.LOG"
+(cd "$scratch/night" && wine cmd /c 'set COMSPEC=&& M:\BIN\vek.exe -D' >"$scratch/out" 2>/dev/null)
+expect_bytes "second night: line 1 appended" "$scratch/night/LOGS/$today.LO1" "$log1$log1"
+expect_bytes "second night: line 2 appended" "$scratch/night/LOGS/$today.LO2" "$log2$log2"
+expect_bytes "second night: line 3 as it was" "$scratch/night/LOGS/$today.LO3" "$nul_log"
+[ -z "$(ls -A "$scratch/night/MAILER")" ] || fail "second night: every stored log deleted"
+
+echo "== a log another program holds open without sharing is kept whole"
+new_night
+put_logs
+(cd "$scratch/night" &&
+    wine "$hold_file" 'M:\MAILER\FERRIX1.LOG' 'M:\LETGO' 'M:\HELD' >/dev/null 2>&1) &
+holder=$!
+for _ in $(seq 300); do
+    [ -e "$scratch/night/HELD" ] && break
+    sleep 0.1
+done
+[ -e "$scratch/night/HELD" ] || fail "held log: the holder took the file"
+(cd "$scratch/night" && wine cmd /c 'set COMSPEC=&& M:\BIN\vek.exe -D' >"$scratch/out" 2>/dev/null)
+touch "$scratch/night/LETGO"
+wait "$holder"
+expect_bytes "held log kept" "$scratch/night/MAILER/FERRIX1.LOG" "$log1"
+[ ! -s "$scratch/night/LOGS/$today.LO1" ] || fail "held log: nothing stored of it"
+expect_bytes "held log: the others stored" "$scratch/night/LOGS/$today.LO2" "$log2"
+[ ! -e "$scratch/night/MAILER/ferrix2.log" ] || fail "held log: the others deleted"
+canary_untouched "held log"
+ln -sfn "$scratch" "$drive"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures end-to-end check(s) failed" >&2
+    exit 1
+fi
+echo "all end-to-end checks passed"
