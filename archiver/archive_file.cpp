@@ -110,36 +110,26 @@ struct ArchiveFileCallbacks {
     }
 };
 
-ArchiveFile::ArchiveFile(const std::string& path, Mode mode, mode_t create_mode) : path_(path) {
-    int flags = O_CLOEXEC | O_NOCTTY;
+ArchiveFile::ArchiveFile(const Directory& directory, const std::string& name, Mode mode)
+    : name_(name) {
     switch (mode) {
     case Mode::read:
-        flags |= O_RDONLY;
+        file_ = directory.open_for_reading(name);
         break;
     case Mode::update:
-        flags |= O_RDWR;
+        file_ = directory.open_for_writing(name);
         break;
-    case Mode::create:
-        flags |= O_RDWR | O_CREAT | O_EXCL;
+    case Mode::create: {
+        // Made under a free name, then opened again for reading as well; the
+        // file opened must be the one just made.
+        File made = directory.create_new(name, NewFileAccess::shared);
+        file_ = directory.open_for_writing(name);
+        if (!file_.identity().same_file(made.identity()))
+            throw_dos_error(DosErrorCode::path_file_access_error);
         break;
     }
-    // O_NONBLOCK keeps a FIFO under the archive's name from stalling the open.
-    fd_ = ::open(path.c_str(), flags | O_NONBLOCK, create_mode);
-    if (fd_ < 0)
-        throw_errno_error(errno);
-    struct stat st;
-    if (fstat(fd_, &st) != 0) {
-        int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw_errno_error(err);
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        throw_dos_error(DosErrorCode::path_file_access_error);
-    }
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    fd_ = static_cast<int>(file_.native_handle());
     writable_ = mode != Mode::read;
     writes_allowed_ = mode == Mode::create;
 
@@ -157,8 +147,18 @@ ArchiveFile::ArchiveFile(const std::string& path, Mode mode, mode_t create_mode)
 
 ArchiveFile::~ArchiveFile() {
     delete functions_;
-    if (fd_ >= 0)
-        ::close(fd_);
+}
+
+mode_t ArchiveFile::permissions() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0)
+        throw_errno_error(errno);
+    return st.st_mode & 07777;
+}
+
+void ArchiveFile::set_permissions(mode_t mode) {
+    if (fchmod(fd_, mode) != 0)
+        throw_errno_error(errno);
 }
 
 std::uint64_t ArchiveFile::length() const {
@@ -171,19 +171,6 @@ std::uint64_t ArchiveFile::length() const {
 void ArchiveFile::allow_writes_from(std::uint64_t offset) {
     writes_allowed_ = true;
     write_floor_ = offset;
-}
-
-void flush_directory_of(const std::string& path) {
-    size_t cut = path.find_last_of('/');
-    std::string directory = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw_errno_error(errno);
-    int result = fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (result != 0)
-        throw_errno_error(err);
 }
 
 void read_exactly_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset,
@@ -220,31 +207,6 @@ void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offs
         bytes += put;
         size -= static_cast<std::size_t>(put);
         offset += static_cast<std::uint64_t>(put);
-    }
-}
-
-void replace_file_whole(const std::string& path, const void* data, std::size_t size) {
-    std::string passing = path + "-new";
-    unlink(passing.c_str());
-    int fd = ::open(passing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw_errno_error(errno);
-    try {
-        write_all_at(fd, data, size, 0);
-        if (fsync(fd) != 0)
-            throw_errno_error(errno);
-        int result = ::close(fd);
-        fd = -1;
-        if (result != 0)
-            throw_errno_error(errno);
-        if (rename(passing.c_str(), path.c_str()) != 0)
-            throw_errno_error(errno);
-        flush_directory_of(path);
-    } catch (const DosError&) {
-        if (fd >= 0)
-            ::close(fd);
-        unlink(passing.c_str());
-        throw;
     }
 }
 

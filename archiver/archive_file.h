@@ -5,6 +5,8 @@
 // that the rollback record does not hold.
 #pragma once
 
+#include "file_system.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,8 +24,10 @@ class ArchiveFile {
         create, // a new file that must not exist yet
     };
 
-    // Throws DosError. `create_mode` gives a new file's permission bits.
-    ArchiveFile(const std::string& path, Mode mode, mode_t create_mode = 0666);
+    // The file `name` of `directory`, never through a link: an existing
+    // regular file for read or update (a link or anything else is refused),
+    // or a new one made under a free name. Throws DosError.
+    ArchiveFile(const Directory& directory, const std::string& name, Mode mode);
     ~ArchiveFile();
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
@@ -32,7 +36,12 @@ class ArchiveFile {
     zlib_filefunc64_def_s* functions() { return functions_; }
 
     int descriptor() const { return fd_; }
-    const std::string& path() const { return path_; }
+    // Its name in its directory; the zip library is handed it, unused.
+    const std::string& path() const { return name_; }
+    FileIdentity identity() const { return file_.identity(); }
+    // The file's permission bits, and giving it others. Throw DosError.
+    mode_t permissions() const;
+    void set_permissions(mode_t mode);
     std::uint64_t position() const { return position_; }
     // The length of the file now. Throws DosError.
     std::uint64_t length() const;
@@ -49,7 +58,8 @@ class ArchiveFile {
   private:
     friend struct ArchiveFileCallbacks;
 
-    std::string path_;
+    std::string name_;
+    File file_;
     int fd_ = -1;
     bool writable_ = false;
     bool writes_allowed_ = false;
@@ -59,10 +69,6 @@ class ArchiveFile {
     int failure_ = 0;
     zlib_filefunc64_def_s* functions_ = nullptr;
 };
-
-// Flushes the directory that holds `path`, so that a file created, renamed
-// or removed there stays so after a crash. Throws DosError.
-void flush_directory_of(const std::string& path);
 
 // Reads all of `size` bytes at `offset`, or throws ArchiverError with `name`
 // (a file that ends early became shorter while it was read).
@@ -74,11 +80,5 @@ void flush_file(int fd);
 
 // Writes all of `size` bytes at `offset`, or throws DosError.
 void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
-
-// Puts a small file beside the archive whole: written under a passing name,
-// flushed, renamed over `path` and the directory flushed, so that a reader
-// finds the earlier file or the new one, never a part. Throws DosError, with
-// the passing file removed.
-void replace_file_whole(const std::string& path, const void* data, std::size_t size);
 
 } // namespace vek

@@ -1,6 +1,7 @@
 #include "archiver.h"
 
 #include "archive_file.h"
+#include "archive_lock.h"
 #include "archiver_error.h"
 #include "compression.h"
 #include "deflate_queue.h"
@@ -34,47 +35,53 @@ void reached(const char* point) {
 
 constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
 
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
-                        st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-}
-
-// Opens a file to be packed for reading and says what it is. A FIFO named
-// like a history file must not hang the run, hence O_NONBLOCK.
-FileHandle open_source(const std::string& path, struct stat& st) {
-    FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!handle.is_open() || fstat(handle.get(), &st) != 0)
-        throw ArchiverError("cannot open " + path + ": " + errno_text(errno));
-    return handle;
-}
-
-// A file the patterns matched. It is opened only while it is read, so that
-// a history of any number of files stays within the open-file limit.
+// A file the patterns matched, in the directory it was found in: opened
+// relative to it and never through a link. It is opened only while it is
+// read, so that a history of any number of files stays within the open-file
+// limit.
 struct SourceFile {
-    std::string path; // host path
-    std::string name; // the entry's name
+    std::shared_ptr<const Directory> directory;
+    std::string path; // host path, for messages
+    std::string name; // its name in the directory, and the entry's
     FileIdentity identity;
     std::uint32_t dos_date = 0;
 
     // The file again, refused when another file has taken its name.
-    FileHandle open() const {
-        struct stat st;
-        FileHandle handle = open_source(path, st);
-        if (!S_ISREG(st.st_mode) || st.st_dev != identity.device || st.st_ino != identity.inode)
-            throw ArchiverError(path + " was replaced while it was packed");
-        return handle;
+    File open() const {
+        File file;
+        try {
+            file = directory->open_for_reading(name);
+            if (!file.identity().same_file(identity))
+                throw ArchiverError(path + " was replaced while it was packed");
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot open " + path + ": " + error.what());
+        }
+        return file;
     }
 };
+
+void read_source_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                    const std::string& name) {
+    bool whole;
+    try {
+        whole = file.read_exactly_at(data, size, static_cast<std::int64_t>(offset));
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + name + ": " + error.what());
+    }
+    if (!whole)
+        throw ArchiverError(name + " became shorter while it was read");
+}
 
 // What an entry holds: an old entry's content (inflated) followed by a
 // file's, read in order.
 class Content : public ContentSource {
   public:
     Content(const SourceFile& file, std::optional<std::size_t> old_entry, std::uint64_t old_size,
-            std::uint64_t file_from, std::string archive_path, std::string shown)
+            std::uint64_t file_from, const Directory& archive_directory, std::string archive_name,
+            std::string shown)
         : file_(file), old_entry_(old_entry), old_size_(old_size), file_from_(file_from),
-          archive_path_(std::move(archive_path)), shown_(std::move(shown)) {}
+          archive_directory_(archive_directory), archive_name_(std::move(archive_name)),
+          shown_(std::move(shown)) {}
 
     std::uint64_t size() const override {
         return (old_entry_ ? old_size_ : 0) + static_cast<std::uint64_t>(file_.identity.size) -
@@ -84,7 +91,7 @@ class Content : public ContentSource {
     void read_exactly(std::span<std::uint8_t> buffer) override {
         if (old_entry_ && done_ < old_size_) {
             if (!reader_) {
-                reader_ = std::make_unique<ZipReader>(archive_path_, shown_);
+                reader_ = std::make_unique<ZipReader>(archive_directory_, archive_name_, shown_);
                 reader_->open_entry(*old_entry_, false);
             }
             std::size_t part =
@@ -105,7 +112,7 @@ class Content : public ContentSource {
         std::uint64_t file_offset = done_ - (old_entry_ ? old_size_ : 0) + file_from_;
         if (!handle_.is_open())
             handle_ = file_.open();
-        read_exactly_at(handle_.get(), buffer.data(), buffer.size(), file_offset, file_.name);
+        read_source_at(handle_, buffer.data(), buffer.size(), file_offset, file_.name);
         done_ += buffer.size();
         if (done_ == size())
             handle_.close();
@@ -116,10 +123,11 @@ class Content : public ContentSource {
     std::optional<std::size_t> old_entry_;
     std::uint64_t old_size_;
     std::uint64_t file_from_;
-    std::string archive_path_;
+    const Directory& archive_directory_;
+    std::string archive_name_;
     std::string shown_;
     std::unique_ptr<ZipReader> reader_;
-    FileHandle handle_;
+    File handle_;
     std::uint64_t done_ = 0;
 };
 
@@ -162,13 +170,13 @@ class ArchivePlanSources : public PlanSources {
             handle_ = files_[file]->open();
             open_file_ = file;
         }
-        read_exactly_at(handle_.get(), buffer.data(), buffer.size(), offset, files_[file]->name);
+        read_source_at(handle_, buffer.data(), buffer.size(), offset, files_[file]->name);
     }
 
   private:
     ZipReader& old_;
     const std::vector<std::unique_ptr<SourceFile>>& files_;
-    FileHandle handle_;
+    File handle_;
     std::size_t open_file_ = 0;
 };
 
@@ -189,9 +197,10 @@ void read_back_whole(ZipReader& old, std::size_t entry) {
 // their number is not): its index, and every entry to check inflated whole
 // against its CRC and size. Nothing when all are. Throws ArchiverError when
 // the archive does not read.
-std::optional<std::string> first_mismatch(const std::string& path, const std::string& shown,
+std::optional<std::string> first_mismatch(const Directory& directory, const std::string& name,
+                                          const std::string& shown,
                                           const std::vector<Expected>& expected) {
-    ZipReader reader(path, shown);
+    ZipReader reader(directory, name, shown);
     if (reader.entries().size() != expected.size())
         return "entry count";
     std::vector<std::uint8_t> buffer(1 << 20);
@@ -223,6 +232,7 @@ class Archiver {
 
   private:
     void locate_archive();
+    void look_at_archive();
     void recover();
     void find_files();
     void plan(ZipReader* old);
@@ -233,19 +243,24 @@ class Archiver {
     void write_anew(ZipReader* old);
     void write_items(ZipWriter& writer, ZipReader* old);
     void note_written();
-    void verify(const std::string& path, const std::vector<Expected>& expected);
+    void verify(const std::string& name, const std::vector<Expected>& expected);
     int delete_sources(bool& kept);
 
     ArchiverOptions options_;
-    std::string shown_;        // the archive's name as given
-    std::string archive_path_; // host path
-    std::string record_path_;
-    std::string new_path_;
-    std::string note_path_;
+    std::string shown_; // the archive's name as given
+    // The archive's directory, opened once: the archive and every file of
+    // ours beside it are names in it, never followed through a link.
+    Directory archive_dir_;
+    std::string archive_name_;
+    std::string record_name_;
+    std::string new_name_;
+    std::string note_name_;
+    std::optional<ArchiveLock> lock_;
     std::vector<PackedFile> noted_; // what an earlier -m run stored and did not delete
     bool wrote_note_ = false;
     bool archive_exists_ = false;
-    struct stat archive_stat_ {};
+    std::uint64_t index_offset_ = 0; // of the archive as found
+    FileIdentity archive_identity_;
     std::vector<std::unique_ptr<SourceFile>> files_;
     std::vector<Planned> planned_; // one for each file, in order
     std::vector<Item> items_;
@@ -259,65 +274,92 @@ void Archiver::locate_archive() {
     std::optional<std::string> host = host_path(options_.archive);
     if (!host || host->empty() || file_name_part(*host).empty())
         throw ArchiverError("cannot open " + shown_ + ": Path not found");
-    archive_path_ = *host;
-    std::string directory(directory_part(archive_path_));
-    struct stat st;
-    if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    try {
+        archive_dir_ = Directory::open(std::string(directory_part(*host)));
+    } catch (const DosError&) {
         throw ArchiverError("cannot open " + shown_ + ": Path not found");
-    // Hidden names: no pattern ever matches them.
-    std::string name(file_name_part(archive_path_));
-    record_path_ = directory + "." + name + ".rollback";
-    new_path_ = directory + "." + name + ".new";
-    note_path_ = directory + "." + name + ".packed";
-    if (stat(archive_path_.c_str(), &archive_stat_) == 0) {
-        if (!S_ISREG(archive_stat_.st_mode))
-            throw ArchiverError(shown_ + " is not a zip archive");
-        archive_exists_ = true;
-    } else if (errno != ENOENT) {
-        throw ArchiverError("cannot open " + shown_ + ": " + errno_text(errno));
     }
+    // Hidden names: no pattern ever matches them.
+    archive_name_ = std::string(file_name_part(*host));
+    record_name_ = "." + archive_name_ + ".rollback";
+    new_name_ = "." + archive_name_ + ".new";
+    note_name_ = "." + archive_name_ + ".packed";
+    // Everything from here on sees the archive as no other pkzip is changing it.
+    lock_.emplace(archive_dir_, "." + archive_name_ + ".lock", shown_);
+    look_at_archive();
+}
+
+// What stands under the archive's name: nothing, the archive, or something
+// that is refused, a link above all, whatever it points to.
+void Archiver::look_at_archive() {
+    EntryStatus status;
+    try {
+        status = archive_dir_.status(archive_name_);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot open " + shown_ + ": " + error.what());
+    }
+    archive_exists_ = status.kind != EntryKind::missing;
+    if (status.kind == EntryKind::link || status.kind == EntryKind::other)
+        throw ArchiverError(shown_ + " is a link or not a file; it is left as it is");
+    if (status.kind == EntryKind::directory)
+        throw ArchiverError(shown_ + " is not a zip archive");
+    archive_identity_ = status.identity;
 }
 
 // A run that stopped half-way leaves the archive to be put back first.
 void Archiver::recover() {
-    if (std::optional<RollbackRecord> record = read_rollback_record(record_path_, shown_)) {
+    if (std::optional<RollbackRecord> record =
+            read_rollback_record(archive_dir_, record_name_, shown_)) {
         if (archive_exists_) {
-            restore_archive(archive_path_, *record, shown_);
+            restore_archive(archive_dir_, archive_name_, *record, shown_);
             std::printf("Restored %s as it was before an interrupted run\n", shown_.c_str());
         }
-        remove_durably(record_path_, shown_);
-        stat(archive_path_.c_str(), &archive_stat_);
+        remove_durably(archive_dir_, record_name_, shown_);
+        look_at_archive();
     }
-    struct stat st;
-    if (lstat(new_path_.c_str(), &st) == 0)
-        remove_durably(new_path_, shown_);
-    std::string passing_note = note_path_ + "-new";
-    if (lstat(passing_note.c_str(), &st) == 0)
-        remove_durably(passing_note, shown_);
-    noted_ = read_packed_note(note_path_);
+    if (archive_dir_.status(new_name_).kind != EntryKind::missing)
+        remove_durably(archive_dir_, new_name_, shown_);
+    noted_ = read_packed_note(archive_dir_, note_name_);
 }
 
 void Archiver::find_files() {
     std::map<std::string, std::string> names; // folded name, path
+    std::map<std::string, std::shared_ptr<const Directory>> directories;
     for (const std::string& pattern : options_.patterns) {
         for (const std::string& path : matching_files(pattern)) {
             auto file = std::make_unique<SourceFile>();
-            struct stat st;
-            FileHandle handle = open_source(path, st);
-            if (!S_ISREG(st.st_mode))
-                continue;
-            if (archive_exists_ && st.st_dev == archive_stat_.st_dev &&
-                st.st_ino == archive_stat_.st_ino)
+            const std::string directory_path(directory_part(path));
+            std::shared_ptr<const Directory>& directory = directories[directory_path];
+            FileIdentity identity;
+            try {
+                if (!directory)
+                    directory = std::make_shared<const Directory>(Directory::open(directory_path));
+                file->name = std::string(file_name_part(path));
+                // A link or anything but a regular file is no file to pack,
+                // even when it was planted after the directory was read.
+                File opened = directory->open_for_reading(file->name);
+                // The identity as the directory holds it, as the deletion
+                // will compare it, of the very file opened.
+                identity = directory->status(file->name).identity;
+                if (!identity.same_file(opened.identity()))
+                    continue;
+            } catch (const DosError& error) {
+                if (error.code() == DosErrorCode::file_not_found)
+                    continue;
+                throw ArchiverError("cannot open " + path + ": " + error.what());
+            }
+            if (archive_exists_ && identity.same_file(archive_identity_))
                 continue;
             bool seen = std::any_of(files_.begin(), files_.end(), [&](const auto& other) {
-                return other->identity.device == st.st_dev && other->identity.inode == st.st_ino;
+                return other->identity.same_file(identity);
             });
             if (seen)
                 continue;
+            file->directory = directory;
             file->path = path;
-            file->name = std::string(file_name_part(path));
-            file->identity = identity_of(st);
-            file->dos_date = dos_date_time(st.st_mtim.tv_sec);
+            file->identity = identity;
+            file->dos_date = dos_date_time(static_cast<std::time_t>(
+                identity.modified_ns / 1000000000 - (identity.modified_ns % 1000000000 < 0)));
             std::string folded = file->name;
             std::transform(folded.begin(), folded.end(), folded.begin(),
                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -352,7 +394,7 @@ void Archiver::note_packed() {
             PackedFile{identity.device, identity.inode, static_cast<std::uint64_t>(identity.size)});
     }
     try {
-        write_packed_note(note_path_, files, shown_);
+        write_packed_note(archive_dir_, note_name_, files, shown_);
         wrote_note_ = true;
     } catch (const ArchiverError&) {
     }
@@ -365,9 +407,9 @@ void Archiver::take_back_note() {
         return;
     try {
         if (noted_.empty())
-            remove_durably(note_path_, shown_);
+            remove_durably(archive_dir_, note_name_, shown_);
         else
-            write_packed_note(note_path_, noted_, shown_);
+            write_packed_note(archive_dir_, note_name_, noted_, shown_);
     } catch (const ArchiverError&) {
     }
 }
@@ -428,13 +470,13 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
 
 // The archive as written, read back: the index as expected, and every new or
 // changed entry inflated whole against its CRC and size.
-void Archiver::verify(const std::string& path, const std::vector<Expected>& expected) {
+void Archiver::verify(const std::string& name, const std::vector<Expected>& expected) {
     auto failed = [&](const std::string& why) {
         return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     };
     std::optional<std::string> wrong;
     try {
-        wrong = first_mismatch(path, shown_, expected);
+        wrong = first_mismatch(archive_dir_, name, shown_, expected);
     } catch (const ArchiverError& error) {
         throw failed(error.what());
     }
@@ -451,7 +493,10 @@ void Archiver::note_written() {
 void Archiver::write_in_place() {
     std::optional<ArchiveFile> opened;
     try {
-        opened.emplace(archive_path_, ArchiveFile::Mode::update);
+        opened.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::update);
+        // The file opened must be the archive that was checked.
+        if (!opened->identity().same_file(archive_identity_))
+            throw_dos_error(DosErrorCode::path_file_access_error);
     } catch (const DosError& error) {
         throw ArchiverError("cannot write " + shown_ + ": " + error.what());
     }
@@ -465,12 +510,13 @@ void Archiver::write_in_place() {
     } catch (const DosError& error) {
         throw ArchiverError("cannot read " + shown_ + ": " + error.what());
     }
-    if (record.offset > record.length)
+    // The writer must find the index where the checked reading found it.
+    if (record.offset > record.length || record.offset != index_offset_)
         throw ArchiverError("the index of " + shown_ + " is damaged");
     record.tail.resize(static_cast<std::size_t>(record.length - record.offset));
     read_exactly_at(file.descriptor(), record.tail.data(), record.tail.size(), record.offset,
                     shown_);
-    write_rollback_record(record_path_, record, shown_);
+    write_rollback_record(archive_dir_, record_name_, record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
     try {
@@ -479,32 +525,35 @@ void Archiver::write_in_place() {
         reached("index-about-to-be-written");
         writer.finish("", expected_.size());
         reached("index-written");
-        verify(archive_path_, expected_);
+        verify(archive_name_, expected_);
     } catch (const ArchiverError& error) {
         writer.abandon();
         try {
-            restore_archive(archive_path_, record, shown_);
-            remove_durably(record_path_, shown_);
+            restore_archive(archive_dir_, archive_name_, record, shown_);
+            remove_durably(archive_dir_, record_name_, shown_);
         } catch (const ArchiverError& second) {
             throw ArchiverError(std::string(error.what()) + "; " + second.what() +
                                 "; the next run restores it");
         }
         throw;
     }
-    remove_durably(record_path_, shown_);
+    remove_durably(archive_dir_, record_name_, shown_);
     reached("rollback-record-removed");
 }
 
 void Archiver::write_anew(ZipReader* old) {
-    mode_t mode = archive_exists_ ? (archive_stat_.st_mode & 07777) : 0666;
     std::optional<ArchiveFile> file;
     try {
-        file.emplace(new_path_, ArchiveFile::Mode::create, mode);
+        // The new archive keeps the old one's permissions.
+        std::optional<mode_t> mode;
+        if (archive_exists_)
+            mode = ArchiveFile(archive_dir_, archive_name_, ArchiveFile::Mode::read).permissions();
+        file.emplace(archive_dir_, new_name_, ArchiveFile::Mode::create);
+        if (mode)
+            file->set_permissions(*mode);
     } catch (const DosError& error) {
         throw ArchiverError("cannot create " + shown_ + ": " + error.what());
     }
-    if (archive_exists_)
-        fchmod(file->descriptor(), mode);
     try {
         ZipWriter writer(*file, ZipWriter::Start::create, shown_);
         write_items(writer, old);
@@ -512,16 +561,24 @@ void Archiver::write_anew(ZipReader* old) {
         reached("index-about-to-be-written");
         writer.finish(old ? old->comment() : std::string(), expected_.size());
         reached("index-written");
-        verify(new_path_, expected_);
-        if (rename(new_path_.c_str(), archive_path_.c_str()) != 0)
-            throw ArchiverError("cannot replace " + shown_ + ": " + errno_text(errno));
+        verify(new_name_, expected_);
+        // The name is replaced whatever stands under it now, a link too:
+        // a rename never writes through one.
+        try {
+            archive_dir_.rename(new_name_, archive_name_);
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot replace " + shown_ + ": " + error.what());
+        }
     } catch (...) {
         file.reset();
-        unlink(new_path_.c_str());
+        try {
+            archive_dir_.remove_note(new_name_);
+        } catch (const DosError&) {
+        }
         throw;
     }
     try {
-        flush_directory_of(archive_path_);
+        archive_dir_.flush();
     } catch (const DosError& error) {
         throw ArchiverError("cannot write " + shown_ + ": " + error.what());
     }
@@ -532,22 +589,18 @@ int Archiver::delete_sources(bool& kept) {
     int status = 0;
     for (const auto& source : files_) {
         const SourceFile& file = *source;
-        struct stat st;
-        if (stat(file.path.c_str(), &st) != 0 || !(identity_of(st) == file.identity)) {
-            std::printf("Kept %s: it changed while it was packed\n", file.name.c_str());
-            kept = true;
-            continue;
-        }
-        // The path is a host path already: looking it up again as a DOS name
-        // would read the whole directory once for every file.
         std::string refused;
-        struct stat link;
-        if (lstat(file.path.c_str(), &link) != 0 || !S_ISREG(link.st_mode))
-            refused = dos_error_message(DosErrorCode::file_not_found);
-        else if (!(st.st_mode & S_IWUSR))
-            refused = dos_error_message(DosErrorCode::path_file_access_error);
-        else if (unlink(file.path.c_str()) != 0)
-            refused = errno_text(errno);
+        try {
+            EntryStatus now = file.directory->status(file.name);
+            if (now.kind != EntryKind::regular || !(now.identity == file.identity)) {
+                std::printf("Kept %s: it changed while it was packed\n", file.name.c_str());
+                kept = true;
+                continue;
+            }
+            file.directory->remove_file(file.name);
+        } catch (const DosError& error) {
+            refused = error.what();
+        }
         if (!refused.empty()) {
             std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", file.path.c_str(),
                          refused.c_str());
@@ -565,7 +618,7 @@ int Archiver::run() {
     find_files();
     std::optional<ZipReader> old;
     if (archive_exists_)
-        old.emplace(archive_path_, shown_);
+        old.emplace(archive_dir_, archive_name_, shown_);
     plan(old ? &*old : nullptr);
 
     bool rewrite = false;
@@ -587,8 +640,9 @@ int Archiver::run() {
             item.name = old_entry ? old->entries()[*old_entry].name : file.name;
             item.dos_date = file.dos_date;
             std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
-            item.content = std::make_unique<Content>(
-                file, old_entry, old_size, old_entry ? planned.from : 0, archive_path_, shown_);
+            item.content =
+                std::make_unique<Content>(file, old_entry, old_size, old_entry ? planned.from : 0,
+                                          archive_dir_, archive_name_, shown_);
             item.check = true;
             return item;
         };
@@ -636,6 +690,7 @@ int Archiver::run() {
         try {
             start_deflating();
             if (archive_exists_ && !rewrite) {
+                index_offset_ = old->index_offset();
                 old.reset();
                 write_in_place();
             } else {
@@ -655,7 +710,7 @@ int Archiver::run() {
     int status = delete_sources(kept);
     // A kept file still needs the note; once every file is gone it has served.
     if (!kept)
-        remove_durably(note_path_, shown_);
+        remove_durably(archive_dir_, note_name_, shown_);
     return status;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view first_line = "vek packed 1\n";
 // More than any night's files; a note beyond it is not one of ours.
-constexpr off_t most_bytes = 1 << 20;
+constexpr std::int64_t most_bytes = 1 << 20;
 
 bool parse_number(std::string_view& rest, std::uint64_t& value, char after) {
     auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
@@ -30,21 +30,17 @@ bool parse_number(std::string_view& rest, std::uint64_t& value, char after) {
 
 } // namespace
 
-std::vector<PackedFile> read_packed_note(const std::string& path) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat st;
-    if (!file.is_open() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > most_bytes)
-        return {};
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t got =
-            pread(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+std::vector<PackedFile> read_packed_note(const Directory& directory, const std::string& name) {
+    std::string text;
+    try {
+        File file = directory.open_for_reading(name);
+        if (file.length() > most_bytes)
             return {};
-        done += static_cast<std::size_t>(got);
+        text.resize(static_cast<std::size_t>(file.length()));
+        if (!file.read_exactly_at(text.data(), text.size(), 0))
+            return {};
+    } catch (const DosError&) {
+        return {};
     }
     std::string_view rest = text;
     if (!rest.starts_with(first_line))
@@ -61,14 +57,14 @@ std::vector<PackedFile> read_packed_note(const std::string& path) {
     return files;
 }
 
-void write_packed_note(const std::string& path, const std::vector<PackedFile>& files,
-                       const std::string& shown) {
+void write_packed_note(const Directory& directory, const std::string& name,
+                       const std::vector<PackedFile>& files, const std::string& shown) {
     std::string text(first_line);
     for (const PackedFile& packed : files)
         text += std::to_string(packed.device) + " " + std::to_string(packed.inode) + " " +
                 std::to_string(packed.length) + "\n";
     try {
-        replace_file_whole(path, text.data(), text.size());
+        directory.replace_whole(name, text, NewFileAccess::owner_only);
     } catch (const DosError& error) {
         throw ArchiverError("cannot write beside " + shown + ": " + error.what());
     }

@@ -5,6 +5,8 @@
 // of the whole file again behind what the archive already holds.
 #pragma once
 
+#include "file_system.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -18,13 +20,14 @@ struct PackedFile {
     std::uint64_t length = 0; // the file's first `length` bytes end its entry
 };
 
-// The files a note under `path` names; none when there is no note or it is
-// damaged (the archive is then read as it would be without one).
-std::vector<PackedFile> read_packed_note(const std::string& path);
+// The files the note `name` in `directory` names; none when there is no
+// note (a link under the name is none) or it is damaged: the archive is then
+// read as it would be without one.
+std::vector<PackedFile> read_packed_note(const Directory& directory, const std::string& name);
 
 // Writes the note complete or not at all, flushed. Throws ArchiverError;
 // `shown` names the archive in messages.
-void write_packed_note(const std::string& path, const std::vector<PackedFile>& files,
-                       const std::string& shown);
+void write_packed_note(const Directory& directory, const std::string& name,
+                       const std::vector<PackedFile>& files, const std::string& shown);
 
 } // namespace vek

@@ -32,8 +32,8 @@ std::uint64_t get64(const std::uint8_t* in) {
 
 } // namespace
 
-void write_rollback_record(const std::string& path, const RollbackRecord& record,
-                           const std::string& shown) {
+void write_rollback_record(const Directory& directory, const std::string& name,
+                           const RollbackRecord& record, const std::string& shown) {
     std::vector<std::uint8_t> bytes(magic, magic + sizeof magic);
     put64(bytes, record.length);
     put64(bytes, record.offset);
@@ -44,33 +44,35 @@ void write_rollback_record(const std::string& path, const RollbackRecord& record
         bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
 
     try {
-        replace_file_whole(path, bytes.data(), bytes.size());
+        directory.replace_whole(
+            name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+            NewFileAccess::owner_only);
     } catch (const DosError& error) {
         throw ArchiverError("cannot write beside " + shown + ": " + error.what());
     }
 }
 
-std::optional<RollbackRecord> read_rollback_record(const std::string& path,
+std::optional<RollbackRecord> read_rollback_record(const Directory& directory,
+                                                   const std::string& name,
                                                    const std::string& shown) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.is_open()) {
-        if (errno == ENOENT)
+    auto unreadable = [&](const DosError& error) {
+        return ArchiverError("cannot read the rollback record of " + shown + ": " + error.what());
+    };
+    File file;
+    try {
+        file = directory.open_for_reading(name);
+    } catch (const DosError& error) {
+        if (error.code() == DosErrorCode::file_not_found)
             return std::nullopt;
-        throw ArchiverError("cannot read the rollback record of " + shown + ": " +
-                            errno_text(errno));
+        throw unreadable(error);
     }
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw ArchiverError("cannot read the rollback record of " + shown + ": " +
-                                errno_text(errno));
-        if (got == 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + got);
+    try {
+        while (std::size_t got = file.read_some(buffer, sizeof buffer))
+            bytes.insert(bytes.end(), buffer, buffer + got);
+    } catch (const DosError& error) {
+        throw unreadable(error);
     }
     auto damaged = [&] {
         return ArchiverError("the rollback record of " + shown + " is damaged; " + shown +
@@ -94,25 +96,24 @@ std::optional<RollbackRecord> read_rollback_record(const std::string& path,
     return record;
 }
 
-void restore_archive(const std::string& archive_path, const RollbackRecord& record,
-                     const std::string& shown) {
+void restore_archive(const Directory& directory, const std::string& name,
+                     const RollbackRecord& record, const std::string& shown) {
     try {
-        FileHandle file(::open(archive_path.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!file.is_open())
-            throw_errno_error(errno);
-        write_all_at(file.get(), record.tail.data(), record.tail.size(), record.offset);
-        if (ftruncate(file.get(), static_cast<off_t>(record.length)) != 0 || fsync(file.get()) != 0)
-            throw_errno_error(errno);
+        File file = directory.open_for_writing(name);
+        file.write_all_at(record.tail.data(), record.tail.size(),
+                          static_cast<std::int64_t>(record.offset));
+        file.truncate(static_cast<std::int64_t>(record.length));
+        file.flush();
+        file.close_checked();
     } catch (const DosError& error) {
         throw ArchiverError("cannot restore " + shown + ": " + error.what());
     }
 }
 
-void remove_durably(const std::string& path, const std::string& shown) {
+void remove_durably(const Directory& directory, const std::string& name, const std::string& shown) {
     try {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            throw_errno_error(errno);
-        flush_directory_of(path);
+        directory.remove_note(name);
+        directory.flush();
     } catch (const DosError& error) {
         throw ArchiverError("cannot remove a file beside " + shown + ": " + error.what());
     }

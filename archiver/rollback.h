@@ -3,6 +3,8 @@
 // brought back to its old state after a failure or a crash.
 #pragma once
 
+#include "file_system.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,23 +18,26 @@ struct RollbackRecord {
     std::vector<std::uint8_t> tail; // the old bytes from `offset` to `length`
 };
 
-// Writes the record under `path`, complete or not at all: beside it under a
-// passing name, flushed, renamed into place, the directory flushed.
+// Writes the record as `name` in `directory`, complete or not at all: under
+// a fresh name, flushed, renamed into place, the directory flushed; a link
+// or anything but a regular file under the name is refused.
 // Throws ArchiverError; `shown` names the archive in messages.
-void write_rollback_record(const std::string& path, const RollbackRecord& record,
-                           const std::string& shown);
+void write_rollback_record(const Directory& directory, const std::string& name,
+                           const RollbackRecord& record, const std::string& shown);
 
-// The record under `path`, or nothing when there is none. Throws ArchiverError
-// when it is damaged.
-std::optional<RollbackRecord> read_rollback_record(const std::string& path,
-                                                   const std::string& shown);
+// The record `name` in `directory`, or nothing when there is none (a link
+// or anything but a regular file under the name is none). Throws
+// ArchiverError when it is damaged.
+std::optional<RollbackRecord>
+read_rollback_record(const Directory& directory, const std::string& name, const std::string& shown);
 
-// Brings the archive back to the state the record holds and flushes it.
-// Throws ArchiverError.
-void restore_archive(const std::string& archive_path, const RollbackRecord& record,
-                     const std::string& shown);
+// Brings the archive `name` back to the state the record holds and flushes
+// it; a link under the name is refused. Throws ArchiverError.
+void restore_archive(const Directory& directory, const std::string& name,
+                     const RollbackRecord& record, const std::string& shown);
 
-// Removes a file and flushes its directory. Throws ArchiverError.
-void remove_durably(const std::string& path, const std::string& shown);
+// Removes a file of our own (a link under its name: the link) and flushes
+// the directory. Throws ArchiverError.
+void remove_durably(const Directory& directory, const std::string& name, const std::string& shown);
 
 } // namespace vek

@@ -1,8 +1,15 @@
-// Reading an existing archive through minizip: its entries as its index
-// lists them, and each entry's content, deflated or as stored.
+// Reading an existing archive: its entries as its index lists them, once
+// the index has been checked, and each entry's content, inflated or as
+// stored. The entries' data is read here with zlib rather than through
+// minizip, whose reader takes no zip64 field into account on a system
+// where a long has 64 bits: entries past 4 GiB, or behind it, could not be
+// read back.
 #pragma once
 
+#include "file_system.h"
+
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,14 +29,16 @@ struct EntryInfo {
     std::uint32_t external_attributes = 0;
     std::vector<std::uint8_t> central_extra;
     std::string comment;
-    std::uint64_t directory_position = 0; // where minizip finds it again
-    std::uint64_t directory_number = 0;
+    std::uint64_t local_offset = 0; // its local header
+    std::uint64_t data_offset = 0;  // its data, behind the local header
 };
 
 class ZipReader {
   public:
-    // `shown` is the archive's name as the user gave it, for messages.
-    // Throws ArchiverError.
+    // The archive `name` of `directory`, never through a link; `shown` is
+    // its name as the user gave it, for messages. Throws ArchiverError.
+    ZipReader(const Directory& directory, const std::string& name, const std::string& shown);
+    // The archive at a host path, its last component not through a link.
     ZipReader(const std::string& path, const std::string& shown);
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
@@ -38,6 +47,8 @@ class ZipReader {
     const std::vector<EntryInfo>& entries() const { return entries_; }
     // The archive's own comment.
     const std::string& comment() const { return comment_; }
+    // Where the index begins.
+    std::uint64_t index_offset() const { return index_offset_; }
 
     // Opens an entry for reading, its content inflated or, with `raw`, the
     // bytes as stored. One entry is open at a time.
@@ -55,17 +66,15 @@ class ZipReader {
     [[noreturn]] void fail_damaged(std::size_t index) const;
 
   private:
-    bool read_comment(unsigned long size);
-    bool read_index(std::uint64_t start, std::uint64_t count, std::uint64_t length);
-
-    std::string path_;
     std::string shown_;
-    void* zip_ = nullptr;
+    File file_;
+    int fd_ = -1;
     std::vector<EntryInfo> entries_;
     std::string comment_;
-    std::size_t open_ = 0;
-    bool is_open_ = false;
-    bool raw_ = false;
+    std::uint64_t index_offset_ = 0;
+    // The open entry.
+    struct Reading;
+    std::unique_ptr<Reading> open_;
 };
 
 } // namespace vek

@@ -539,7 +539,9 @@ TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
     ASSERT_GT(bytes.size(), 40u);
     bytes[bytes.size() / 2] ^= 0x01;
     write_file(record, bytes);
-    const std::map<std::string, std::string> before = directory_state(hist);
+    std::map<std::string, std::string> before = directory_state(hist);
+    // The lock file the killed run left goes when the next run ends.
+    EXPECT_EQ(before.erase(".logs.zip.lock"), 1u);
 
     RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
     EXPECT_EQ(result.exit_status, 1);

@@ -59,6 +59,23 @@ TEST(SaveErrors, EachConditionHasItsMessageAndLeavesTheEarlierFile) {
          "./",
          {},
          "Path/File access error"},
+        {"vek.cfg a link to a file elsewhere",
+         [](const ScratchDir& dir) {
+             make_dir(dir / "elsewhere");
+             rename((dir / "vek.cfg").c_str(), (dir / "elsewhere/target").c_str());
+             symlink((dir / "elsewhere/target").c_str(), (dir / "vek.cfg").c_str());
+         },
+         "./",
+         {},
+         "Path/File access error"},
+        {"VEK.CFG a dangling link",
+         [](const ScratchDir& dir) {
+             make_dir(dir / "sub");
+             symlink((dir / "sub/made").c_str(), (dir / "sub/VEK.CFG").c_str());
+         },
+         "sub/",
+         {},
+         "Path/File access error"},
         {"directory named vek.cfg",
          [](const ScratchDir& dir) { make_dir(dir / "sub/VEK.CFG"); },
          "sub/",
@@ -78,6 +95,7 @@ TEST(SaveErrors, EachConditionHasItsMessageAndLeavesTheEarlierFile) {
         expect_ends_with(result.out, report(c.message));
         EXPECT_EQ(read_file(dir / "vek.cfg"), old_content);
         EXPECT_EQ(list_dir(dir.path()), before);
+        EXPECT_FALSE(exists(dir / "sub/made"));
     }
 }
 

@@ -35,6 +35,18 @@ TEST(CrashCampaign, KillsAtRandomMomentsAndInsideCommandAndPkzipLoseNothing) {
     EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
 }
 
+// Between the killed runs links and forged notes are planted where a crash
+// leaves its notes: nothing outside changes and nothing is lost.
+TEST(CrashCampaign, PlantsBetweenKilledRunsTouchNothingOutsideAndLoseNothing) {
+    RunResult result =
+        run("python3", {campaign(), "--kills", "30", "--plant", "--build", build_dir()});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\nkills: 30 ("), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(", files outside touched: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
+}
+
 TEST(DiskFull, EveryFileSizeLimitLosesNothingAndStoresNothingTwice) {
     RunResult result =
         run("python3", {campaign(), "--disk-full", "--points", "30", "--build", build_dir()});
@@ -164,7 +176,10 @@ TEST(DamagedArchive, IsRefusedAndLeftAsItWas) {
         RunOptions options{.cwd = dir.path()};
         RunResult result = run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO?"}, options);
         EXPECT_EQ(result.exit_status, 1) << name;
-        EXPECT_EQ(result.err, "pkzip: entry 24_03_95.LO2 of logs.zip is damaged\n") << name;
+        EXPECT_EQ(result.err,
+                  "pkzip: the index of logs.zip is damaged: entry 24_03_95.LO2 has another name in "
+                  "its local header\n")
+            << name;
         EXPECT_TRUE(read_file(dir / "logs.zip") == damaged) << name;
         EXPECT_EQ(read_file(dir / "25_03_95.LO1"), "+ 25 Mar 02:14:07 CONNECT 28800\r\n") << name;
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"25_03_95.LO1", "logs.zip"}))

@@ -1,0 +1,76 @@
+#include "archive_lock.h"
+
+#include "archiver_error.h"
+#include "dos_error.h"
+
+#include <cerrno>
+#include <sys/file.h>
+
+namespace vek {
+
+ArchiveLock::ArchiveLock(const Directory& directory, const std::string& name,
+                         const std::string& shown)
+    : directory_(directory), name_(name) {
+    auto refused = [&] {
+        return ArchiverError("cannot write beside " + shown + ": " + name +
+                             " is a link or not a file");
+    };
+    auto failed = [&](const std::string& why) {
+        return ArchiverError("cannot write beside " + shown + ": " + why);
+    };
+    for (;;) {
+        File file;
+        try {
+            try {
+                file = directory.create_new(name, NewFileAccess::owner_only);
+            } catch (const DosError& error) {
+                if (error.code() == DosErrorCode::permission_denied)
+                    return; // a read-only file system
+                if (error.code() != DosErrorCode::path_file_access_error)
+                    throw;
+                EntryStatus there = directory.status(name);
+                if (there.kind == EntryKind::missing)
+                    return; // a directory that takes no new file
+                if (there.kind != EntryKind::regular)
+                    throw refused();
+                file = directory.open_for_writing(name);
+            }
+        } catch (const DosError& error) {
+            if (error.code() == DosErrorCode::file_not_found)
+                continue; // the run before removed it meanwhile
+            if (error.code() == DosErrorCode::path_file_access_error)
+                throw refused();
+            throw failed(error.what());
+        }
+        const int fd = static_cast<int>(file.native_handle());
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR)
+                throw failed(errno_text(errno));
+        }
+        // The run before may have removed the file while this one waited:
+        // the lock is had only on the file that is still under the name.
+        try {
+            EntryStatus now = directory.status(name);
+            if (now.kind == EntryKind::regular && now.identity.same_file(file.identity())) {
+                file_ = std::move(file);
+                return;
+            }
+        } catch (const DosError& error) {
+            throw failed(error.what());
+        }
+    }
+}
+
+ArchiveLock::~ArchiveLock() {
+    if (!file_.is_open())
+        return;
+    // Removed while still held, so that no run can lock it after this one
+    // and before it goes.
+    try {
+        directory_.remove_note(name_);
+    } catch (const DosError&) {
+    }
+    file_.close();
+}
+
+} // namespace vek

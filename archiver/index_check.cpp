@@ -1,0 +1,382 @@
+#include "index_check.h"
+
+#include "archiver_error.h"
+#include "zip_format.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unistd.h>
+
+namespace vek {
+namespace {
+
+using zip::end_size;
+using zip::le16;
+using zip::le32;
+using zip::le64;
+using zip::local_header_size;
+using zip::zip64_end_size;
+constexpr std::size_t locator_size = zip::zip64_locator_size;
+constexpr std::size_t index_record_size = zip::central_header_size;
+// The shortest data descriptor: CRC and two 32-bit sizes.
+constexpr std::uint64_t descriptor_size = 12;
+
+// Reads what there is of `size` bytes at `offset`, fewer only at the end of
+// the file. Throws ArchiverError on a read error.
+std::size_t read_at(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset,
+                    const std::string& shown) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw ArchiverError("cannot read " + shown + ": " + errno_text(errno));
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// The index read front to back in windows: each record's fixed part, name,
+// extra field and comment lie whole in the window when they are looked at.
+class IndexScan {
+  public:
+    IndexScan(int fd, std::uint64_t from, std::uint64_t end, const std::string& shown)
+        : fd_(fd), next_(from), end_(end), shown_(shown) {}
+
+    // The next `n` bytes, or null when the index ends before them.
+    const std::uint8_t* take(std::size_t n) {
+        if (window_.size() - at_ < n) {
+            std::vector<std::uint8_t> kept(window_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                           window_.end());
+            std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max(n, window_size) - kept.size(), end_ - next_));
+            kept.resize(kept.size() + want);
+            std::size_t got = read_at(fd_, kept.data() + (kept.size() - want), want, next_, shown_);
+            if (got != want)
+                return nullptr;
+            next_ += want;
+            window_ = std::move(kept);
+            at_ = 0;
+            if (window_.size() < n)
+                return nullptr;
+        }
+        const std::uint8_t* bytes = window_.data() + at_;
+        at_ += n;
+        offset_ += n;
+        return bytes;
+    }
+
+    // How far the scan has come from where it began.
+    std::uint64_t offset() const { return offset_; }
+
+  private:
+    static constexpr std::size_t window_size = std::size_t{256} << 10;
+    int fd_;
+    std::uint64_t next_;
+    std::uint64_t end_;
+    const std::string& shown_;
+    std::vector<std::uint8_t> window_;
+    std::size_t at_ = 0;
+    std::uint64_t offset_ = 0;
+};
+
+// The zip64 field of an extra field, if it has one.
+std::optional<std::pair<const std::uint8_t*, std::size_t>> find_zip64(const std::uint8_t* extra,
+                                                                      std::size_t length) {
+    for (std::size_t at = 0; at + 4 <= length;) {
+        std::size_t size = le16(extra + at + 2);
+        if (at + 4 + size > length)
+            break;
+        if (le16(extra + at) == zip::zip64_extra_id)
+            return std::make_pair(extra + at + 4, size);
+        at += 4 + size;
+    }
+    return std::nullopt;
+}
+
+struct Located {
+    std::uint64_t count = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t index_end = 0; // where the end records begin
+    std::string comment;
+};
+
+class Checker {
+  public:
+    Checker(int fd, std::uint64_t length, const std::string& shown)
+        : fd_(fd), length_(length), shown_(shown) {}
+
+    CheckedIndex run() {
+        Located end = locate();
+        CheckedIndex index;
+        index.comment = std::move(end.comment);
+        index.offset = end.offset;
+        index.size = end.size;
+        read_records(end, index.entries);
+        check_local_headers(end, index.entries);
+        return index;
+    }
+
+  private:
+    [[noreturn]] void damaged(const std::string& fault) const {
+        throw ArchiverError("the index of " + shown_ + " is damaged: " + fault);
+    }
+
+    [[noreturn]] void entry_damaged(const EntryInfo& entry, const std::string& fault) const {
+        damaged("entry " + printable_name(entry.name) + " " + fault);
+    }
+
+    Located locate() {
+        // The end record is the last thing in the archive; only its comment,
+        // of at most 65 535 bytes, follows it.
+        std::vector<std::uint8_t> tail(
+            static_cast<std::size_t>(std::min<std::uint64_t>(length_, end_size + 65535)));
+        const std::uint64_t tail_start = length_ - tail.size();
+        if (read_at(fd_, tail.data(), tail.size(), tail_start, shown_) != tail.size())
+            throw ArchiverError(shown_ + " became shorter while it was read");
+        std::optional<std::size_t> found;
+        for (std::size_t at = tail.size() >= end_size ? tail.size() - end_size + 1 : 0; at-- > 0;) {
+            const std::uint8_t* p = tail.data() + at;
+            if (le32(p) == zip::end_signature && at + end_size + le16(p + 20) == tail.size()) {
+                found = at;
+                break;
+            }
+        }
+        if (!found)
+            throw ArchiverError(shown_ + " is not a zip archive");
+        const std::uint8_t* record = tail.data() + *found;
+        const std::uint64_t end_at = tail_start + *found;
+        Located located;
+        located.comment.assign(reinterpret_cast<const char*>(record + end_size), le16(record + 20));
+        const std::uint16_t disk = le16(record + 4);
+        const std::uint16_t index_disk = le16(record + 6);
+        const std::uint64_t on_disk = le16(record + 8);
+        located.count = le16(record + 10);
+        located.size = le32(record + 12);
+        located.offset = le32(record + 16);
+        located.index_end = end_at;
+
+        std::uint8_t locator[locator_size];
+        bool zip64 =
+            end_at >= locator_size &&
+            read_at(fd_, locator, locator_size, end_at - locator_size, shown_) == locator_size &&
+            le32(locator) == zip::zip64_locator_signature;
+        if (!zip64) {
+            if (disk != 0 || index_disk != 0 || on_disk != located.count)
+                damaged("it spans several disks");
+            return located;
+        }
+        const std::uint64_t zip64_at = le64(locator + 8);
+        std::uint8_t zip64_end[zip64_end_size];
+        if (le32(locator + 4) != 0 || le32(locator + 16) != 1)
+            damaged("it spans several disks");
+        if (zip64_at > end_at - locator_size || end_at - locator_size - zip64_at < zip64_end_size ||
+            read_at(fd_, zip64_end, zip64_end_size, zip64_at, shown_) != zip64_end_size ||
+            le32(zip64_end) != zip::zip64_end_signature)
+            damaged("its zip64 end record is missing");
+        if (le64(zip64_end + 4) + 12 != end_at - locator_size - zip64_at)
+            damaged("its zip64 end record is not where its locator says");
+        if (le32(zip64_end + 16) != 0 || le32(zip64_end + 20) != 0 ||
+            le64(zip64_end + 24) != le64(zip64_end + 32) || (disk != 0 && disk != 0xffff) ||
+            (index_disk != 0 && index_disk != 0xffff))
+            damaged("it spans several disks");
+        // A classic field holds its value or says "see the zip64 record".
+        const std::uint64_t count = le64(zip64_end + 32);
+        const std::uint64_t size = le64(zip64_end + 40);
+        const std::uint64_t offset = le64(zip64_end + 48);
+        if ((located.count != zip::classic_count_limit && located.count != count) ||
+            (on_disk != zip::classic_count_limit && on_disk != count) ||
+            (located.size != zip::classic_size_limit && located.size != size) ||
+            (located.offset != zip::classic_size_limit && located.offset != offset))
+            damaged("its end records disagree");
+        located.count = count;
+        located.size = size;
+        located.offset = offset;
+        located.index_end = zip64_at;
+        return located;
+    }
+
+    void read_records(const Located& end, std::vector<EntryInfo>& entries) {
+        if (end.offset > end.index_end || end.index_end - end.offset != end.size)
+            damaged("its offset and size do not end it where its end record begins");
+        IndexScan scan(fd_, end.offset, end.index_end, shown_);
+        entries.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(end.count, end.size / 46)));
+        for (std::uint64_t number = 0; number < end.count; ++number) {
+            const std::uint8_t* fixed = scan.take(index_record_size);
+            if (!fixed || le32(fixed) != zip::central_header_signature)
+                damaged("it holds fewer than the " + std::to_string(end.count) +
+                        " entries its end record counts");
+            EntryInfo entry;
+            entry.version_made_by = le16(fixed + 4);
+            entry.flag = le16(fixed + 8);
+            entry.method = le16(fixed + 10);
+            entry.dos_date = le32(fixed + 12);
+            entry.crc = le32(fixed + 16);
+            entry.compressed_size = le32(fixed + 20);
+            entry.size = le32(fixed + 24);
+            const std::size_t name_length = le16(fixed + 28);
+            const std::size_t extra_length = le16(fixed + 30);
+            const std::size_t comment_length = le16(fixed + 32);
+            const std::uint32_t disk = le16(fixed + 34);
+            entry.internal_attributes = le16(fixed + 36);
+            entry.external_attributes = le32(fixed + 38);
+            entry.local_offset = le32(fixed + 42);
+            const std::uint8_t* rest = scan.take(name_length + extra_length + comment_length);
+            if (!rest)
+                damaged("record " + std::to_string(number + 1) + " runs past its end");
+            entry.name.assign(reinterpret_cast<const char*>(rest), name_length);
+            entry.central_extra.assign(rest + name_length, rest + name_length + extra_length);
+            entry.comment.assign(reinterpret_cast<const char*>(rest + name_length + extra_length),
+                                 comment_length);
+            check_name(entry, number);
+            // The zip64 field holds, in order, each value its fixed field
+            // could not.
+            const bool wide_size = entry.size == zip::classic_size_limit;
+            const bool wide_compressed = entry.compressed_size == zip::classic_size_limit;
+            const bool wide_offset = entry.local_offset == zip::classic_size_limit;
+            const bool wide_disk = disk == 0xffff;
+            if (wide_size || wide_compressed || wide_offset || wide_disk) {
+                auto field = find_zip64(rest + name_length, extra_length);
+                const std::uint8_t* value = field ? field->first : nullptr;
+                const std::uint8_t* value_end = field ? field->first + field->second : nullptr;
+                auto wide = [&](std::uint64_t& target, std::size_t width) {
+                    if (!value || value_end - value < static_cast<std::ptrdiff_t>(width))
+                        entry_damaged(entry, "lacks the zip64 sizes its index record calls for");
+                    target = width == 8 ? le64(value) : le32(value);
+                    value += width;
+                };
+                if (wide_size)
+                    wide(entry.size, 8);
+                if (wide_compressed)
+                    wide(entry.compressed_size, 8);
+                if (wide_offset)
+                    wide(entry.local_offset, 8);
+                std::uint64_t wide_disk_number = 0;
+                if (wide_disk)
+                    wide(wide_disk_number, 4);
+                if (wide_disk_number != 0)
+                    damaged("it spans several disks");
+            } else if (disk != 0) {
+                damaged("it spans several disks");
+            }
+            if (entry.method != 0 && entry.method != 8)
+                throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
+                                    " uses a method this program cannot copy");
+            entries.push_back(std::move(entry));
+        }
+        if (scan.offset() != end.size)
+            damaged("it holds more than the " + std::to_string(end.count) +
+                    " entries its end record counts");
+    }
+
+    // Only bare names: a name that reaches into a directory, or holds a
+    // byte no file name can, is no name that pkzip stores.
+    void check_name(const EntryInfo& entry, std::uint64_t number) const {
+        const std::string& name = entry.name;
+        if (name.empty())
+            damaged("record " + std::to_string(number + 1) + " has no name");
+        if (name.find('\0') != std::string::npos)
+            entry_damaged(entry, "holds a NUL in its name");
+        if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
+            entry_damaged(entry, "is not under a bare name");
+    }
+
+    void check_local_headers(const Located& end, std::vector<EntryInfo>& entries) {
+        // Room for the name and for a zip64 field behind a short extra field.
+        std::vector<std::uint8_t> header;
+        for (EntryInfo& entry : entries) {
+            if (entry.local_offset > end.offset ||
+                end.offset - entry.local_offset < local_header_size + entry.name.size())
+                entry_damaged(entry, "lies past the start of the index");
+            header.resize(local_header_size + entry.name.size() + 256);
+            std::size_t got =
+                read_at(fd_, header.data(), header.size(), entry.local_offset, shown_);
+            if (got < local_header_size + entry.name.size() ||
+                le32(header.data()) != zip::local_header_signature)
+                entry_damaged(entry, "has no local header");
+            const std::uint8_t* p = header.data();
+            const std::size_t name_length = le16(p + 26);
+            const std::size_t extra_length = le16(p + 28);
+            if (name_length != entry.name.size() ||
+                !std::equal(entry.name.begin(), entry.name.end(), p + local_header_size))
+                entry_damaged(entry, "has another name in its local header");
+            if (le16(p + 8) != entry.method)
+                entry_damaged(entry, "has another method in its local header");
+            entry.data_offset = entry.local_offset + local_header_size + name_length + extra_length;
+            if (entry.data_offset > end.offset ||
+                end.offset - entry.data_offset < entry.compressed_size)
+                entry_damaged(entry, "runs into the index");
+            // A data descriptor after the data holds what the local header
+            // leaves for later.
+            if (entry.flag & zip::flag_data_descriptor) {
+                if (end.offset - entry.data_offset - entry.compressed_size < descriptor_size)
+                    entry_damaged(entry, "runs into the index");
+                continue;
+            }
+            if (le32(p + 14) != entry.crc)
+                entry_damaged(entry, "has another CRC in its local header");
+            std::uint64_t compressed = le32(p + 18);
+            std::uint64_t size = le32(p + 22);
+            if (compressed == zip::classic_size_limit || size == zip::classic_size_limit) {
+                if (got < local_header_size + name_length + extra_length) {
+                    header.resize(local_header_size + name_length + extra_length);
+                    if (read_at(fd_, header.data(), header.size(), entry.local_offset, shown_) !=
+                        header.size())
+                        entry_damaged(entry, "has no local header");
+                    p = header.data();
+                }
+                auto field = find_zip64(p + local_header_size + name_length, extra_length);
+                // The local field holds both sizes, the full one first.
+                if (!field || field->second < 16)
+                    entry_damaged(entry, "lacks the zip64 sizes its local header calls for");
+                size = le64(field->first);
+                compressed = le64(field->first + 8);
+            }
+            if (compressed != entry.compressed_size || size != entry.size)
+                entry_damaged(entry, "has other sizes in its local header");
+        }
+        // Each entry ends before the next begins.
+        std::vector<const EntryInfo*> in_order;
+        in_order.reserve(entries.size());
+        for (const EntryInfo& entry : entries)
+            in_order.push_back(&entry);
+        std::sort(in_order.begin(), in_order.end(), [](const EntryInfo* a, const EntryInfo* b) {
+            return a->local_offset < b->local_offset;
+        });
+        for (std::size_t i = 1; i < in_order.size(); ++i) {
+            const EntryInfo& before = *in_order[i - 1];
+            std::uint64_t end_of_before =
+                before.data_offset + before.compressed_size +
+                ((before.flag & zip::flag_data_descriptor) ? descriptor_size : 0);
+            if (end_of_before > in_order[i]->local_offset)
+                entry_damaged(*in_order[i], "overlaps entry " + printable_name(before.name));
+        }
+    }
+
+    int fd_;
+    std::uint64_t length_;
+    const std::string& shown_;
+};
+
+} // namespace
+
+CheckedIndex read_checked_index(int fd, std::uint64_t length, const std::string& shown) {
+    return Checker(fd, length, shown).run();
+}
+
+std::string printable_name(const std::string& name) {
+    std::string shown = name;
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return shown;
+}
+
+} // namespace vek

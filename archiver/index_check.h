@@ -1,0 +1,31 @@
+// An archive's index read and checked before anything trusts it: the end
+// records, every index record, and every entry's local header, which must
+// agree with one another. Only what the index says is read, never an
+// entry's data, so a night that only adds stays as cheap as the night.
+#pragma once
+
+#include "zip_reader.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vek {
+
+struct CheckedIndex {
+    std::vector<EntryInfo> entries;
+    std::string comment;
+    std::uint64_t offset = 0; // where the index begins: new entries go there
+    std::uint64_t size = 0;
+};
+
+// Reads the index of the archive open as `fd`, `length` bytes long. Throws
+// ArchiverError with one line that names the first fault found (and the
+// entry it is in); `shown` names the archive.
+CheckedIndex read_checked_index(int fd, std::uint64_t length, const std::string& shown);
+
+// An entry's name as a message can show it: bytes that would break the
+// line are shown as '?'.
+std::string printable_name(const std::string& name);
+
+} // namespace vek
