@@ -104,6 +104,11 @@ void write_rollback_record(const Directory& directory, const std::string& name, 
                            const RollbackRecord& record, const std::string& shown) {
     const std::string passing = passing_record_name(name);
     try {
+        // As any note of ours: what stands under the name must be one.
+        EntryStatus standing = directory.status(name);
+        if (standing.kind != EntryKind::missing &&
+            (standing.kind != EntryKind::regular || standing.read_only))
+            throw_dos_error(DosErrorCode::path_file_access_error);
         directory.remove_note(passing);
         File out = directory.create_new(passing, NewFileAccess::owner_only);
         try {
