@@ -99,8 +99,11 @@ std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_
 std::size_t deflate_piece_length(std::uint64_t total, unsigned workers) {
     std::uint64_t threads = std::max(workers, 1u);
     std::uint64_t share = (total + threads - 1) / threads;
+    // A night that fits in memory whole is cut no more than it has threads.
+    const std::size_t longest =
+        total <= whole_night_limit ? longest_night_piece_size : deflate_piece_size;
     return static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(share, smallest_deflate_piece_size, deflate_piece_size));
+        std::clamp<std::uint64_t>(share, smallest_deflate_piece_size, longest));
 }
 
 std::uint64_t deflated_size_bound(std::uint64_t size, std::size_t piece) {
@@ -116,15 +119,18 @@ DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bo
     if (!compressor)
         throw std::bad_alloc();
     DeflatedPiece piece;
-    piece.data.resize(libdeflate_deflate_compress_bound(compressor.get(), content.size()));
+    // Left uninitialised, the room for the worst case costs memory only as
+    // far as the deflate data reaches into it.
+    const std::size_t room = libdeflate_deflate_compress_bound(compressor.get(), content.size());
+    std::unique_ptr<std::uint8_t[]> output(new std::uint8_t[room]);
     size_t length = libdeflate_deflate_compress(compressor.get(), content.data(), content.size(),
-                                                piece.data.data(), piece.data.size());
+                                                output.get(), room);
     if (length == 0)
         throw std::runtime_error("Compression failed");
-    piece.data.resize(length);
+    piece.data.assign(output.get(), output.get() + length);
+    output.reset();
     if (!last)
         make_continuable(piece.data);
-    piece.data.shrink_to_fit();
     piece.crc = crc32_of(content);
     piece.size = content.size();
     return piece;

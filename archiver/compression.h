@@ -15,6 +15,13 @@ namespace vek {
 // strongest level its compressor holds about 7 MiB besides the piece and its
 // output: the pieces and the threads bound the archiver's memory.
 constexpr std::size_t deflate_piece_size = std::size_t{1} << 20;
+// A night of at most this much new content is cut into one piece per
+// thread, each at most `longest_night_piece_size` long: every cut costs some
+// 750 bytes of deflate data, and such a night's pieces in flight stay within
+// the memory a larger night's take. Beyond it, pieces are of
+// `deflate_piece_size` at most.
+constexpr std::uint64_t whole_night_limit = std::uint64_t{48} << 20;
+constexpr std::size_t longest_night_piece_size = std::size_t{6} << 20;
 // The shortest piece a small night's files are cut into so that every thread
 // has work; each piece starts without the window of the one before, so a
 // shorter one would cost more in size than it saves in time.

@@ -82,7 +82,9 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
         {800 << 10, 8, 100 << 10}, // four 200 KiB logs
         {300 << 10, 3, 100 << 10},
         {(800 << 10) + 1, 8, (100 << 10) + 1}, // rounded up: no ninth piece
-        {40 << 20, 8, deflate_piece_size},     // four 10 MiB logs
+        {40 << 20, 8, 5 << 20},                // four 10 MiB logs: one piece per thread
+        {whole_night_limit, 1, longest_night_piece_size},
+        {whole_night_limit + 1, 8, deflate_piece_size}, // beyond: pieces of bounded length
         {std::uint64_t{1} << 30, 1, deflate_piece_size},
         {500 << 10, 0, 500 << 10}, // no threads reported: one
     };
@@ -90,7 +92,8 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
         std::size_t piece = deflate_piece_length(c.total, c.workers);
         EXPECT_EQ(piece, c.piece) << c.total << " over " << c.workers;
         // Until pieces reach their largest length, a night makes no more pieces than threads.
-        if (piece < deflate_piece_size) {
+        if (piece < deflate_piece_size ||
+            (c.total <= whole_night_limit && piece < longest_night_piece_size)) {
             EXPECT_LE((c.total + piece - 1) / piece, std::max(c.workers, 1u)) << c.total;
         }
     }
