@@ -635,7 +635,7 @@ TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
             // The saved tail's offset, as the record holds it.
             unsigned long offset = 0;
             for (int i = 7; i >= 0; --i)
-                offset = offset << 8 | static_cast<unsigned char>(bytes[16 + i]);
+                offset = offset << 8 | static_cast<unsigned char>(bytes[32 + i]);
             ASSERT_GT(offset, 100u);
             ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(offset - 100)), 0);
         }

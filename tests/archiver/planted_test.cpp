@@ -41,10 +41,11 @@ std::map<std::string, std::string> state_of(const std::string& directory) {
 }
 
 // A rollback record as pkzip writes one: it would put `tail` at `offset`
-// and cut the archive to `length`.
-std::string forged_record(std::uint64_t length, std::uint64_t offset, const std::string& tail) {
+// of the file `device` and `inode` name and cut it to `length`.
+std::string forged_record(std::uint64_t length, std::uint64_t offset, const std::string& tail,
+                          std::uint64_t device = 0, std::uint64_t inode = 0) {
     std::string bytes = "VEKUNDO1";
-    for (std::uint64_t value : {length, offset, std::uint64_t{tail.size()}})
+    for (std::uint64_t value : {device, inode, length, offset, std::uint64_t{tail.size()}})
         for (int i = 0; i < 8; ++i)
             bytes += static_cast<char>(value >> (8 * i));
     bytes += tail;
@@ -122,7 +123,12 @@ TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
          [](Planted& t) {
              unlink((t.hist + "/logs.zip").c_str());
              link_at(t.outside + "/canary", t.hist + "/logs.zip");
-             write_file(t.hist + "/.logs.zip.rollback", forged_record(10, 0, "FORGED BY!"));
+             // Forged for the file outside itself, so that only the link
+             // stands between the record and that file.
+             struct stat st;
+             ASSERT_EQ(stat((t.outside + "/canary").c_str(), &st), 0);
+             write_file(t.hist + "/.logs.zip.rollback",
+                        forged_record(10, 0, "FORGED BY!", st.st_dev, st.st_ino));
          },
          1, "pkzip: logs.zip is a link or not a file; it is left as it is\n", ""},
         {"the rollback record is a link to a file outside",
