@@ -504,6 +504,8 @@ void Archiver::write_in_place() {
     ZipWriter writer(file, ZipWriter::Start::append, shown_);
     // minizip stands where the new entries go: over the old index.
     RollbackRecord record;
+    record.device = archive_identity_.device;
+    record.inode = archive_identity_.inode;
     try {
         record.length = file.length();
         record.offset = file.position();

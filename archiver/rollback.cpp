@@ -15,8 +15,8 @@
 namespace vek {
 namespace {
 
-constexpr char magic[8] = {'V', 'E', 'K', 'U', 'N', 'D', 'O', '1'};
-constexpr std::size_t header_size = sizeof magic + 3 * 8;
+constexpr char magic[8] = {'V', 'E', 'K', 'U', 'N', 'D', 'O', '2'};
+constexpr std::size_t header_size = sizeof magic + 5 * 8;
 
 void put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i)
@@ -35,6 +35,8 @@ std::uint64_t get64(const std::uint8_t* in) {
 void write_rollback_record(const Directory& directory, const std::string& name,
                            const RollbackRecord& record, const std::string& shown) {
     std::vector<std::uint8_t> bytes(magic, magic + sizeof magic);
+    put64(bytes, record.device);
+    put64(bytes, record.inode);
     put64(bytes, record.length);
     put64(bytes, record.offset);
     put64(bytes, record.tail.size());
@@ -87,9 +89,11 @@ std::optional<RollbackRecord> read_rollback_record(const Directory& directory,
     if (crc32_of(std::span(bytes.data(), body)) != stored)
         throw damaged();
     RollbackRecord record;
-    record.length = get64(bytes.data() + 8);
-    record.offset = get64(bytes.data() + 16);
-    std::uint64_t tail = get64(bytes.data() + 24);
+    record.device = get64(bytes.data() + 8);
+    record.inode = get64(bytes.data() + 16);
+    record.length = get64(bytes.data() + 24);
+    record.offset = get64(bytes.data() + 32);
+    std::uint64_t tail = get64(bytes.data() + 40);
     if (tail != body - header_size || record.offset + tail != record.length)
         throw damaged();
     record.tail.assign(bytes.begin() + header_size, bytes.begin() + static_cast<long>(body));
@@ -100,6 +104,10 @@ void restore_archive(const Directory& directory, const std::string& name,
                      const RollbackRecord& record, const std::string& shown) {
     try {
         File file = directory.open_for_writing(name);
+        const FileIdentity archive = file.identity();
+        if (archive.device != record.device || archive.inode != record.inode)
+            throw ArchiverError("the rollback record of " + shown + " is for another file; " +
+                                shown + " may be incomplete");
         file.write_all_at(record.tail.data(), record.tail.size(),
                           static_cast<std::int64_t>(record.offset));
         file.truncate(static_cast<std::int64_t>(record.length));

@@ -13,6 +13,9 @@
 namespace vek {
 
 struct RollbackRecord {
+    // The archive it is for: a record is applied to that file only.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     std::uint64_t length = 0;       // the archive's old length
     std::uint64_t offset = 0;       // where writing begins
     std::vector<std::uint8_t> tail; // the old bytes from `offset` to `length`
@@ -32,7 +35,8 @@ std::optional<RollbackRecord>
 read_rollback_record(const Directory& directory, const std::string& name, const std::string& shown);
 
 // Brings the archive `name` back to the state the record holds and flushes
-// it; a link under the name is refused. Throws ArchiverError.
+// it; a link under the name, or a file other than the one the record is
+// for, is refused and left as it is. Throws ArchiverError.
 void restore_archive(const Directory& directory, const std::string& name,
                      const RollbackRecord& record, const std::string& shown);
 
