@@ -1,6 +1,7 @@
 #include "zip_writer.h"
 
 #include "archiver_error.h"
+#include "clock.h"
 #include "dos_error.h"
 #include "zip_format.h"
 #include "zip_reader.h"
@@ -12,8 +13,7 @@
 namespace vek {
 
 std::uint32_t dos_date_time(std::time_t moment) {
-    std::tm local{};
-    localtime_r(&moment, &local);
+    std::tm local = local_time(moment);
     if (local.tm_year < 80)
         return (1u << 21) | (1u << 16);
     if (local.tm_year > 207)

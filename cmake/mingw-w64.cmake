@@ -31,6 +31,10 @@ set(ENV{PKG_CONFIG_LIBDIR} "${VEK_WINDOWS_DEPS}/lib/pkgconfig:/usr/${VEK_MINGW_T
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# zlib's 64-bit offsets (crc32_combine64 and the like): a long is 32 bits on
+# Windows, too short for a file past 2 GiB.
+set(CMAKE_C_FLAGS_INIT "-D_LARGEFILE64_SOURCE=1 -D_LFS64_LARGEFILE=1")
+set(CMAKE_CXX_FLAGS_INIT "-D_LARGEFILE64_SOURCE=1 -D_LFS64_LARGEFILE=1")
 
 # Tests and helpers run on this machine under wine.
 find_program(VEK_WINE NAMES wine wine64)

@@ -314,6 +314,12 @@ void reset_at_exit(int fd) {
     saved.output_mode_known = console_calls().get_mode(h, &saved.output_mode);
     saved.output_fd = fd;
     install_handlers();
+    // The console layer breaks its lines at column 80 itself: a character in
+    // a row's last column leaves the cursor there, as on a terminal, instead
+    // of the console moving it on and the layer's line end adding a row.
+    if (saved.output_mode_known)
+        console_calls().set_mode(h, saved.output_mode &
+                                        ~static_cast<DWORD>(ENABLE_WRAP_AT_EOL_OUTPUT));
 }
 
 void reset_now() {

@@ -4,6 +4,7 @@
 #include "console.h"
 #include "console_win32.h"
 #include "dos_error.h"
+#include "terminal.h"
 #include "tone.h"
 
 #include <deque>
@@ -21,6 +22,12 @@ namespace {
 constexpr WORD found_attribute = 0x1e; // yellow on blue, as an operator left it
 constexpr DWORD found_input_mode = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
 constexpr DWORD found_output_mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+// The console layer wraps its lines itself.
+constexpr DWORD taken_output_mode = ENABLE_PROCESSED_OUTPUT;
+
+std::string taken_screen_mode() {
+    return "screen mode " + std::to_string(taken_output_mode);
+}
 
 // One console, both screen and keyboard, that notes every call made of it.
 struct RecordedConsole {
@@ -179,7 +186,7 @@ TEST_F(ConsoleOnRecording, ColoursAreTheConsolesOwnAttributesOnBlack) {
         for (int colour = 0; colour < 32; ++colour)
             console.set_colour(colour);
     }
-    std::vector<std::string> expected;
+    std::vector<std::string> expected = {taken_screen_mode()};
     for (int colour = 0; colour < 32; ++colour)
         expected.push_back("attribute " + std::to_string(colour % 16));
     // The console found takes no blinking: no escape reaches it, and the
@@ -197,8 +204,9 @@ TEST_F(ConsoleOnRecording, BlinkingWhereTheConsoleShowsIt) {
         console.set_colour(7);
     }
     const std::vector<std::string> expected = {
+        taken_screen_mode(),
         "attribute 12",
-        "screen mode " + std::to_string(found_output_mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING),
+        "screen mode " + std::to_string(taken_output_mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING),
         "text \x1b[5m!",
         "attribute 7",
         // The second is the giving back: blinking off, then the attributes found.
@@ -217,6 +225,7 @@ TEST_F(ConsoleOnRecording, ClearScreenFillsInTheCurrentColourAndGoesHome) {
         console.write_line("x");
     }
     const std::vector<std::string> expected = {
+        taken_screen_mode(),
         "attribute 14",
         "text abc",
         "attribute 14",
@@ -226,6 +235,20 @@ TEST_F(ConsoleOnRecording, ClearScreenFillsInTheCurrentColourAndGoesHome) {
         "attribute " + std::to_string(found_attribute),
     };
     EXPECT_EQ(record_.calls, expected);
+}
+
+TEST_F(ConsoleOnRecording, TheConsoleIsGivenBackAsItWasFound) {
+    record_.takes_blinking = true;
+    record_.keys.push_back(typed('a'));
+    Console console(streams(), tones_);
+    console.set_colour(30);
+    console.use_keyboard();
+    EXPECT_EQ(record_.output_mode, taken_output_mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    // What runs at exit, and when Ctrl+C or a closed window ends the program.
+    terminal::reset_now();
+    EXPECT_EQ(record_.output_mode, found_output_mode);
+    EXPECT_EQ(record_.input_mode, found_input_mode);
+    EXPECT_EQ(record_.attribute, found_attribute);
 }
 
 TEST_F(ConsoleOnRecording, KeysAreTheLineEditorsKeys) {
@@ -268,6 +291,7 @@ TEST_F(ConsoleOnRecording, ReplyIsEditedWithKeysAndTheModesComeBack) {
     // Backspace and line ends the console moves by itself; longer moves
     // become cursor positions.
     const std::vector<std::string> expected = {
+        taken_screen_mode(),
         "text ? ",
         "keyboard mode 0",
         "text abc\b\bXbc",
