@@ -94,6 +94,32 @@ else
     echo "   (this wine keeps no read-only attribute here; case left out)"
 fi
 
+echo "== smoke run of the console: vekcfg.exe typed at on a terminal"
+# wine gives a program on a terminal a console of its own; its drawing is
+# not byte-exact, so only what the dialogue saves and says is checked.
+screen_text() { sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$scratch/typescript" 2>/dev/null | tr -d '\r'; }
+wait_for_screen() {
+    for _ in $(seq 300); do
+        screen_text | grep -q "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+mkdir -p "$scratch/typed"
+rm -f "$scratch/typescript"
+{
+    for answer in 'M:\MAILER\' 'M:\LOGS\' 'M:\TYPED\'; do
+        sleep 0.5
+        printf '%s\r' "$answer"
+    done
+    wait_for_screen 'Is this TRUE?' && printf 'y\r'
+    wait_for_screen 'Everything saved!' && sleep 1 && printf ' '
+    sleep 2
+} | (cd "$scratch" && timeout 60 script -qfc "wine '$bin/vekcfg.exe'" "$scratch/typescript" \
+        >/dev/null 2>&1)
+expect_bytes "typed dialogue saved vek.cfg" "$scratch/typed/vek.cfg" 'M:\\MAILER\\\r\nM:\\LOGS\\\r\n'
+screen_text | grep -q 'Everything saved!' || fail "typed dialogue: the console showed the save"
+
 echo "== vekcfg.exe: input ending early"
 printf 'M:\\MAILER\\\r\n' >"$scratch/answers"
 run_in "$scratch" "$bin/vekcfg.exe" <"$scratch/answers" >"$scratch/out"
@@ -180,6 +206,17 @@ expect_bytes "held log kept" "$scratch/night/MAILER/FERRIX1.LOG" "$log1"
 expect_bytes "held log: the others stored" "$scratch/night/LOGS/$today.LO2" "$log2"
 [ ! -e "$scratch/night/MAILER/ferrix2.log" ] || fail "held log: the others deleted"
 canary_untouched "held log"
+echo "== a prefix that makes the command line pass 124 characters runs nothing"
+new_night
+long=$(printf 'L%.0s' $(seq 110))
+mkdir -p "$scratch/night/$long"
+printf "$log1" >"$scratch/night/$long/FERRIX1.LOG"
+printf 'M:\\%s\\\r\nM:\\LOGS\\\r\n' "$long" >"$scratch/night/vek.cfg"
+(cd "$scratch/night" && COMSPEC='C:\windows\system32\cmd.exe' wine 'M:\BIN\vek.exe' -D \
+    >"$scratch/out" 2>/dev/null)
+expect_bytes "long prefix: the log stays" "$scratch/night/$long/FERRIX1.LOG" "$log1"
+[ ! -e "$scratch/night/LOGS/$today.LO1" ] || fail "long prefix: no history written"
+canary_untouched "long prefix"
 ln -sfn "$scratch" "$drive"
 
 if [ "$failures" -ne 0 ]; then
