@@ -3,8 +3,6 @@
 #include "dos_error.h"
 #include "dos_name.h"
 
-#include <unistd.h>
-
 namespace vek {
 namespace {
 
@@ -51,26 +49,6 @@ FileIdentity identify_file(const Directory& directory, std::string_view name) {
     if (status.kind != EntryKind::regular)
         throw_dos_error(DosErrorCode::file_not_found);
     return status.identity;
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int FileHandle::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void FileHandle::close() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
 }
 
 } // namespace vek

@@ -37,25 +37,4 @@ void delete_file(const Directory& directory, std::string_view name);
 // The identity of a regular, non-hidden file; throws DosError otherwise.
 FileIdentity identify_file(const Directory& directory, std::string_view name);
 
-// An open file descriptor, closed when it goes: the archiver's, until its
-// files are opened through file_system.h too.
-class FileHandle {
-  public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { close(); }
-
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    int release();
-    void close();
-
-  private:
-    int fd_ = -1;
-};
-
 } // namespace vek

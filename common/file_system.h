@@ -1,8 +1,9 @@
-// The file system, behind one narrow layer: every file and directory call of
-// the programs is made here. A Directory is opened once from a host path the
-// operator chose (links in that path are followed); every name inside it is
-// one entry of it, opened relative to it and never through a symbolic link,
-// so whatever is planted under a name can only ever be that entry.
+// The file system, behind one narrow layer: the programs' file and directory
+// calls are made here, in one twin per platform. A Directory is opened once
+// from a host path the operator chose (links in that path are followed);
+// every name inside it is one entry of it, opened relative to it and never
+// through a symbolic link, so whatever is planted under a name can only ever
+// be that entry.
 //
 // Names given to a Directory are entry names exactly as the file system
 // holds them. The DOS rules (case, hidden names) sit above, in dos_file.h.
@@ -117,9 +118,8 @@ class Directory {
     // included, is "File not found". Never waits on a FIFO.
     File open_for_reading(std::string_view name) const;
     // A regular file for writing in place (and reading back) that its owner
-    // may write; a link,
-    // a directory or anything else under the name is refused ("Path/File
-    // access error"), a missing one is "File not found".
+    // may write; a link, a directory or anything else under the name is
+    // refused ("Path/File access error"), a missing one is "File not found".
     File open_for_writing(std::string_view name) const;
     // A file made under a name that is free, never through a link: anything
     // already there is "Path/File access error".

@@ -1,0 +1,210 @@
+// Whoever may write the history directory plants links and forged files
+// under pkzip's names, before a run and during it, as an attacker would.
+// Nothing outside the directory is read into the archive, written,
+// truncated or removed: a canary and a secret of mode 0600 outside stay byte
+// for byte.
+#include "test_support.h"
+#include "zip_check.h"
+
+#include <atomic>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vek::test;
+
+namespace {
+
+const std::string canary_text = "canary: someone else's file, outside the history directory\n";
+const std::string secret_text = "secret: root's own, mode 0600\n";
+
+// Each file of a directory with its mode and content; links as their target.
+std::map<std::string, std::string> state_of(const std::string& directory) {
+    std::map<std::string, std::string> state;
+    for (const std::string& name : list_dir(directory)) {
+        const std::string path = directory + "/" + name;
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t length = readlink(path.c_str(), target, sizeof target);
+            state[name] = "link to " + std::string(target, length > 0 ? length : 0);
+        } else if (!S_ISREG(st.st_mode)) {
+            state[name] = "not a file, mode " + std::to_string(st.st_mode);
+        } else {
+            state[name] = std::to_string(st.st_mode & 07777) + " " + read_file(path);
+        }
+    }
+    return state;
+}
+
+// A rollback record as pkzip writes one: it would put `tail` at `offset`
+// and cut the archive to `length`.
+std::string forged_record(std::uint64_t length, std::uint64_t offset, const std::string& tail) {
+    std::string bytes = "VEKUNDO1";
+    for (std::uint64_t value : {length, offset, std::uint64_t{tail.size()}})
+        for (int i = 0; i < 8; ++i)
+            bytes += static_cast<char>(value >> (8 * i));
+    bytes += tail;
+    std::uint32_t crc = crc_of(bytes);
+    for (int i = 0; i < 4; ++i)
+        bytes += static_cast<char>(crc >> (8 * i));
+    return bytes;
+}
+
+struct Planted : ::testing::Test {
+    Planted() {
+        make_dir(hist);
+        make_dir(outside);
+        write_file(outside + "/canary", canary_text);
+        write_file(outside + "/secret", secret_text);
+        EXPECT_EQ(chmod((outside + "/secret").c_str(), 0600), 0);
+        // An archive of someone else's, outside.
+        write_file(outside + "/24_03_95.LO1", log_lines("theirs", 20));
+        EXPECT_EQ(
+            run(pkzip_program(), {"-m", "other.zip", "24_03_95.LO1"}, {.cwd = outside}).exit_status,
+            0);
+    }
+
+    RunResult pkzip(const std::vector<std::string>& arguments = {"-ex", "-m", "logs.zip",
+                                                                 "*.LO?"}) {
+        return run(pkzip_program(), arguments, {.cwd = hist, .env = {{"TZ", "UTC"}}});
+    }
+
+    // Whether any file of the history directory, or any entry of its
+    // archive, holds the secret.
+    bool secret_inside() {
+        for (const std::string& name : list_dir(hist)) {
+            const std::string path = hist + "/" + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                read_file(path).find(secret_text) != std::string::npos)
+                return true;
+        }
+        for (const ListedEntry& entry : python_listing(hist + "/logs.zip"))
+            if (unzip_content(hist + "/logs.zip", entry.name).find(secret_text) !=
+                std::string::npos)
+                return true;
+        return false;
+    }
+
+    ScratchDir dir;
+    std::string hist = dir / "hist";
+    std::string outside = dir / "outside";
+};
+
+void link_at(const std::string& target, const std::string& at) {
+    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+}
+
+} // namespace
+
+TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
+    struct Case {
+        const char* what;
+        std::function<void(Planted&)> plant;
+        int exit_status;
+        std::string err;
+        std::string out;
+    } cases[] = {
+        {"a history file that is a link to a root-only file",
+         [](Planted& t) { link_at(t.outside + "/secret", t.hist + "/old.LO9"); }, 0, "",
+         "Adding 25_03_95.LO1\n"},
+        {"the archive is a link to another zip",
+         [](Planted& t) {
+             unlink((t.hist + "/logs.zip").c_str());
+             link_at(t.outside + "/other.zip", t.hist + "/logs.zip");
+         },
+         1, "pkzip: logs.zip is a link or not a file; it is left as it is\n", ""},
+        {"the archive is a link, with a forged rollback record",
+         [](Planted& t) {
+             unlink((t.hist + "/logs.zip").c_str());
+             link_at(t.outside + "/canary", t.hist + "/logs.zip");
+             write_file(t.hist + "/.logs.zip.rollback", forged_record(10, 0, "FORGED BY!"));
+         },
+         1, "pkzip: logs.zip is a link or not a file; it is left as it is\n", ""},
+        {"the rollback record is a link to a file outside",
+         [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.rollback"); }, 1,
+         "pkzip: cannot write beside logs.zip: Path/File access error\n", "Adding 25_03_95.LO1\n"},
+        {"the rewrite's file is a link to a file outside",
+         [](Planted& t) {
+             link_at(t.outside + "/canary", t.hist + "/.logs.zip.new");
+             write_file(t.hist + "/24_03_95.LO1", log_lines("late", 3));
+         },
+         0, "", "Extending 24_03_95.LO1\nAdding 25_03_95.LO1\n"},
+        {"the note of packed files is a link to a file outside",
+         [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.packed"); }, 0, "",
+         "Adding 25_03_95.LO1\n"},
+        {"the lock file is a link to a file outside",
+         [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.lock"); }, 1,
+         "pkzip: cannot write beside logs.zip: .logs.zip.lock is a link or not a file\n", ""},
+        {"the lock file is a FIFO",
+         [](Planted& t) { ASSERT_EQ(mkfifo((t.hist + "/.logs.zip.lock").c_str(), 0666), 0); }, 1,
+         "pkzip: cannot write beside logs.zip: .logs.zip.lock is a link or not a file\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 20));
+        ASSERT_EQ(pkzip().exit_status, 0);
+        const std::string old_archive = read_file(hist + "/logs.zip");
+        c.plant(*this);
+        write_file(hist + "/25_03_95.LO1", log_lines("tonight", 20));
+        const std::map<std::string, std::string> outside_before = state_of(outside);
+        const std::map<std::string, std::string> hist_before = state_of(hist);
+
+        RunResult result = pkzip();
+        EXPECT_EQ(result.exit_status, c.exit_status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_TRUE(state_of(outside) == outside_before) << "a file outside changed";
+        EXPECT_FALSE(secret_inside()) << "the secret is in the history directory";
+        if (c.exit_status != 0) {
+            EXPECT_TRUE(state_of(hist) == hist_before) << "the history directory changed";
+            continue;
+        }
+        EXPECT_TRUE(unzip_tests_good(hist + "/logs.zip"));
+        EXPECT_EQ(unzip_content(hist + "/logs.zip", "25_03_95.LO1"), log_lines("tonight", 20));
+        EXPECT_FALSE(exists(hist + "/25_03_95.LO1"));
+        EXPECT_EQ(python_listing(hist + "/logs.zip").size(), 2u);
+    }
+}
+
+// An attacker swaps a history file for a link to the secret, and back, all
+// through the runs: a link is never read, whenever it appears.
+TEST_F(Planted, ALinkPlantedDuringTheRunIsNeverPacked) {
+    std::atomic<bool> stop = false;
+    const std::string target = hist + "/old.LO9";
+    std::thread attacker([&] {
+        const std::string passing = hist + "/.planting";
+        for (unsigned round = 0; !stop; ++round) {
+            unlink(passing.c_str());
+            if (round % 2 == 0)
+                symlink((outside + "/secret").c_str(), passing.c_str());
+            else
+                write_file(passing, log_lines("plain", 2));
+            rename(passing.c_str(), target.c_str());
+        }
+    });
+    int stored = 0;
+    for (int night = 0; night < 200; ++night) {
+        write_file(hist + "/25_03_95.LO1", log_lines("night " + std::to_string(night), 3));
+        RunResult result = pkzip();
+        if (result.exit_status == 0)
+            ++stored;
+    }
+    stop = true;
+    attacker.join();
+    unlink(target.c_str());
+    EXPECT_GT(stored, 0);
+    EXPECT_TRUE(unzip_tests_good(hist + "/logs.zip"));
+    EXPECT_FALSE(secret_inside()) << "the secret was packed";
+    EXPECT_EQ(read_file(outside + "/secret"), secret_text);
+    EXPECT_EQ(read_file(outside + "/canary"), canary_text);
+    struct stat st;
+    ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
