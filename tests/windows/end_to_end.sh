@@ -56,6 +56,14 @@ run_in() { # folder program [arguments...] (standard input passed on)
 }
 
 
+echo "== command.exe shows a file byte for byte"
+printf 'lf only\nnul \0 and ctrl-z \032 end\r\n' >"$scratch/bytes.txt"
+(cd "$scratch" && env -u COMSPEC wine "$bin/command.exe" /C 'TYPE M:\BYTES.TXT' 2>/dev/null) \
+    >"$scratch/typed.out"
+expect_bytes "TYPE to the screen" "$scratch/typed.out" 'lf only\nnul \0 and ctrl-z \032 end\r\n'
+(cd "$scratch" && wine "$bin/command.exe" /C 'TYPE M:\NO-SUCH.TXT' 2>"$scratch/err" >/dev/null)
+grep -q 'File not found - M:\\NO-SUCH.TXT' "$scratch/err" || fail "TYPE of a missing file"
+
 echo "== vekcfg.exe with redirected answers writes vek.cfg"
 mkdir -p "$scratch/cfg"
 printf 'M:\\MAILER\\\r\nM:\\LOGS\\\r\nM:\\CFG\\\r\ny\r\n' >"$scratch/answers"
