@@ -603,6 +603,8 @@ void Archiver::write_in_place() {
     ZipWriter writer(file, ZipWriter::Start::append, shown_);
     // minizip stands where the new entries go: over the old index.
     RollbackRecord record;
+    record.device = archive_identity_.device;
+    record.inode = archive_identity_.inode;
     try {
         record.length = file.length();
         record.offset = file.position();
@@ -773,6 +775,8 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     file.present_as(tail.start, tail.ending);
     ZipWriter writer(file, ZipWriter::Start::append, shown_);
     RollbackRecord record;
+    record.device = archive_identity_.device;
+    record.inode = archive_identity_.inode;
     try {
         record.length = file.length();
     } catch (const DosError& error) {

@@ -11,11 +11,11 @@
 namespace vek {
 namespace {
 
-// The record: this magic, the archive's old length, the offset, the number
-// of saved bytes (each eight bytes, little-endian), the saved bytes, and a
-// CRC-32 of everything before it.
-constexpr char magic[8] = {'V', 'E', 'K', 'U', 'N', 'D', 'O', '1'};
-constexpr std::size_t header_size = sizeof magic + 3 * 8;
+// The record: this magic, the archive's device and inode, its old length,
+// the offset, the number of saved bytes (each eight bytes, little-endian),
+// the saved bytes, and a CRC-32 of everything before it.
+constexpr char magic[8] = {'V', 'E', 'K', 'U', 'N', 'D', 'O', '2'};
+constexpr std::size_t header_size = sizeof magic + 5 * 8;
 constexpr std::size_t chunk_size = std::size_t{1} << 20;
 
 void put64(std::uint8_t* out, std::uint64_t value) {
@@ -69,9 +69,11 @@ RollbackRecord check_record(const File& file, const std::string& shown) {
     if (std::memcmp(header, magic, sizeof magic) != 0)
         throw damaged(shown);
     RollbackRecord record;
-    record.length = get64(header + 8);
-    record.offset = get64(header + 16);
-    const std::uint64_t saved = get64(header + 24);
+    record.device = get64(header + 8);
+    record.inode = get64(header + 16);
+    record.length = get64(header + 24);
+    record.offset = get64(header + 32);
+    const std::uint64_t saved = get64(header + 40);
     if (saved != body - header_size || record.offset > record.length ||
         record.length - record.offset != saved)
         throw damaged(shown);
@@ -114,9 +116,11 @@ void write_rollback_record(const Directory& directory, const std::string& name, 
         try {
             std::uint8_t header[header_size];
             std::memcpy(header, magic, sizeof magic);
-            put64(header + 8, record.length);
-            put64(header + 16, record.offset);
-            put64(header + 24, record.length - record.offset);
+            put64(header + 8, record.device);
+            put64(header + 16, record.inode);
+            put64(header + 24, record.length);
+            put64(header + 32, record.offset);
+            put64(header + 40, record.length - record.offset);
             out.write_all_at(header, header_size, 0);
             std::uint32_t crc = crc32_of(std::span<const std::uint8_t>(header, header_size));
             std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
@@ -180,10 +184,15 @@ void restore_archive(const Directory& directory, const std::string& name,
     }
     // The record, read again: it must still be the one that was checked.
     RollbackRecord again = check_record(saved, shown);
-    if (again.length != record.length || again.offset != record.offset)
+    if (again.length != record.length || again.offset != record.offset ||
+        again.device != record.device || again.inode != record.inode)
         throw damaged(shown);
     try {
         File file = directory.open_for_writing(name);
+        const FileIdentity archive = file.identity();
+        if (archive.device != record.device || archive.inode != record.inode)
+            throw ArchiverError("the rollback record of " + shown + " is for another file; " +
+                                shown + " may be incomplete");
         if (static_cast<std::uint64_t>(file.length()) < record.offset)
             throw damaged(shown);
         std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
