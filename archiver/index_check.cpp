@@ -290,8 +290,10 @@ class Checker {
     // What there is of `size` bytes at `offset`, as read_at gives it, from a
     // window of the file: the local headers lie in order, and a read for
     // each made an archive of many small entries cost a system call apiece.
+    // The window is a page or two, so that large entries far apart cost no
+    // more than a read each.
     std::size_t read_local(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-        constexpr std::size_t window_size = std::size_t{1} << 20;
+        constexpr std::size_t window_size = std::size_t{8} << 10;
         if (offset < window_start_ || offset + size > window_start_ + window_.size()) {
             if (offset >= length_)
                 return 0;
