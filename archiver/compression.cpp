@@ -21,15 +21,10 @@ struct InflateEnd {
     void operator()(z_stream* stream) const { inflateEnd(stream); }
 };
 
-// Where the final block of a whole deflate stream begins and where it ends,
-// in bits from the stream's start. zlib's inflate stops at every block
-// boundary when asked to, and tells how many bits of its last byte it left.
-struct FinalBlock {
-    std::uint64_t start_bit = 0;
-    std::uint64_t end_bit = 0;
-};
-
-FinalBlock find_final_block(const std::vector<std::uint8_t>& deflated) {
+// Where the final block of a whole deflate stream in memory begins and ends.
+// zlib's inflate stops at every block boundary when asked to, and tells how
+// many bits of its last byte it left.
+FinalBlock final_block_of(const std::vector<std::uint8_t>& deflated) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         throw std::bad_alloc();
@@ -67,7 +62,7 @@ FinalBlock find_final_block(const std::vector<std::uint8_t>& deflated) {
 // block loses its "last" mark, and an empty stored block after it brings the
 // stream to a byte boundary.
 void make_continuable(std::vector<std::uint8_t>& deflated) {
-    FinalBlock block = find_final_block(deflated);
+    FinalBlock block = final_block_of(deflated);
     deflated[block.start_bit / 8] &= static_cast<std::uint8_t>(~(1u << (block.start_bit % 8)));
     deflated.resize((block.end_bit + 7) / 8);
     unsigned used = static_cast<unsigned>(block.end_bit % 8);
@@ -82,6 +77,81 @@ void make_continuable(std::vector<std::uint8_t>& deflated) {
 }
 
 } // namespace
+
+std::optional<FinalBlock>
+find_final_block(std::uint64_t length, const std::function<void(std::span<std::uint8_t>)>& read) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        throw std::bad_alloc();
+    std::unique_ptr<z_stream, InflateEnd> guard(&stream);
+    std::vector<std::uint8_t> input(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, 256 << 10)));
+    std::vector<std::uint8_t> scratch(64 << 10);
+    std::uint64_t fed = 0;
+    FinalBlock block;
+    bool found_end = false;
+    for (;;) {
+        if (stream.avail_in == 0 && fed < length) {
+            std::size_t part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), length - fed));
+            read(std::span(input.data(), part));
+            stream.next_in = input.data();
+            stream.avail_in = static_cast<uInt>(part);
+            fed += part;
+        }
+        stream.next_out = scratch.data();
+        stream.avail_out = static_cast<uInt>(scratch.size());
+        int status = inflate(&stream, Z_BLOCK);
+        // The bits taken so far: all that was fed but what is left, less the
+        // unused bits of the last byte taken.
+        const std::uint64_t bit = (fed - stream.avail_in) * 8 - (stream.data_type & 7);
+        if (status == Z_STREAM_END) {
+            if (!found_end || stream.avail_in != 0 || fed != length)
+                return std::nullopt; // bytes after the stream, or a stream without blocks
+            return block;
+        }
+        if (status != Z_OK && !(status == Z_BUF_ERROR && stream.avail_in == 0 && fed < length))
+            return std::nullopt;
+        if (stream.data_type & 128) {
+            if (stream.data_type & 64) {
+                block.end_bit = bit;
+                found_end = true;
+            } else {
+                block.start_bit = bit;
+            }
+        }
+    }
+}
+
+std::uint64_t write_continuable(const FinalBlock& block,
+                                const std::function<void(std::span<std::uint8_t>)>& read,
+                                const std::function<void(std::span<const std::uint8_t>)>& write) {
+    const std::uint64_t length = (block.end_bit + 7) / 8;
+    const unsigned used = static_cast<unsigned>(block.end_bit % 8);
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
+    for (std::uint64_t at = 0; at < length;) {
+        std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+        read(std::span(buffer.data(), part));
+        if (block.start_bit / 8 >= at && block.start_bit / 8 < at + part)
+            buffer[static_cast<std::size_t>(block.start_bit / 8 - at)] &=
+                static_cast<std::uint8_t>(~(1u << (block.start_bit % 8)));
+        if (at + part == length && used != 0)
+            buffer[part - 1] &= static_cast<std::uint8_t>((1u << used) - 1);
+        write(std::span<const std::uint8_t>(buffer.data(), part));
+        at += part;
+    }
+    // The stored block's three header bits, all zero, then padding to a byte.
+    std::vector<std::uint8_t> joint;
+    const unsigned free_bits = used == 0 ? 0 : 8 - used;
+    if (free_bits < 3)
+        joint.push_back(0);
+    for (std::uint8_t byte : {0x00, 0x00, 0xff, 0xff})
+        joint.push_back(byte);
+    write(joint);
+    return length + joint.size();
+}
 
 int deflate_level(bool maximum) {
     return maximum ? 12 : 6;
