@@ -287,21 +287,25 @@ class Checker {
             entry_damaged(entry, "is not under a bare name");
     }
 
-    // What there is of `size` bytes at `offset`, as read_at gives it, from a
-    // window of the file: the local headers lie in order, and a read for
-    // each made an archive of many small entries cost a system call apiece.
-    // The window is a page or two, so that large entries far apart cost no
-    // more than a read each.
+    // What there is of `size` bytes at `offset`, as read_at gives it, read
+    // ahead as far as the headers have lately lain close together: a read for
+    // each made an archive of many small entries cost a system call apiece,
+    // while large entries far apart are best read a header at a time.
     std::size_t read_local(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-        constexpr std::size_t window_size = std::size_t{8} << 10;
+        constexpr std::size_t most_ahead = std::size_t{64} << 10;
         if (offset < window_start_ || offset + size > window_start_ + window_.size()) {
             if (offset >= length_)
                 return 0;
-            window_.resize(static_cast<std::size_t>(
-                std::min<std::uint64_t>(std::max(window_size, size), length_ - offset)));
+            ahead_ = window_served_ > 1
+                         ? std::min(std::max<std::size_t>(ahead_ * 2, 4096), most_ahead)
+                         : ahead_ / 2;
+            window_.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(size + ahead_, length_ - offset)));
             window_.resize(read_at(fd_, window_.data(), window_.size(), offset, shown_));
             window_start_ = offset;
+            window_served_ = 0;
         }
+        ++window_served_;
         const std::size_t got = static_cast<std::size_t>(
             std::min<std::uint64_t>(size, window_start_ + window_.size() - offset));
         std::copy_n(window_.data() + (offset - window_start_), got, buffer);
@@ -384,6 +388,8 @@ class Checker {
     const std::string& shown_;
     std::vector<std::uint8_t> window_; // of local headers
     std::uint64_t window_start_ = 0;
+    std::size_t window_served_ = 0; // headers read from it
+    std::size_t ahead_ = 0;         // read beyond the header asked for
 };
 
 } // namespace
