@@ -600,17 +600,24 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
 // A rollback record that cannot be trusted is neither applied nor removed:
 // the run stops before it touches anything.
 TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
-    enum class Damage { flipped_byte, cut_short, archive_shorter_than_the_tail };
+    enum class Damage { flipped_byte, cut_short, archive_shorter_than_the_tail, archive_replaced };
+    const std::string damaged =
+        "pkzip: the rollback record of logs.zip is damaged; logs.zip may be incomplete\n";
     struct Case {
         const char* what;
         Layout layout;
         Damage damage;
+        std::string err;
     } cases[] = {
-        {"a byte of the saved index flipped", Layout::rewrite, Damage::flipped_byte},
-        {"a byte of the saved tail flipped", Layout::tail, Damage::flipped_byte},
-        {"the record cut short", Layout::tail, Damage::cut_short},
+        {"a byte of the saved index flipped", Layout::rewrite, Damage::flipped_byte, damaged},
+        {"a byte of the saved tail flipped", Layout::tail, Damage::flipped_byte, damaged},
+        {"the record cut short", Layout::tail, Damage::cut_short, damaged},
         {"an archive that ends before the saved tail begins", Layout::tail,
-         Damage::archive_shorter_than_the_tail},
+         Damage::archive_shorter_than_the_tail, damaged},
+        {"the archive replaced by another file of the same bytes", Layout::tail,
+         Damage::archive_replaced,
+         "pkzip: the rollback record of logs.zip is for another file; logs.zip may be "
+         "incomplete\n"},
     };
     const std::string record = hist + "/.logs.zip.rollback";
     for (const Case& c : cases) {
@@ -631,9 +638,12 @@ TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
             write_file(record, bytes);
         } else if (c.damage == Damage::cut_short) {
             write_file(record, bytes.substr(0, bytes.size() - 5));
+        } else if (c.damage == Damage::archive_replaced) {
+            // Made while the old one still stands, so it cannot get its inode.
+            write_file(archive + ".copy", read_file(archive));
+            ASSERT_EQ(rename((archive + ".copy").c_str(), archive.c_str()), 0);
         } else {
-            // The saved tail's offset, as the record holds it: after the
-            // magic, the archive's device and inode and its old length.
+            // The saved tail's offset, as the record holds it.
             unsigned long offset = 0;
             for (int i = 7; i >= 0; --i)
                 offset = offset << 8 | static_cast<unsigned char>(bytes[32 + i]);
@@ -646,9 +656,7 @@ TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
 
         RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(
-            result.err,
-            "pkzip: the rollback record of logs.zip is damaged; logs.zip may be incomplete\n");
+        EXPECT_EQ(result.err, c.err);
         EXPECT_TRUE(directory_state(hist) == before) << "the directory changed";
     }
 }
