@@ -14,7 +14,7 @@ namespace {
 // The record: this magic, the archive's device and inode, its old length,
 // the offset, the number of saved bytes (each eight bytes, little-endian),
 // the saved bytes, and a CRC-32 of everything before it.
-constexpr char magic[8] = {'V', 'E', 'K', 'U', 'N', 'D', 'O', '1'};
+constexpr char magic[8] = {'V', 'E', 'K', 'U', 'N', 'D', 'O', '2'};
 constexpr std::size_t header_size = sizeof magic + 5 * 8;
 constexpr std::size_t chunk_size = std::size_t{1} << 20;
 
@@ -106,10 +106,10 @@ void write_rollback_record(const Directory& directory, const std::string& name, 
                            const RollbackRecord& record, const std::string& shown) {
     const std::string passing = passing_record_name(name);
     try {
-        // Only a record of our own is ever replaced: whatever else stands
-        // under its name was planted there.
-        EntryKind standing = directory.status(name).kind;
-        if (standing != EntryKind::missing && standing != EntryKind::regular)
+        // A link or anything but a regular file under the name is refused,
+        // as every file of ours beside the archive is.
+        EntryKind there = directory.status(name).kind;
+        if (there != EntryKind::missing && there != EntryKind::regular)
             throw_dos_error(DosErrorCode::path_file_access_error);
         directory.remove_note(passing);
         File out = directory.create_new(passing, NewFileAccess::owner_only);

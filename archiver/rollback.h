@@ -16,7 +16,8 @@
 namespace vek {
 
 struct RollbackRecord {
-    std::uint64_t device = 0; // the archive it was made of
+    // The archive it is for: a record is applied to that file only.
+    std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t length = 0; // the archive's old length
     std::uint64_t offset = 0; // where writing begins
@@ -40,9 +41,10 @@ std::optional<RollbackRecord>
 read_rollback_record(const Directory& directory, const std::string& name, const std::string& shown);
 
 // Brings the archive `name` back to the state the record `record_name`
-// holds and flushes it; a link under the name is refused. A record made of
-// another file (another device and inode) is refused, and so is an archive
-// shorter than where the record's bytes go: neither is the one it was made of. Throws ArchiverError.
+// holds and flushes it; a link under the name is refused. A file other than
+// the one the record names is refused and left as it is; an archive shorter
+// than where the record's bytes go is not the one it was made of: refused
+// as a damaged record. Throws ArchiverError.
 void restore_archive(const Directory& directory, const std::string& name,
                      const std::string& record_name, const RollbackRecord& record,
                      const std::string& shown);

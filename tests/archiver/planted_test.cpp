@@ -40,12 +40,15 @@ std::map<std::string, std::string> state_of(const std::string& directory) {
     return state;
 }
 
-// A rollback record as pkzip writes one: it would put `tail` at `offset`
-// of the file `device` and `inode` name and cut it to `length`.
-std::string forged_record(std::uint64_t length, std::uint64_t offset, const std::string& tail,
-                          std::uint64_t device = 0, std::uint64_t inode = 0) {
-    std::string bytes = "VEKUNDO1";
-    for (std::uint64_t value : {device, inode, length, offset, std::uint64_t{tail.size()}})
+// A rollback record as pkzip writes one for the file at `archive`: it would
+// put `tail` at `offset` and cut the file to `length`.
+std::string forged_record(const std::string& archive, std::uint64_t length, std::uint64_t offset,
+                          const std::string& tail) {
+    struct stat st;
+    EXPECT_EQ(stat(archive.c_str(), &st), 0) << archive;
+    std::string bytes = "VEKUNDO2";
+    for (std::uint64_t value : {std::uint64_t{st.st_dev}, std::uint64_t{st.st_ino}, length, offset,
+                                std::uint64_t{tail.size()}})
         for (int i = 0; i < 8; ++i)
             bytes += static_cast<char>(value >> (8 * i));
     bytes += tail;
@@ -123,20 +126,14 @@ TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
          [](Planted& t) {
              unlink((t.hist + "/logs.zip").c_str());
              link_at(t.outside + "/canary", t.hist + "/logs.zip");
-             // Forged for the file outside itself, so that only the link
-             // stands between the record and that file.
-             struct stat st;
-             ASSERT_EQ(stat((t.outside + "/canary").c_str(), &st), 0);
              write_file(t.hist + "/.logs.zip.rollback",
-                        forged_record(10, 0, "FORGED BY!", st.st_dev, st.st_ino));
+                        forged_record(t.outside + "/canary", 10, 0, "FORGED BY!"));
          },
          1, "pkzip: logs.zip is a link or not a file; it is left as it is\n", ""},
         {"a rollback record forged for another file",
          [](Planted& t) {
-             struct stat st;
-             ASSERT_EQ(stat((t.outside + "/canary").c_str(), &st), 0);
              write_file(t.hist + "/.logs.zip.rollback",
-                        forged_record(10, 0, "FORGED BY!", st.st_dev, st.st_ino));
+                        forged_record(t.outside + "/canary", 10, 0, "FORGED BY!"));
          },
          1,
          "pkzip: the rollback record of logs.zip is for another file; logs.zip may be "
