@@ -106,10 +106,10 @@ void write_rollback_record(const Directory& directory, const std::string& name, 
                            const RollbackRecord& record, const std::string& shown) {
     const std::string passing = passing_record_name(name);
     try {
-        // A link or anything but a regular file under the name is refused,
-        // as every file of ours beside the archive is.
-        EntryKind there = directory.status(name).kind;
-        if (there != EntryKind::missing && there != EntryKind::regular)
+        // As any note of ours: what stands under the name must be one.
+        EntryStatus standing = directory.status(name);
+        if (standing.kind != EntryKind::missing &&
+            (standing.kind != EntryKind::regular || standing.read_only))
             throw_dos_error(DosErrorCode::path_file_access_error);
         directory.remove_note(passing);
         File out = directory.create_new(passing, NewFileAccess::owner_only);

@@ -27,6 +27,10 @@ void survive_file_size_limit();
 // "\" on Windows).
 std::string own_executable_dir();
 
+// Standard output carries bytes as they are: Windows would otherwise turn
+// each LF written through the C library into CR LF.
+void standard_output_as_bytes();
+
 // The directories that a PATH value names, in order, empty ones left out.
 std::vector<std::string> path_directories(std::string_view search_path);
 

@@ -43,6 +43,8 @@ void survive_file_size_limit() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+void standard_output_as_bytes() {}
+
 std::string own_executable_dir() {
     char buffer[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);

@@ -3,6 +3,10 @@
 #include "dos_error.h"
 #include "win32_text.h"
 
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+
 namespace vek {
 namespace {
 
@@ -64,6 +68,11 @@ int run_program(const std::string& path, const std::vector<std::string>& argumen
 void survive_write_failures() {}
 
 void survive_file_size_limit() {}
+
+void standard_output_as_bytes() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
 
 std::string own_executable_dir() {
     std::wstring buffer(MAX_PATH, L'\0');

@@ -56,6 +56,14 @@ run_in() { # folder program [arguments...] (standard input passed on)
 }
 
 
+echo "== command.exe shows a file byte for byte"
+printf 'lf only\nnul \0 and ctrl-z \032 end\r\n' >"$scratch/bytes.txt"
+(cd "$scratch" && env -u COMSPEC wine "$bin/command.exe" /C 'TYPE M:\BYTES.TXT' 2>/dev/null) \
+    >"$scratch/typed.out"
+expect_bytes "TYPE to the screen" "$scratch/typed.out" 'lf only\nnul \0 and ctrl-z \032 end\r\n'
+(cd "$scratch" && wine "$bin/command.exe" /C 'TYPE M:\NO-SUCH.TXT' 2>"$scratch/err" >/dev/null)
+grep -q 'File not found - M:\\NO-SUCH.TXT' "$scratch/err" || fail "TYPE of a missing file"
+
 echo "== vekcfg.exe with redirected answers writes vek.cfg"
 mkdir -p "$scratch/cfg"
 printf 'M:\\MAILER\\\r\nM:\\LOGS\\\r\nM:\\CFG\\\r\ny\r\n' >"$scratch/answers"
@@ -93,6 +101,32 @@ if (cd "$scratch" && wine cmd /c 'attrib M:\ro\vek.cfg' 2>/dev/null | grep -q 'R
 else
     echo "   (this wine keeps no read-only attribute here; case left out)"
 fi
+
+echo "== smoke run of the console: vekcfg.exe typed at on a terminal"
+# wine gives a program on a terminal a console of its own; its drawing is
+# not byte-exact, so only what the dialogue saves and says is checked.
+screen_text() { sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$scratch/typescript" 2>/dev/null | tr -d '\r'; }
+wait_for_screen() {
+    for _ in $(seq 300); do
+        screen_text | grep -q "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+mkdir -p "$scratch/typed"
+rm -f "$scratch/typescript"
+{
+    for answer in 'M:\MAILER\' 'M:\LOGS\' 'M:\TYPED\'; do
+        sleep 0.5
+        printf '%s\r' "$answer"
+    done
+    wait_for_screen 'Is this TRUE?' && printf 'y\r'
+    wait_for_screen 'Everything saved!' && sleep 1 && printf ' '
+    sleep 2
+} | (cd "$scratch" && timeout 60 script -qfc "wine '$bin/vekcfg.exe'" "$scratch/typescript" \
+        >/dev/null 2>&1)
+expect_bytes "typed dialogue saved vek.cfg" "$scratch/typed/vek.cfg" 'M:\\MAILER\\\r\nM:\\LOGS\\\r\n'
+screen_text | grep -q 'Everything saved!' || fail "typed dialogue: the console showed the save"
 
 echo "== vekcfg.exe: input ending early"
 printf 'M:\\MAILER\\\r\n' >"$scratch/answers"
@@ -180,6 +214,17 @@ expect_bytes "held log kept" "$scratch/night/MAILER/FERRIX1.LOG" "$log1"
 expect_bytes "held log: the others stored" "$scratch/night/LOGS/$today.LO2" "$log2"
 [ ! -e "$scratch/night/MAILER/ferrix2.log" ] || fail "held log: the others deleted"
 canary_untouched "held log"
+echo "== a prefix that makes the command line pass 124 characters runs nothing"
+new_night
+long=$(printf 'L%.0s' $(seq 110))
+mkdir -p "$scratch/night/$long"
+printf "$log1" >"$scratch/night/$long/FERRIX1.LOG"
+printf 'M:\\%s\\\r\nM:\\LOGS\\\r\n' "$long" >"$scratch/night/vek.cfg"
+(cd "$scratch/night" && COMSPEC='C:\windows\system32\cmd.exe' wine 'M:\BIN\vek.exe' -D \
+    >"$scratch/out" 2>/dev/null)
+expect_bytes "long prefix: the log stays" "$scratch/night/$long/FERRIX1.LOG" "$log1"
+[ ! -e "$scratch/night/LOGS/$today.LO1" ] || fail "long prefix: no history written"
+canary_untouched "long prefix"
 ln -sfn "$scratch" "$drive"
 
 if [ "$failures" -ne 0 ]; then

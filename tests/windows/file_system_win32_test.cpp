@@ -2,6 +2,7 @@
 // read-only attribute, a file another program holds, names that would reach
 // elsewhere, the lock, and positioned reading and writing.
 #include "dos_error.h"
+#include "dos_name.h"
 #include "file_system.h"
 #include "win32_text.h"
 
@@ -230,4 +231,21 @@ TEST(WindowsFiles, TheFolderKeepsItsNameWhileItIsOpen) {
     EXPECT_FALSE(MoveFileA((folder / "LOGS").c_str(), (folder / "ELSEWHERE").c_str()));
     EXPECT_EQ(d.absolute_path().back(), '\\');
     EXPECT_NE(d.absolute_path().find("LOGS"), std::string::npos);
+}
+
+TEST(WindowsFiles, PatternsMatchTheLongNamesInEveryCaseAndNothingElse) {
+    ScratchFolder folder;
+    for (const char* name : {"24_12_26.LO1", "24_12_26.lo2", "24_12_26.Lo3", "24_12_26.LO",
+                             "24_12_26.LOG1", "LONGER_NAME_THAN_EIGHT.LO4", ".hidden.LO5"})
+        write_file(folder / name, "x");
+    CreateDirectoryA((folder / "folder.LO6").c_str(), nullptr);
+    // FindFirstFile's own "*.LO?" would also take "24_12_26.LO" (its "?"
+    // may match nothing at the end) and names whose 8.3 short form fits.
+    EXPECT_EQ(
+        matching_files(folder.path() + "*.LO?"),
+        (std::vector<std::string>{folder / "24_12_26.LO1", folder / "24_12_26.Lo3",
+                                  folder / "24_12_26.lo2", folder / "LONGER_NAME_THAN_EIGHT.LO4"}));
+    EXPECT_EQ(matching_files(folder.path() + "24_12_26.lo?"),
+              (std::vector<std::string>{folder / "24_12_26.LO1", folder / "24_12_26.Lo3",
+                                        folder / "24_12_26.lo2"}));
 }
