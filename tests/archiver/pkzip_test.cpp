@@ -643,7 +643,8 @@ TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
             write_file(archive + ".copy", read_file(archive));
             ASSERT_EQ(rename((archive + ".copy").c_str(), archive.c_str()), 0);
         } else {
-            // The saved tail's offset, as the record holds it.
+            // The saved tail's offset, as the record holds it: after the
+            // magic, the archive's device and inode and its old length.
             unsigned long offset = 0;
             for (int i = 7; i >= 0; --i)
                 offset = offset << 8 | static_cast<unsigned char>(bytes[32 + i]);
