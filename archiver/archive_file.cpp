@@ -5,6 +5,7 @@
 
 #include <minizip/ioapi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +22,18 @@ struct ArchiveFileCallbacks {
 
     static uLong read(voidpf opaque, voidpf, void* buffer, uLong size) {
         ArchiveFile& file = of(opaque);
+        if (!file.pending_.empty() && !flush(file))
+            return 0;
         uLong done = 0;
-        while (done < size) {
-            ssize_t got = pread(file.fd_, static_cast<char*>(buffer) + done, size - done,
+        uLong from_file = size;
+        if (file.presented_) {
+            // The file up to the cut, then the ending in its place.
+            const std::uint64_t cut = file.presented_offset_;
+            from_file = static_cast<uLong>(
+                file.position_ >= cut ? 0 : std::min<std::uint64_t>(size, cut - file.position_));
+        }
+        while (done < from_file) {
+            ssize_t got = pread(file.fd_, static_cast<char*>(buffer) + done, from_file - done,
                                 static_cast<off_t>(file.position_));
             if (got < 0 && errno == EINTR)
                 continue;
@@ -36,9 +46,24 @@ struct ArchiveFileCallbacks {
             done += static_cast<uLong>(got);
             file.position_ += static_cast<std::uint64_t>(got);
         }
+        if (file.presented_ && done == from_file && done < size) {
+            const std::vector<std::uint8_t>& ending = file.presented_ending_;
+            std::uint64_t at = file.position_ - file.presented_offset_;
+            if (at < ending.size()) {
+                std::size_t part = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(size - done, ending.size() - at));
+                std::copy_n(ending.data() + at, part, static_cast<char*>(buffer) + done);
+                done += static_cast<uLong>(part);
+                file.position_ += part;
+            }
+        }
         return done;
     }
 
+    // Writes gather in memory and reach the file in large pieces: the zip
+    // library writes each field of a header on its own and goes back to
+    // fill in sizes, which for an archive of many small entries made the
+    // system calls cost more than the data.
     static uLong write(voidpf opaque, voidpf, const void* buffer, uLong size) {
         ArchiveFile& file = of(opaque);
         if (!file.writable_ || !file.writes_allowed_ || file.abandoned_ ||
@@ -46,21 +71,48 @@ struct ArchiveFileCallbacks {
             note_failure(file, EPERM);
             return 0;
         }
-        uLong done = 0;
-        while (done < size) {
-            ssize_t put = pwrite(file.fd_, static_cast<const char*>(buffer) + done, size - done,
-                                 static_cast<off_t>(file.position_));
+        std::vector<std::uint8_t>& pending = file.pending_;
+        const std::uint64_t pending_end = file.pending_start_ + pending.size();
+        if (!pending.empty() &&
+            (file.position_ < file.pending_start_ || file.position_ > pending_end)) {
+            if (!flush(file))
+                return 0;
+        }
+        if (pending.empty()) {
+            file.pending_start_ = file.position_;
+            pending.reserve(pending_limit + size);
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        const std::size_t at = static_cast<std::size_t>(file.position_ - file.pending_start_);
+        const std::size_t over = std::min<std::size_t>(size, pending.size() - at);
+        std::copy_n(bytes, over, pending.begin() + static_cast<long>(at));
+        pending.insert(pending.end(), bytes + over, bytes + size);
+        file.position_ += size;
+        if (pending.size() >= pending_limit && !flush(file))
+            return 0;
+        return size;
+    }
+
+    static bool flush(ArchiveFile& file) {
+        std::vector<std::uint8_t>& pending = file.pending_;
+        std::size_t done = 0;
+        while (done < pending.size()) {
+            ssize_t put = pwrite(file.fd_, pending.data() + done, pending.size() - done,
+                                 static_cast<off_t>(file.pending_start_ + done));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0) {
                 note_failure(file, put < 0 ? errno : ENOSPC);
-                break;
+                pending.clear();
+                return false;
             }
-            done += static_cast<uLong>(put);
-            file.position_ += static_cast<std::uint64_t>(put);
+            done += static_cast<std::size_t>(put);
         }
-        return done;
+        pending.clear();
+        return true;
     }
+
+    static constexpr std::size_t pending_limit = std::size_t{1} << 20;
 
     static ZPOS64_T tell(voidpf opaque, voidpf) { return of(opaque).position_; }
 
@@ -74,8 +126,12 @@ struct ArchiveFileCallbacks {
             base = file.position_;
             break;
         case ZLIB_FILEFUNC_SEEK_END: {
+            if (file.presented_) {
+                base = file.presented_offset_ + file.presented_ending_.size();
+                break;
+            }
             struct stat st;
-            if (fstat(file.fd_, &st) != 0) {
+            if ((!file.pending_.empty() && !flush(file)) || fstat(file.fd_, &st) != 0) {
                 note_failure(file, errno);
                 return -1;
             }
@@ -93,8 +149,12 @@ struct ArchiveFileCallbacks {
     // (the index's end) and flushes it to disk.
     static int close(voidpf opaque, voidpf) {
         ArchiveFile& file = of(opaque);
-        if (!file.writable_ || !file.writes_allowed_ || file.abandoned_)
+        if (!file.writable_ || !file.writes_allowed_ || file.abandoned_) {
+            file.pending_.clear();
             return 0;
+        }
+        if (!file.pending_.empty() && !flush(file))
+            return -1;
         if (ftruncate(file.fd_, static_cast<off_t>(file.position_)) != 0 || fsync(file.fd_) != 0) {
             note_failure(file, errno);
             return -1;
@@ -168,7 +228,15 @@ std::uint64_t ArchiveFile::length() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+void ArchiveFile::present_as(std::uint64_t offset, std::vector<std::uint8_t> ending) {
+    presented_ = true;
+    presented_offset_ = offset;
+    presented_ending_ = std::move(ending);
+}
+
 void ArchiveFile::allow_writes_from(std::uint64_t offset) {
+    presented_ = false;
+    presented_ending_.clear();
     writes_allowed_ = true;
     write_floor_ = offset;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 struct zlib_filefunc64_def_s;
 
@@ -46,11 +47,20 @@ class ArchiveFile {
     // The length of the file now. Throws DosError.
     std::uint64_t length() const;
 
+    // Until writes are allowed, the file reads as its first `offset` bytes
+    // followed by `ending` and no more: the archive the zip library is to
+    // add to when the entries from `offset` on are written anew.
+    void present_as(std::uint64_t offset, std::vector<std::uint8_t> ending);
+
     // Lets writes reach the file from `offset` on; a new file allows them
-    // from the start.
+    // from the start. The file reads as it is again.
     void allow_writes_from(std::uint64_t offset);
-    // Refuses every later write and leaves the file as it is when closed.
-    void abandon() { abandoned_ = true; }
+    // Refuses every later write and leaves the file as it is when closed:
+    // what was written and not yet flushed to it is dropped.
+    void abandon() {
+        abandoned_ = true;
+        pending_.clear();
+    }
 
     // The errno of the first failed read or write, 0 when none failed.
     int failure() const { return failure_; }
@@ -67,6 +77,11 @@ class ArchiveFile {
     std::uint64_t write_floor_ = 0;
     std::uint64_t position_ = 0;
     int failure_ = 0;
+    std::vector<std::uint8_t> pending_; // written, not yet in the file
+    std::uint64_t pending_start_ = 0;
+    bool presented_ = false;
+    std::uint64_t presented_offset_ = 0;
+    std::vector<std::uint8_t> presented_ending_;
     zlib_filefunc64_def_s* functions_ = nullptr;
 };
 

@@ -11,6 +11,8 @@
 #include "night_plan.h"
 #include "packed_note.h"
 #include "rollback.h"
+#include "stored_entry.h"
+#include "zip_format.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
 
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -72,44 +75,94 @@ void read_source_at(const File& file, std::uint8_t* data, std::size_t size, std:
         throw ArchiverError(name + " became shorter while it was read");
 }
 
+// An old entry's content, inflated, read front to back.
+class OldContent {
+  public:
+    virtual ~OldContent() = default;
+    // All of `buffer`, or fails as damaged. Throws ArchiverError.
+    virtual void read_exactly(std::span<std::uint8_t> buffer) = 0;
+    // Checks that nothing follows and that the CRC matches. Throws ArchiverError.
+    virtual void finish() = 0;
+};
+using OldContentOpener = std::function<std::unique_ptr<OldContent>()>;
+
+// An entry as the archive holds it, read through its index.
+class ArchivedContent : public OldContent {
+  public:
+    ArchivedContent(const Directory& directory, const std::string& name, const std::string& shown,
+                    std::size_t entry)
+        : reader_(directory, name, shown), entry_(entry) {
+        reader_.open_entry(entry, false);
+    }
+    void read_exactly(std::span<std::uint8_t> buffer) override { reader_.read_exactly(buffer); }
+    void finish() override {
+        std::uint8_t extra;
+        if (reader_.read(std::span(&extra, 1)) != 0)
+            reader_.fail_damaged(entry_);
+        reader_.close_entry();
+    }
+
+  private:
+    ZipReader reader_;
+    std::size_t entry_;
+};
+
+// An entry read straight from the old archive's bytes, or from those of its
+// tail that the rollback record saved.
+class StoredContent : public OldContent {
+  public:
+    StoredContent(const ByteSource& source, const EntryInfo& info, std::uint64_t local_offset,
+                  const std::string& shown)
+        : entry_(source, info, local_offset, shown) {}
+    void read_exactly(std::span<std::uint8_t> buffer) override {
+        while (!buffer.empty()) {
+            std::size_t got = entry_.read(buffer);
+            if (got == 0)
+                entry_.fail_damaged();
+            buffer = buffer.subspan(got);
+        }
+    }
+    void finish() override {
+        std::uint8_t extra;
+        if (entry_.read(std::span(&extra, 1)) != 0)
+            entry_.fail_damaged();
+    }
+
+  private:
+    StoredEntry entry_;
+};
+
 // What an entry holds: an old entry's content (inflated) followed by a
 // file's, read in order.
 class Content : public ContentSource {
   public:
-    Content(const SourceFile& file, std::optional<std::size_t> old_entry, std::uint64_t old_size,
-            std::uint64_t file_from, const Directory& archive_directory, std::string archive_name,
-            std::string shown)
-        : file_(file), old_entry_(old_entry), old_size_(old_size), file_from_(file_from),
-          archive_directory_(archive_directory), archive_name_(std::move(archive_name)),
-          shown_(std::move(shown)) {}
+    // Without `old`, the file's content alone.
+    Content(const SourceFile& file, OldContentOpener old, std::uint64_t old_size,
+            std::uint64_t file_from)
+        : file_(file), old_(std::move(old)), old_size_(old_ ? old_size : 0), file_from_(file_from) {
+    }
 
     std::uint64_t size() const override {
-        return (old_entry_ ? old_size_ : 0) + static_cast<std::uint64_t>(file_.identity.size) -
-               file_from_;
+        return old_size_ + static_cast<std::uint64_t>(file_.identity.size) - file_from_;
     }
 
     void read_exactly(std::span<std::uint8_t> buffer) override {
-        if (old_entry_ && done_ < old_size_) {
-            if (!reader_) {
-                reader_ = std::make_unique<ZipReader>(archive_directory_, archive_name_, shown_);
-                reader_->open_entry(*old_entry_, false);
-            }
+        if (done_ < old_size_) {
+            if (!reader_)
+                reader_ = old_();
             std::size_t part =
                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), old_size_ - done_));
             reader_->read_exactly(buffer.subspan(0, part));
             done_ += part;
             buffer = buffer.subspan(part);
             if (done_ == old_size_) {
-                std::uint8_t extra;
-                if (reader_->read(std::span(&extra, 1)) != 0)
-                    reader_->fail_damaged(*old_entry_);
-                reader_->close_entry();
+                reader_->finish();
                 reader_.reset();
             }
         }
         if (buffer.empty())
             return;
-        std::uint64_t file_offset = done_ - (old_entry_ ? old_size_ : 0) + file_from_;
+        std::uint64_t file_offset = done_ - old_size_ + file_from_;
         if (!handle_.is_open())
             handle_ = file_.open();
         read_source_at(handle_, buffer.data(), buffer.size(), file_offset, file_.name);
@@ -120,13 +173,10 @@ class Content : public ContentSource {
 
   private:
     const SourceFile& file_;
-    std::optional<std::size_t> old_entry_;
+    OldContentOpener old_;
     std::uint64_t old_size_;
     std::uint64_t file_from_;
-    const Directory& archive_directory_;
-    std::string archive_name_;
-    std::string shown_;
-    std::unique_ptr<ZipReader> reader_;
+    std::unique_ptr<OldContent> reader_;
     File handle_;
     std::uint64_t done_ = 0;
 };
@@ -134,7 +184,8 @@ class Content : public ContentSource {
 // One entry of the archive being written: an old entry copied as it is
 // stored, or a content deflated anew.
 struct Item {
-    std::optional<std::size_t> copy_of; // index in the old archive
+    std::optional<std::size_t> copy_of;        // index in the old archive
+    std::optional<std::uint64_t> local_offset; // a copy read from its bytes: its local header
     std::string name;
     std::uint32_t dos_date = 0;
     std::unique_ptr<Content> content;
@@ -225,6 +276,23 @@ std::optional<std::string> first_mismatch(const Directory& directory, const std:
     return std::nullopt;
 }
 
+// Where the old archive's index lies, in its bytes.
+struct ArchiveLayout {
+    std::uint64_t length = 0;
+    std::vector<std::uint8_t> index;         // from the index's start to the archive's end
+    std::vector<std::uint64_t> index_places; // where each entry's record begins in `index`
+};
+
+// A same-day night written over the archive's tail: the entries from the
+// index's `first` on lie behind every entry before them, from `start` on, and
+// are written anew there; the entries before stay where they are.
+struct TailPlan {
+    std::size_t first = 0;
+    std::uint64_t start = 0;
+    // The index of the entries that stay, as minizip is to find it at `start`.
+    std::vector<std::uint8_t> ending;
+};
+
 class Archiver {
   public:
     explicit Archiver(ArchiverOptions options) : options_(std::move(options)) {}
@@ -240,6 +308,11 @@ class Archiver {
     void take_back_note();
     void start_deflating();
     void write_in_place();
+    std::optional<ArchiveLayout> read_layout(const ZipReader& old) const;
+    std::optional<TailPlan> find_tail(const ZipReader& old, const ArchiveLayout& layout) const;
+    void plan_tail_items(const ZipReader& old, const TailPlan& tail);
+    void write_tail_in_place(const TailPlan& tail);
+    void restore_after(const ArchiverError& error, const RollbackRecord& record);
     void write_anew(ZipReader* old);
     void write_items(ZipWriter& writer, ZipReader* old);
     void note_written();
@@ -267,6 +340,10 @@ class Archiver {
     std::vector<Expected> expected_;
     int level_ = 6;
     std::optional<DeflateQueue> queue_;
+    std::vector<EntryInfo> old_entries_;    // the old archive's index, once it is closed
+    std::optional<SavedTail> saved_;        // the old tail, in a same-day night
+    std::optional<ArchiveBytes> old_bytes_; // the old archive, in a rewrite
+    StoredCheck check_;
 };
 
 void Archiver::locate_archive() {
@@ -311,7 +388,7 @@ void Archiver::recover() {
     if (std::optional<RollbackRecord> record =
             read_rollback_record(archive_dir_, record_name_, shown_)) {
         if (archive_exists_) {
-            restore_archive(archive_dir_, archive_name_, *record, shown_);
+            restore_archive(archive_dir_, archive_name_, record_name_, *record, shown_);
             std::printf("Restored %s as it was before an interrupted run\n", shown_.c_str());
         }
         remove_durably(archive_dir_, record_name_, shown_);
@@ -319,6 +396,10 @@ void Archiver::recover() {
     }
     if (archive_dir_.status(new_name_).kind != EntryKind::missing)
         remove_durably(archive_dir_, new_name_, shown_);
+    // A record that was being written when the run stopped is no record.
+    const std::string passing = passing_record_name(record_name_);
+    if (archive_dir_.status(passing).kind != EntryKind::missing)
+        remove_durably(archive_dir_, passing, shown_);
     noted_ = read_packed_note(archive_dir_, note_name_);
 }
 
@@ -446,6 +527,24 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
     };
     while (std::optional<DeflateQueue::Piece> piece = queue_->next()) {
         Item& item = items_[piece->item];
+        if (item.copy_of && item.local_offset) {
+            const EntryInfo& info =
+                old ? old->entries()[*item.copy_of] : old_entries_[*item.copy_of];
+            const ByteSource& source =
+                saved_ ? static_cast<const ByteSource&>(*saved_) : *old_bytes_;
+            StoredEntry stored(source, info, *item.local_offset, shown_);
+            // Checked as it passes: the copy replaces the only good bytes.
+            check_.begin(info, shown_);
+            writer.copy_stored(info, stored.local_extra(), [&](std::span<std::uint8_t> buffer) {
+                stored.read_stored(buffer);
+                if (!check_.feed(buffer))
+                    stored.fail_damaged();
+            });
+            if (!check_.finish())
+                stored.fail_damaged();
+            entry_done();
+            continue;
+        }
         if (item.copy_of) {
             writer.copy_entry(*old, *item.copy_of);
             entry_done();
@@ -504,6 +603,8 @@ void Archiver::write_in_place() {
     ZipWriter writer(file, ZipWriter::Start::append, shown_);
     // minizip stands where the new entries go: over the old index.
     RollbackRecord record;
+    record.device = archive_identity_.device;
+    record.inode = archive_identity_.inode;
     try {
         record.length = file.length();
         record.offset = file.position();
@@ -513,10 +614,7 @@ void Archiver::write_in_place() {
     // The writer must find the index where the checked reading found it.
     if (record.offset > record.length || record.offset != index_offset_)
         throw ArchiverError("the index of " + shown_ + " is damaged");
-    record.tail.resize(static_cast<std::size_t>(record.length - record.offset));
-    read_exactly_at(file.descriptor(), record.tail.data(), record.tail.size(), record.offset,
-                    shown_);
-    write_rollback_record(archive_dir_, record_name_, record, shown_);
+    write_rollback_record(archive_dir_, record_name_, file.descriptor(), record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
     try {
@@ -528,15 +626,185 @@ void Archiver::write_in_place() {
         verify(archive_name_, expected_);
     } catch (const ArchiverError& error) {
         writer.abandon();
-        try {
-            restore_archive(archive_dir_, archive_name_, record, shown_);
-            remove_durably(archive_dir_, record_name_, shown_);
-        } catch (const ArchiverError& second) {
-            throw ArchiverError(std::string(error.what()) + "; " + second.what() +
-                                "; the next run restores it");
-        }
+        restore_after(error, record);
         throw;
     }
+    remove_durably(archive_dir_, record_name_, shown_);
+    reached("rollback-record-removed");
+}
+
+// A failed night in place: the archive goes back to what the record holds.
+void Archiver::restore_after(const ArchiverError& error, const RollbackRecord& record) {
+    try {
+        restore_archive(archive_dir_, archive_name_, record_name_, record, shown_);
+        remove_durably(archive_dir_, record_name_, shown_);
+    } catch (const ArchiverError& second) {
+        throw ArchiverError(std::string(error.what()) + "; " + second.what() +
+                            "; the next run restores it");
+    }
+}
+
+// The index's bytes, each entry's record found in them; nothing when they
+// are not laid out as one record after the other.
+std::optional<ArchiveLayout> Archiver::read_layout(const ZipReader& old) const {
+    const std::vector<EntryInfo>& entries = old.entries();
+    if (entries.empty())
+        return std::nullopt;
+    ArchiveLayout layout;
+    try {
+        ArchiveFile file(archive_dir_, archive_name_, ArchiveFile::Mode::read);
+        if (!file.identity().same_file(archive_identity_))
+            throw_dos_error(DosErrorCode::path_file_access_error);
+        layout.length = file.length();
+        if (old.index_offset() > layout.length)
+            return std::nullopt;
+        layout.index.resize(static_cast<std::size_t>(layout.length - old.index_offset()));
+        read_exactly_at(file.descriptor(), layout.index.data(), layout.index.size(),
+                        old.index_offset(), shown_);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
+    }
+    std::size_t at = 0;
+    for (const EntryInfo& entry : entries) {
+        const std::vector<std::uint8_t>& index = layout.index;
+        if (index.size() - at < zip::central_header_size ||
+            zip::le32(index.data() + at) != zip::central_header_signature)
+            return std::nullopt;
+        std::optional<std::uint64_t> offset =
+            zip::local_header_offset(std::span(index).subspan(at));
+        if (!offset || *offset != entry.local_offset)
+            return std::nullopt;
+        layout.index_places.push_back(at);
+        at += zip::central_header_size + zip::le16(index.data() + at + 28) +
+              zip::le16(index.data() + at + 30) + zip::le16(index.data() + at + 32);
+        if (at > index.size())
+            return std::nullopt;
+    }
+    return layout;
+}
+
+// Where the night can be written over the archive's tail instead of the
+// archive anew: when every entry to change lies, in the index as in the
+// file, behind every entry that is not written anew. Entries in the tail
+// that do not change are copied as they are stored. The old tail is saved
+// once and written once, so it must cost less than the whole archive: at
+// most half of it. Nothing when the archive is laid out otherwise.
+std::optional<TailPlan> Archiver::find_tail(const ZipReader& old,
+                                            const ArchiveLayout& layout) const {
+    const std::vector<EntryInfo>& entries = old.entries();
+    const std::size_t count = entries.size();
+    std::uint64_t start = UINT64_MAX;
+    for (const Planned& planned : planned_)
+        if (planned.action == Action::replace || planned.action == Action::extend)
+            start = std::min(start, entries[planned.entry].local_offset);
+    const std::size_t in_tail = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(),
+                      [&](const EntryInfo& entry) { return entry.local_offset >= start; }));
+    const std::size_t first = count - in_tail;
+    for (std::size_t i = first; i < count; ++i)
+        if (entries[i].local_offset < start)
+            return std::nullopt;
+    if (start > layout.length || layout.length - start > layout.length / 2)
+        return std::nullopt;
+    // Every entry that stays ends where the tail begins: the reading checked
+    // that entries do not overlap.
+    for (std::size_t i = 0; i < first; ++i) {
+        const EntryInfo& entry = entries[i];
+        const std::uint64_t descriptor = (entry.flag & zip::flag_data_descriptor) ? 24 : 0;
+        if (entry.data_offset > start || start - entry.data_offset < entry.compressed_size ||
+            start - entry.data_offset - entry.compressed_size < descriptor)
+            return std::nullopt;
+    }
+    TailPlan tail;
+    tail.first = first;
+    tail.start = start;
+    const std::size_t kept_index = layout.index_places[first];
+    tail.ending.assign(layout.index.begin(), layout.index.begin() + static_cast<long>(kept_index));
+    std::vector<std::uint8_t> end = index_end(first, kept_index, start, old.comment());
+    tail.ending.insert(tail.ending.end(), end.begin(), end.end());
+    return tail;
+}
+
+// The tail's entries in the index's order: each changed one with its new
+// content, the others copied as stored and checked as they pass.
+void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
+    for (std::size_t i = tail.first; i < old.entries().size(); ++i) {
+        const EntryInfo& entry = old.entries()[i];
+        auto changed = std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) {
+            return (p.action == Action::replace || p.action == Action::extend) && p.entry == i;
+        });
+        Item item;
+        item.name = entry.name;
+        item.check = true;
+        if (changed == planned_.end()) {
+            item.copy_of = i;
+            item.local_offset = entry.local_offset;
+            item.dos_date = entry.dos_date;
+            item.size = entry.size;
+            item.crc = entry.crc;
+        } else {
+            const SourceFile& file = *files_[static_cast<std::size_t>(changed - planned_.begin())];
+            item.dos_date = file.dos_date;
+            OldContentOpener opener;
+            if (changed->action == Action::extend)
+                opener = [this, i, local_offset = entry.local_offset] {
+                    return std::make_unique<StoredContent>(*saved_, old_entries_[i], local_offset,
+                                                           shown_);
+                };
+            item.content =
+                std::make_unique<Content>(file, std::move(opener), entry.size,
+                                          changed->action == Action::extend ? changed->from : 0);
+        }
+        items_.push_back(std::move(item));
+    }
+}
+
+// The old tail is saved in the rollback record and read from there while the
+// new entries are written over it.
+void Archiver::write_tail_in_place(const TailPlan& tail) {
+    std::optional<ArchiveFile> opened;
+    try {
+        opened.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::update);
+        // The file opened must be the archive that was checked.
+        if (!opened->identity().same_file(archive_identity_))
+            throw_dos_error(DosErrorCode::path_file_access_error);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot write " + shown_ + ": " + error.what());
+    }
+    ArchiveFile& file = *opened;
+    file.present_as(tail.start, tail.ending);
+    ZipWriter writer(file, ZipWriter::Start::append, shown_);
+    RollbackRecord record;
+    record.device = archive_identity_.device;
+    record.inode = archive_identity_.inode;
+    try {
+        record.length = file.length();
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
+    }
+    record.offset = tail.start;
+    if (file.position() != tail.start || record.offset > record.length)
+        throw ArchiverError("the index of " + shown_ + " is damaged");
+    write_rollback_record(archive_dir_, record_name_, file.descriptor(), record, shown_);
+    reached("rollback-record-written");
+    file.allow_writes_from(record.offset);
+    try {
+        saved_.emplace(archive_dir_, record_name_, record, shown_);
+        start_deflating();
+        write_items(writer, nullptr);
+        note_written();
+        reached("index-about-to-be-written");
+        writer.finish("", expected_.size());
+        reached("index-written");
+        verify(archive_name_, expected_);
+    } catch (const ArchiverError& error) {
+        writer.abandon();
+        queue_.reset();
+        saved_.reset();
+        restore_after(error, record);
+        throw;
+    }
+    saved_.reset();
     remove_durably(archive_dir_, record_name_, shown_);
     reached("rollback-record-removed");
 }
@@ -633,6 +901,16 @@ int Archiver::run() {
     }
 
     if (anything) {
+        // A rewrite reads the old entries straight from where the index
+        // says they are; a same-day night may need only the tail.
+        std::optional<ArchiveLayout> layout;
+        std::optional<TailPlan> tail;
+        if (rewrite)
+            layout = read_layout(*old);
+        if (layout)
+            tail = find_tail(*old, *layout);
+        items_.reserve((old ? old->entries().size() : 0) + planned_.size());
+        expected_.reserve(items_.capacity());
         auto new_item = [&](std::size_t file_index, std::optional<std::size_t> old_entry) {
             const Planned& planned = planned_[file_index];
             Item item;
@@ -640,13 +918,26 @@ int Archiver::run() {
             item.name = old_entry ? old->entries()[*old_entry].name : file.name;
             item.dos_date = file.dos_date;
             std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
-            item.content =
-                std::make_unique<Content>(file, old_entry, old_size, old_entry ? planned.from : 0,
-                                          archive_dir_, archive_name_, shown_);
+            OldContentOpener opener;
+            if (old_entry && layout)
+                opener = [this, &old, entry = *old_entry] {
+                    const EntryInfo& info = old->entries()[entry];
+                    return std::make_unique<StoredContent>(*old_bytes_, info, info.local_offset,
+                                                           shown_);
+                };
+            else if (old_entry)
+                opener = [this, entry = *old_entry] {
+                    return std::make_unique<ArchivedContent>(archive_dir_, archive_name_, shown_,
+                                                             entry);
+                };
+            item.content = std::make_unique<Content>(file, std::move(opener), old_size,
+                                                     old_entry ? planned.from : 0);
             item.check = true;
             return item;
         };
-        if (rewrite) {
+        if (tail) {
+            plan_tail_items(*old, *tail);
+        } else if (rewrite) {
             // Every old entry keeps its place; a changed one gets its new content there.
             for (std::size_t i = 0; i < old->entries().size(); ++i) {
                 auto changed =
@@ -655,8 +946,11 @@ int Archiver::run() {
                                p.entry == i;
                     });
                 if (changed == planned_.end()) {
-                    read_back_whole(*old, i);
                     Item item;
+                    if (layout)
+                        item.local_offset = old->entries()[i].local_offset;
+                    else
+                        read_back_whole(*old, i);
                     item.copy_of = i;
                     item.name = old->entries()[i].name;
                     item.dos_date = old->entries()[i].dos_date;
@@ -675,9 +969,13 @@ int Archiver::run() {
                 items_.push_back(new_item(i, std::nullopt));
         }
 
-        if (archive_exists_ && !rewrite) {
-            for (const EntryInfo& entry : old->entries())
+        if (archive_exists_ && (!rewrite || tail)) {
+            // The entries that stay where they are.
+            const std::size_t staying = tail ? tail->first : old->entries().size();
+            for (std::size_t i = 0; i < staying; ++i) {
+                const EntryInfo& entry = old->entries()[i];
                 expected_.push_back(Expected{entry.name, entry.size, entry.crc, false});
+            }
         }
         for (Item& item : items_) {
             if (item.copy_of) {
@@ -688,12 +986,19 @@ int Archiver::run() {
         if (options_.move)
             note_packed();
         try {
-            start_deflating();
-            if (archive_exists_ && !rewrite) {
+            if (tail) {
+                old_entries_ = old->entries();
+                old.reset();
+                write_tail_in_place(*tail);
+            } else if (archive_exists_ && !rewrite) {
+                start_deflating();
                 index_offset_ = old->index_offset();
                 old.reset();
                 write_in_place();
             } else {
+                if (layout)
+                    old_bytes_.emplace(archive_dir_, archive_name_, shown_);
+                start_deflating();
                 write_anew(old ? &*old : nullptr);
             }
         } catch (...) {

@@ -287,6 +287,25 @@ class Checker {
             entry_damaged(entry, "is not under a bare name");
     }
 
+    // What there is of `size` bytes at `offset`, as read_at gives it, from a
+    // window of the file: the local headers lie in order, and a read for
+    // each made an archive of many small entries cost a system call apiece.
+    std::size_t read_local(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+        constexpr std::size_t window_size = std::size_t{1} << 20;
+        if (offset < window_start_ || offset + size > window_start_ + window_.size()) {
+            if (offset >= length_)
+                return 0;
+            window_.resize(static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max(window_size, size), length_ - offset)));
+            window_.resize(read_at(fd_, window_.data(), window_.size(), offset, shown_));
+            window_start_ = offset;
+        }
+        const std::size_t got = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size, window_start_ + window_.size() - offset));
+        std::copy_n(window_.data() + (offset - window_start_), got, buffer);
+        return got;
+    }
+
     void check_local_headers(const Located& end, std::vector<EntryInfo>& entries) {
         // Room for the name and for a zip64 field behind a short extra field.
         std::vector<std::uint8_t> header;
@@ -295,8 +314,7 @@ class Checker {
                 end.offset - entry.local_offset < local_header_size + entry.name.size())
                 entry_damaged(entry, "lies past the start of the index");
             header.resize(local_header_size + entry.name.size() + 256);
-            std::size_t got =
-                read_at(fd_, header.data(), header.size(), entry.local_offset, shown_);
+            std::size_t got = read_local(header.data(), header.size(), entry.local_offset);
             if (got < local_header_size + entry.name.size() ||
                 le32(header.data()) != zip::local_header_signature)
                 entry_damaged(entry, "has no local header");
@@ -326,7 +344,7 @@ class Checker {
             if (compressed == zip::classic_size_limit || size == zip::classic_size_limit) {
                 if (got < local_header_size + name_length + extra_length) {
                     header.resize(local_header_size + name_length + extra_length);
-                    if (read_at(fd_, header.data(), header.size(), entry.local_offset, shown_) !=
+                    if (read_local(header.data(), header.size(), entry.local_offset) !=
                         header.size())
                         entry_damaged(entry, "has no local header");
                     p = header.data();
@@ -362,6 +380,8 @@ class Checker {
     int fd_;
     std::uint64_t length_;
     const std::string& shown_;
+    std::vector<std::uint8_t> window_; // of local headers
+    std::uint64_t window_start_ = 0;
 };
 
 } // namespace

@@ -15,6 +15,13 @@ std::string folded(std::string name) {
     return name;
 }
 
+std::size_t longest_name(const std::map<std::string, std::size_t>& names) {
+    std::size_t longest = 0;
+    for (const auto& [name, file] : names)
+        longest = std::max(longest, name.size());
+    return longest;
+}
+
 struct EntryMatch {
     bool begins_with_entry; // the file begins with the entry's whole content
     bool ends_with_start;   // the entry ends with the file's first bytes asked for
@@ -94,17 +101,28 @@ std::vector<Planned> plan_night(const std::vector<EntryInfo>& entries,
                                 const std::vector<NightFile>& files,
                                 const std::vector<PackedFile>& noted, PlanSources& sources,
                                 const std::string& shown) {
-    std::map<std::string, std::size_t> by_name; // folded name, index
+    // The night's few names looked up among the archive's many: only
+    // entries that bear one of them are looked at further.
+    std::map<std::string, std::size_t> wanted; // folded name, file
+    for (std::size_t file = 0; file < files.size(); ++file)
+        wanted.emplace(folded(files[file].name), file);
+    std::map<std::string, std::size_t> by_name; // folded name, entry
     std::map<std::string, bool> twice;
+    const std::size_t longest = longest_name(wanted);
+    std::string name;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string name = folded(entries[i].name);
+        if (entries[i].name.size() > longest)
+            continue;
+        name = folded(entries[i].name);
+        if (!wanted.count(name))
+            continue;
         if (!by_name.emplace(name, i).second)
             twice[name] = true;
     }
     std::vector<Planned> plan;
     for (std::size_t file = 0; file < files.size(); ++file) {
         Planned planned;
-        std::string name = folded(files[file].name);
+        name = folded(files[file].name);
         auto found = by_name.find(name);
         if (found != by_name.end()) {
             if (twice.count(name))

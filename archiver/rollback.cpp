@@ -4,23 +4,23 @@
 #include "archiver_error.h"
 #include "compression.h"
 #include "dos_error.h"
-#include "dos_file.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace vek {
 namespace {
 
-constexpr char magic[8] = {'V', 'E', 'K', 'U', 'N', 'D', 'O', '1'};
-constexpr std::size_t header_size = sizeof magic + 3 * 8;
+// The record: this magic, the archive's device and inode, its old length,
+// the offset, the number of saved bytes (each eight bytes, little-endian),
+// the saved bytes, and a CRC-32 of everything before it.
+constexpr char magic[8] = {'V', 'E', 'K', 'U', 'N', 'D', 'O', '2'};
+constexpr std::size_t header_size = sizeof magic + 5 * 8;
+constexpr std::size_t chunk_size = std::size_t{1} << 20;
 
-void put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+void put64(std::uint8_t* out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 std::uint64_t get64(const std::uint8_t* in) {
@@ -30,23 +30,130 @@ std::uint64_t get64(const std::uint8_t* in) {
     return value;
 }
 
+ArchiverError damaged(const std::string& shown) {
+    return ArchiverError("the rollback record of " + shown + " is damaged; " + shown +
+                         " may be incomplete");
+}
+
+ArchiverError unreadable(const std::string& shown, const DosError& error) {
+    return ArchiverError("cannot read the rollback record of " + shown + ": " + error.what());
+}
+
+void read_record_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                    const std::string& shown) {
+    bool whole;
+    try {
+        whole = file.read_exactly_at(data, size, static_cast<std::int64_t>(offset));
+    } catch (const DosError& error) {
+        throw unreadable(shown, error);
+    }
+    if (!whole)
+        throw damaged(shown);
+}
+
+// Checks the open record whole, its CRC read through.
+RollbackRecord check_record(const File& file, const std::string& shown) {
+    std::uint64_t size = 0;
+    try {
+        size = static_cast<std::uint64_t>(file.length());
+    } catch (const DosError& error) {
+        throw unreadable(shown, error);
+    }
+    if (size < header_size + 4)
+        throw damaged(shown);
+    const std::uint64_t body = size - 4;
+    std::uint8_t header[header_size];
+    std::uint8_t trailer[4];
+    read_record_at(file, header, header_size, 0, shown);
+    read_record_at(file, trailer, sizeof trailer, body, shown);
+    if (std::memcmp(header, magic, sizeof magic) != 0)
+        throw damaged(shown);
+    RollbackRecord record;
+    record.device = get64(header + 8);
+    record.inode = get64(header + 16);
+    record.length = get64(header + 24);
+    record.offset = get64(header + 32);
+    const std::uint64_t saved = get64(header + 40);
+    if (saved != body - header_size || record.offset > record.length ||
+        record.length - record.offset != saved)
+        throw damaged(shown);
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, body)));
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = 0; at < body;) {
+        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, body - at));
+        read_record_at(file, buffer.data(), part, at, shown);
+        crc = crc32_of(std::span(buffer.data(), part), crc);
+        at += part;
+    }
+    std::uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i)
+        stored |= std::uint32_t{trailer[i]} << (8 * i);
+    if (crc != stored)
+        throw damaged(shown);
+    return record;
+}
+
 } // namespace
 
-void write_rollback_record(const Directory& directory, const std::string& name,
-                           const RollbackRecord& record, const std::string& shown) {
-    std::vector<std::uint8_t> bytes(magic, magic + sizeof magic);
-    put64(bytes, record.length);
-    put64(bytes, record.offset);
-    put64(bytes, record.tail.size());
-    bytes.insert(bytes.end(), record.tail.begin(), record.tail.end());
-    std::uint32_t crc = crc32_of(bytes);
-    for (int i = 0; i < 4; ++i)
-        bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+std::string passing_record_name(const std::string& name) {
+    // Named as the file system layer names what a stopped replacement left,
+    // so that removing the record removes it too.
+    return "." + name + ".saving";
+}
 
+void write_rollback_record(const Directory& directory, const std::string& name, int archive,
+                           const RollbackRecord& record, const std::string& shown) {
+    const std::string passing = passing_record_name(name);
     try {
-        directory.replace_whole(
-            name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-            NewFileAccess::owner_only);
+        // As any note of ours: what stands under the name must be one.
+        EntryStatus standing = directory.status(name);
+        if (standing.kind != EntryKind::missing &&
+            (standing.kind != EntryKind::regular || standing.read_only))
+            throw_dos_error(DosErrorCode::path_file_access_error);
+        directory.remove_note(passing);
+        File out = directory.create_new(passing, NewFileAccess::owner_only);
+        try {
+            std::uint8_t header[header_size];
+            std::memcpy(header, magic, sizeof magic);
+            put64(header + 8, record.device);
+            put64(header + 16, record.inode);
+            put64(header + 24, record.length);
+            put64(header + 32, record.offset);
+            put64(header + 40, record.length - record.offset);
+            out.write_all_at(header, header_size, 0);
+            std::uint32_t crc = crc32_of(std::span<const std::uint8_t>(header, header_size));
+            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+                std::min<std::uint64_t>(chunk_size, record.length - record.offset)));
+            std::uint64_t written = header_size;
+            for (std::uint64_t at = record.offset; at < record.length;) {
+                std::size_t part = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(chunk_size, record.length - at));
+                read_exactly_at(archive, buffer.data(), part, at, shown);
+                crc = crc32_of(std::span(buffer.data(), part), crc);
+                out.write_all_at(buffer.data(), part, static_cast<std::int64_t>(written));
+                written += part;
+                at += part;
+            }
+            std::uint8_t trailer[4];
+            for (int i = 0; i < 4; ++i)
+                trailer[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+            out.write_all_at(trailer, sizeof trailer, static_cast<std::int64_t>(written));
+            out.flush();
+            out.close_checked();
+            // What is flushed must read back whole before the archive is touched.
+            try {
+                check_record(directory.open_for_reading(passing), shown);
+            } catch (const ArchiverError&) {
+                throw_dos_error(DosErrorCode::device_io_error);
+            }
+            directory.rename(passing, name);
+            directory.flush();
+        } catch (...) {
+            out.close();
+            directory.remove_note(passing);
+            throw;
+        }
     } catch (const DosError& error) {
         throw ArchiverError("cannot write beside " + shown + ": " + error.what());
     }
@@ -55,59 +162,72 @@ void write_rollback_record(const Directory& directory, const std::string& name,
 std::optional<RollbackRecord> read_rollback_record(const Directory& directory,
                                                    const std::string& name,
                                                    const std::string& shown) {
-    auto unreadable = [&](const DosError& error) {
-        return ArchiverError("cannot read the rollback record of " + shown + ": " + error.what());
-    };
     File file;
     try {
         file = directory.open_for_reading(name);
     } catch (const DosError& error) {
         if (error.code() == DosErrorCode::file_not_found)
             return std::nullopt;
-        throw unreadable(error);
+        throw unreadable(shown, error);
     }
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[65536];
-    try {
-        while (std::size_t got = file.read_some(buffer, sizeof buffer))
-            bytes.insert(bytes.end(), buffer, buffer + got);
-    } catch (const DosError& error) {
-        throw unreadable(error);
-    }
-    auto damaged = [&] {
-        return ArchiverError("the rollback record of " + shown + " is damaged; " + shown +
-                             " may be incomplete");
-    };
-    if (bytes.size() < header_size + 4 || std::memcmp(bytes.data(), magic, sizeof magic) != 0)
-        throw damaged();
-    std::size_t body = bytes.size() - 4;
-    std::uint32_t stored = 0;
-    for (int i = 0; i < 4; ++i)
-        stored |= std::uint32_t{bytes[body + i]} << (8 * i);
-    if (crc32_of(std::span(bytes.data(), body)) != stored)
-        throw damaged();
-    RollbackRecord record;
-    record.length = get64(bytes.data() + 8);
-    record.offset = get64(bytes.data() + 16);
-    std::uint64_t tail = get64(bytes.data() + 24);
-    if (tail != body - header_size || record.offset + tail != record.length)
-        throw damaged();
-    record.tail.assign(bytes.begin() + header_size, bytes.begin() + static_cast<long>(body));
-    return record;
+    return check_record(file, shown);
 }
 
 void restore_archive(const Directory& directory, const std::string& name,
-                     const RollbackRecord& record, const std::string& shown) {
+                     const std::string& record_name, const RollbackRecord& record,
+                     const std::string& shown) {
+    File saved;
+    try {
+        saved = directory.open_for_reading(record_name);
+    } catch (const DosError& error) {
+        throw unreadable(shown, error);
+    }
+    // The record, read again: it must still be the one that was checked.
+    RollbackRecord again = check_record(saved, shown);
+    if (again.length != record.length || again.offset != record.offset ||
+        again.device != record.device || again.inode != record.inode)
+        throw damaged(shown);
     try {
         File file = directory.open_for_writing(name);
-        file.write_all_at(record.tail.data(), record.tail.size(),
-                          static_cast<std::int64_t>(record.offset));
+        const FileIdentity archive = file.identity();
+        if (archive.device != record.device || archive.inode != record.inode)
+            throw ArchiverError("the rollback record of " + shown + " is for another file; " +
+                                shown + " may be incomplete");
+        if (static_cast<std::uint64_t>(file.length()) < record.offset)
+            throw damaged(shown);
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+            std::min<std::uint64_t>(chunk_size, record.length - record.offset)));
+        for (std::uint64_t at = record.offset; at < record.length;) {
+            std::size_t part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, record.length - at));
+            read_record_at(saved, buffer.data(), part, header_size + (at - record.offset), shown);
+            file.write_all_at(buffer.data(), part, static_cast<std::int64_t>(at));
+            at += part;
+        }
         file.truncate(static_cast<std::int64_t>(record.length));
         file.flush();
         file.close_checked();
     } catch (const DosError& error) {
         throw ArchiverError("cannot restore " + shown + ": " + error.what());
     }
+}
+
+SavedTail::SavedTail(const Directory& directory, const std::string& record_name,
+                     const RollbackRecord& record, std::string shown)
+    : record_(record), shown_(std::move(shown)) {
+    try {
+        file_ = directory.open_for_reading(record_name);
+    } catch (const DosError& error) {
+        throw unreadable(shown_, error);
+    }
+}
+
+void SavedTail::read(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    if (offset < record_.offset || offset > record_.length ||
+        buffer.size() > record_.length - offset)
+        throw ArchiverError("the tail of " + shown_ + " is damaged");
+    read_record_at(file_, buffer.data(), buffer.size(), header_size + (offset - record_.offset),
+                   shown_);
 }
 
 void remove_durably(const Directory& directory, const std::string& name, const std::string& shown) {

@@ -1,40 +1,71 @@
-// The rollback record: what an archive held from the point where new
-// entries are written in place, and its length, so that the archive can be
-// brought back to its old state after a failure or a crash.
+// The rollback record: what an archive held from the point where writing in
+// place begins, and its length, so that the archive can be brought back to
+// its old state after a failure or a crash. It holds the old index when new
+// entries are added behind the last one, or the old tail (its last entries
+// and the index) when those entries are written anew.
 #pragma once
 
+#include "byte_source.h"
 #include "file_system.h"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 namespace vek {
 
 struct RollbackRecord {
-    std::uint64_t length = 0;       // the archive's old length
-    std::uint64_t offset = 0;       // where writing begins
-    std::vector<std::uint8_t> tail; // the old bytes from `offset` to `length`
+    // The archive it is for: a record is applied to that file only.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t length = 0; // the archive's old length
+    std::uint64_t offset = 0; // where writing begins
 };
 
-// Writes the record as `name` in `directory`, complete or not at all: under
-// a fresh name, flushed, renamed into place, the directory flushed; a link
-// or anything but a regular file under the name is refused.
-// Throws ArchiverError; `shown` names the archive in messages.
-void write_rollback_record(const Directory& directory, const std::string& name,
+// The name a record is written under before it is renamed into place.
+std::string passing_record_name(const std::string& name);
+
+// Saves the archive's bytes from the record's offset to its length, read
+// from `archive`, as `name` in `directory`, complete or not at all: under a
+// passing name, flushed and read back whole, renamed into place, the
+// directory flushed; a link or anything but a regular file under the name
+// is refused. Throws ArchiverError; `shown` names the archive in messages.
+void write_rollback_record(const Directory& directory, const std::string& name, int archive,
                            const RollbackRecord& record, const std::string& shown);
 
-// The record `name` in `directory`, or nothing when there is none (a link
-// or anything but a regular file under the name is none). Throws
-// ArchiverError when it is damaged.
+// The record `name` in `directory`, checked whole, or nothing when there is
+// none (a link or anything but a regular file under the name is none).
+// Throws ArchiverError when it is damaged.
 std::optional<RollbackRecord>
 read_rollback_record(const Directory& directory, const std::string& name, const std::string& shown);
 
-// Brings the archive `name` back to the state the record holds and flushes
-// it; a link under the name is refused. Throws ArchiverError.
+// Brings the archive `name` back to the state the record `record_name`
+// holds and flushes it; a link under the name is refused. A file other than
+// the one the record names is refused and left as it is; an archive shorter
+// than where the record's bytes go is not the one it was made of: refused
+// as a damaged record. Throws ArchiverError.
 void restore_archive(const Directory& directory, const std::string& name,
-                     const RollbackRecord& record, const std::string& shown);
+                     const std::string& record_name, const RollbackRecord& record,
+                     const std::string& shown);
+
+// The archive's old bytes from the record's offset on, read from the record
+// while the archive's own are written over.
+class SavedTail : public ByteSource {
+  public:
+    // Throws ArchiverError.
+    SavedTail(const Directory& directory, const std::string& record_name,
+              const RollbackRecord& record, std::string shown);
+
+    std::uint64_t start() const override { return record_.offset; }
+    std::uint64_t end() const override { return record_.length; }
+    void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+
+  private:
+    File file_;
+    RollbackRecord record_;
+    std::string shown_;
+};
 
 // Removes a file of our own (a link under its name: the link) and flushes
 // the directory. Throws ArchiverError.

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace vek::zip {
@@ -49,6 +51,38 @@ inline std::uint64_t le64(const std::uint8_t* p) {
 inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
     for (int i = 0; i < width; ++i)
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The offset of an entry's local header as its central header `record`
+// (fixed part, name, extra field) gives it: from the zip64 block when the
+// classic field says so. Nothing when the record is cut short.
+inline std::optional<std::uint64_t> local_header_offset(std::span<const std::uint8_t> record) {
+    if (record.size() < central_header_size)
+        return std::nullopt;
+    const std::uint8_t* fixed = record.data();
+    std::uint64_t offset = le32(fixed + 42);
+    if (offset != classic_size_limit)
+        return offset;
+    const std::size_t name_length = le16(fixed + 28);
+    const std::size_t extra_length = le16(fixed + 30);
+    if (record.size() < central_header_size + name_length + extra_length)
+        return std::nullopt;
+    const std::uint8_t* extra = fixed + central_header_size + name_length;
+    for (std::size_t at = 0; at + 4 <= extra_length;) {
+        const std::size_t size = le16(extra + at + 2);
+        if (at + 4 + size > extra_length)
+            break;
+        if (le16(extra + at) == zip64_extra_id) {
+            // In order, each value its classic field could not hold.
+            std::size_t skip = (le32(fixed + 24) == classic_size_limit ? 8 : 0) +
+                               (le32(fixed + 20) == classic_size_limit ? 8 : 0);
+            if (skip + 8 > size)
+                return std::nullopt;
+            return le64(extra + at + 4 + skip);
+        }
+        at += 4 + size;
+    }
+    return std::nullopt;
 }
 
 } // namespace vek::zip

@@ -44,6 +44,42 @@ std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra) 
     return kept;
 }
 
+std::vector<std::uint8_t> index_end(std::uint64_t entries, std::uint64_t index_size,
+                                    std::uint64_t index_offset, const std::string& comment) {
+    std::vector<std::uint8_t> out;
+    const bool zip64 = entries >= zip::classic_count_limit ||
+                       index_size >= zip::classic_size_limit ||
+                       index_offset >= zip::classic_size_limit;
+    if (zip64) {
+        const std::uint64_t record_at = index_offset + index_size;
+        zip::put_le(out, zip::zip64_end_signature, 4);
+        zip::put_le(out, zip::zip64_end_size - 12, 8);
+        zip::put_le(out, 45, 2);
+        zip::put_le(out, 45, 2);
+        zip::put_le(out, 0, 4);
+        zip::put_le(out, 0, 4);
+        zip::put_le(out, entries, 8);
+        zip::put_le(out, entries, 8);
+        zip::put_le(out, index_size, 8);
+        zip::put_le(out, index_offset, 8);
+        zip::put_le(out, zip::zip64_locator_signature, 4);
+        zip::put_le(out, 0, 4);
+        zip::put_le(out, record_at, 8);
+        zip::put_le(out, 1, 4);
+    }
+    const std::size_t comment_length = std::min(comment.size(), zip::longest_comment);
+    zip::put_le(out, zip::end_signature, 4);
+    zip::put_le(out, 0, 4); // this disk, the index's disk
+    const std::uint64_t count = std::min(entries, zip::classic_count_limit);
+    zip::put_le(out, count, 2);
+    zip::put_le(out, count, 2);
+    zip::put_le(out, std::min(index_size, zip::classic_size_limit), 4);
+    zip::put_le(out, std::min(index_offset, zip::classic_size_limit), 4);
+    zip::put_le(out, comment_length, 2);
+    out.insert(out.end(), comment.begin(), comment.begin() + static_cast<long>(comment_length));
+    return out;
+}
+
 namespace {
 
 // minizip writes the zip64 end records only for an archive beyond 4 GiB; with
@@ -163,23 +199,29 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
 }
 
 void ZipWriter::copy_entry(ZipReader& old, std::size_t index) {
-    const EntryInfo& like = old.entries()[index];
     old.open_entry(index, true);
+    copy_stored(old.entries()[index], old.local_extra(),
+                [&](std::span<std::uint8_t> buffer) { old.read_exactly(buffer); });
+    old.close_entry();
+}
+
+void ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& local_extra,
+                            const std::function<void(std::span<std::uint8_t>)>& read_stored) {
     const bool zip64 =
         like.size >= zip::classic_size_limit || like.compressed_size >= zip::classic_size_limit;
     // The level only sets flag bits, and the old entry's own flag has them.
     open(like.name, {like.dos_date, like.internal_attributes, like.external_attributes},
-         without_zip64(old.local_extra()), without_zip64(like.central_extra),
+         without_zip64(local_extra), without_zip64(like.central_extra),
          like.comment.empty() ? nullptr : like.comment.c_str(), like.method, 0,
          like.version_made_by, like.flag & ~zip::flag_level_bits, zip64);
-    std::vector<std::uint8_t> buffer(1 << 20);
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, like.compressed_size)));
     for (std::uint64_t left = like.compressed_size; left > 0;) {
         std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-        old.read_exactly(std::span(buffer.data(), part));
+        read_stored(std::span(buffer.data(), part));
         write(std::span(buffer.data(), part));
         left -= part;
     }
-    old.close_entry();
     if (zipCloseFileInZipRaw64(static_cast<zipFile>(zip_), like.size, like.crc) != ZIP_OK)
         fail();
 }

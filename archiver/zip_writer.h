@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace vek {
 
 class ZipReader;
+struct EntryInfo;
 
 // The DOS date and time of a moment, in local time: 1980 to 2107, two-second
 // steps.
@@ -22,6 +24,12 @@ std::uint32_t dos_date_time(std::time_t moment);
 // An extra field without its zip64 block, which minizip writes itself. Bytes
 // that do not make a whole block are dropped.
 std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra);
+
+// The end of an index of `entries` entries, `index_size` bytes long from
+// `index_offset`, with the archive's `comment`: the classic end record, after
+// the zip64 record and its locator when a value outgrows it.
+std::vector<std::uint8_t> index_end(std::uint64_t entries, std::uint64_t index_size,
+                                    std::uint64_t index_offset, const std::string& comment);
 
 class ZipWriter {
   public:
@@ -40,6 +48,10 @@ class ZipWriter {
     // Entry `entry` of `old`, as it is stored, with its name, time and
     // attributes.
     void copy_entry(ZipReader& old, std::size_t entry);
+    // An entry as `like` describes it, with its local extra field; its
+    // stored bytes come from `read_stored`, front to back.
+    void copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& local_extra,
+                     const std::function<void(std::span<std::uint8_t>)>& read_stored);
 
     // A new deflated entry of `size` bytes of content, whose deflate data
     // is at most `deflated_bound` bytes; `maximum` marks it as deflated at

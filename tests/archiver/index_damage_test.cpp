@@ -191,7 +191,8 @@ TEST(DamagedIndex, IsRefusedBeforeAnythingChanges) {
             Zip zip{read_file(archive)};
             d.damage(zip);
             write_file(archive, zip.bytes);
-            const std::string night = extending ? "25_03_95.LO1" : "26_03_95.LO1";
+            // Extending an entry with another behind it rewrites the archive.
+            const std::string night = extending ? "24_03_95.LO2" : "26_03_95.LO1";
             const std::string log = log_lines("second run", 30);
             write_file(dir / night, log);
             write_file(dir / "outside", "canary");
@@ -201,7 +202,7 @@ TEST(DamagedIndex, IsRefusedBeforeAnythingChanges) {
                 EXPECT_EQ(result.exit_status, 0) << result.err;
                 EXPECT_EQ(result.err, "");
                 EXPECT_EQ(unzip_content(archive, night),
-                          (extending ? log_lines("first run", 30) : "") + log);
+                          (extending ? log_lines("yesterday 2", 30) : "") + log);
                 if (d.message.empty()) {
                     EXPECT_TRUE(unzip_tests_good(archive));
                     EXPECT_EQ(python_listing(archive).size(), extending ? 3u : 4u);

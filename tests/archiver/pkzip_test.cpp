@@ -345,56 +345,94 @@ void damage_entry(const std::string& archive, const std::string& name) {
 
 TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
     enum class Disturbance { none, not_a_zip, read_only_directory, disk_full, damaged };
+    enum class Extending { no, anew, in_the_tail };
     struct Case {
         const char* what;
         Disturbance disturbance;
-        bool same_name_file; // forces a rewrite of the archive
+        Extending extending; // a same-name file forces the archive or its tail to be written anew
         std::vector<std::string> arguments;
         std::string message;
+        std::string damaged = "25_03_95.LO1";
     } cases[] = {
-        {"the archive is not a zip", Disturbance::not_a_zip, false, {}, "is not a zip archive"},
+        {"the archive is not a zip",
+         Disturbance::not_a_zip,
+         Extending::no,
+         {},
+         "is not a zip archive"},
         {"the directory is read-only, adding",
          Disturbance::read_only_directory,
-         false,
+         Extending::no,
          {},
          "cannot write beside logs.zip"},
         {"the directory is read-only, extending",
          Disturbance::read_only_directory,
-         true,
+         Extending::anew,
          {},
          "cannot create logs.zip"},
-        {"the disk fills, adding", Disturbance::disk_full, false, {}, "Disk full"},
-        {"the disk fills, extending", Disturbance::disk_full, true, {}, "Disk full"},
+        {"the directory is read-only, extending in the tail",
+         Disturbance::read_only_directory,
+         Extending::in_the_tail,
+         {},
+         "cannot write beside logs.zip"},
+        {"the disk fills, adding", Disturbance::disk_full, Extending::no, {}, "Disk full"},
+        {"the disk fills, extending", Disturbance::disk_full, Extending::anew, {}, "Disk full"},
+        {"the disk fills, extending in the tail",
+         Disturbance::disk_full,
+         Extending::in_the_tail,
+         {},
+         "Disk full"},
         {"the pattern matches nothing",
          Disturbance::none,
-         false,
+         Extending::no,
          {"-ex", "-m", "logs.zip", "*.LOX"},
          "no file matches *.LOX"},
         {"the archive's directory does not exist",
          Disturbance::none,
-         false,
+         Extending::no,
          {"-ex", "-m", "nowhere\\logs.zip", "*.LO?"},
          "nowhere\\logs.zip: Path not found"},
         {"an entry to extend is damaged",
          Disturbance::damaged,
-         true,
+         Extending::anew,
          {},
          "entry 25_03_95.LO1 of logs.zip is damaged"},
+        {"an entry a rewrite copies is damaged",
+         Disturbance::damaged,
+         Extending::anew,
+         {},
+         "entry 24_03_95.LO1 of logs.zip is damaged",
+         "24_03_95.LO1"},
+        {"an entry to extend in the tail is damaged",
+         Disturbance::damaged,
+         Extending::in_the_tail,
+         {},
+         "entry 25_03_95.LO1 of logs.zip is damaged"},
+        {"an entry in the tail that stays as it is is damaged",
+         Disturbance::damaged,
+         Extending::in_the_tail,
+         {},
+         "entry 25_03_95.LO3 of logs.zip is damaged",
+         "25_03_95.LO3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& name : list_dir(hist))
             unlink((hist + "/" + name).c_str());
-        pack_first({{"24_03_95.LO1", log_lines("yesterday", 50)},
-                    {"25_03_95.LO1", log_lines("first run", 50)}});
-        if (c.same_name_file)
+        if (c.extending == Extending::in_the_tail)
+            pack_first({{"24_03_95.LO1", log_lines("yesterday", 20000)},
+                        {"25_03_95.LO1", log_lines("first run", 50)},
+                        {"25_03_95.LO3", log_lines("line 3", 50)}});
+        else
+            pack_first({{"24_03_95.LO1", log_lines("yesterday", 50)},
+                        {"25_03_95.LO1", log_lines("first run", 50)}});
+        if (c.extending != Extending::no)
             put("25_03_95.LO1", log_lines("second run", 4000));
         put("25_03_95.LO2", log_lines("line 2", 4000));
         std::optional<long> limit;
         if (c.disturbance == Disturbance::not_a_zip)
             write_file(archive, "this is no archive\r\n");
         if (c.disturbance == Disturbance::damaged)
-            damage_entry(archive, "25_03_95.LO1");
+            damage_entry(archive, c.damaged);
         if (c.disturbance == Disturbance::disk_full) {
             struct stat st;
             ASSERT_EQ(stat(archive.c_str(), &st), 0);
@@ -423,6 +461,12 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
 
 namespace {
 
+// How the entry a night extends lies in the archive.
+enum class Layout {
+    rewrite, // an entry as long as it lies behind the extended one: the archive is written anew
+    tail,    // behind a long entry, with a short one after it: the tail is written over
+};
+
 // The archive's state before and after a night that adds two new files and
 // extends one entry (or, with `extend` false, only adds).
 struct Night {
@@ -431,11 +475,15 @@ struct Night {
     std::map<std::string, std::string> new_entries;
 };
 
-Night night(bool extend, bool existing_archive = true) {
+Night night(bool extend, bool existing_archive = true, Layout layout = Layout::rewrite) {
     Night n;
-    if (existing_archive)
+    if (existing_archive && layout == Layout::rewrite)
         n.old_entries = {{"24_03_95.LO1", log_lines("yesterday", 100)},
                          {"25_03_95.LO1", log_lines("first run", 100)}};
+    if (existing_archive && layout == Layout::tail)
+        n.old_entries = {{"24_03_95.LO1", log_lines("yesterday", 20000)},
+                         {"25_03_95.LO1", log_lines("first run", 100)},
+                         {"25_03_95.LO2", log_lines("line 2, first run", 40)}};
     n.sources = {{"26_03_95.LO1", log_lines("new 1", 8000)},
                  {"26_03_95.LO2", log_lines("new 2", 200)}};
     if (extend)
@@ -446,6 +494,14 @@ Night night(bool extend, bool existing_archive = true) {
     return n;
 }
 
+// Where the entry of `name` begins in the archive's bytes.
+size_t local_header_at(const std::string& bytes, const std::string& name) {
+    size_t header = bytes.find(std::string("PK\x03\x04", 4));
+    while (header != std::string::npos && bytes.compare(header + 30, name.size(), name) != 0)
+        header = bytes.find(std::string("PK\x03\x04", 4), header + 4);
+    return header;
+}
+
 } // namespace
 
 TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
@@ -453,6 +509,7 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
         const char* point;
         bool existing_archive;
         bool extend;
+        Layout layout = Layout::rewrite;
     } cases[] = {
         {"rollback-record-written", true, false},
         {"entry-written", true, false},
@@ -464,6 +521,12 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
         {"index-about-to-be-written", true, true},
         {"index-written", true, true},
         {"archive-renamed", true, true},
+        {"rollback-record-written", true, true, Layout::tail},
+        {"entry-written", true, true, Layout::tail},
+        {"index-about-to-be-written", true, true, Layout::tail},
+        {"index-written", true, true, Layout::tail},
+        {"rollback-record-removed", true, true, Layout::tail},
+        {"archive-done", true, true, Layout::tail},
         {"entry-written", false, false},
         {"index-written", false, false},
         {"archive-renamed", false, false},
@@ -471,12 +534,16 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
     const std::string record = hist + "/.logs.zip.rollback";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.point) + (c.extend ? ", extending" : "") +
+                     (c.layout == Layout::tail ? " in the tail" : "") +
                      (c.existing_archive ? "" : ", new archive"));
         for (const std::string& name : list_dir(hist))
             unlink((hist + "/" + name).c_str());
-        Night n = night(c.extend, c.existing_archive);
-        if (c.existing_archive)
+        Night n = night(c.extend, c.existing_archive, c.layout);
+        std::string old_bytes;
+        if (c.existing_archive) {
             pack_first(n.old_entries);
+            old_bytes = read_file(archive);
+        }
         for (const auto& [name, content] : n.sources)
             put(name, content);
 
@@ -521,33 +588,78 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
         EXPECT_EQ(summary(contents(archive)), summary(n.new_entries));
         EXPECT_TRUE(contents(archive) == n.new_entries) << "contents differ";
         EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+        if (c.layout == Layout::tail) {
+            // Nothing before the tail moved.
+            size_t tail = local_header_at(old_bytes, "25_03_95.LO1");
+            ASSERT_NE(tail, std::string::npos);
+            EXPECT_EQ(read_file(archive).compare(0, tail, old_bytes, 0, tail), 0);
+        }
     }
 }
 
 // A rollback record that cannot be trusted is neither applied nor removed:
 // the run stops before it touches anything.
 TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
-    Night n = night(false);
-    pack_first(n.old_entries);
-    for (const auto& [name, content] : n.sources)
-        put(name, content);
-    ASSERT_EQ(pkzip_killed_at("index-about-to-be-written", {"-ex", "-m", "logs.zip", "*.LO?"})
-                  .exit_status,
-              128 + SIGKILL);
+    enum class Damage { flipped_byte, cut_short, archive_shorter_than_the_tail, archive_replaced };
+    const std::string damaged =
+        "pkzip: the rollback record of logs.zip is damaged; logs.zip may be incomplete\n";
+    struct Case {
+        const char* what;
+        Layout layout;
+        Damage damage;
+        std::string err;
+    } cases[] = {
+        {"a byte of the saved index flipped", Layout::rewrite, Damage::flipped_byte, damaged},
+        {"a byte of the saved tail flipped", Layout::tail, Damage::flipped_byte, damaged},
+        {"the record cut short", Layout::tail, Damage::cut_short, damaged},
+        {"an archive that ends before the saved tail begins", Layout::tail,
+         Damage::archive_shorter_than_the_tail, damaged},
+        {"the archive replaced by another file of the same bytes", Layout::tail,
+         Damage::archive_replaced,
+         "pkzip: the rollback record of logs.zip is for another file; logs.zip may be "
+         "incomplete\n"},
+    };
     const std::string record = hist + "/.logs.zip.rollback";
-    std::string bytes = read_file(record);
-    ASSERT_GT(bytes.size(), 40u);
-    bytes[bytes.size() / 2] ^= 0x01;
-    write_file(record, bytes);
-    std::map<std::string, std::string> before = directory_state(hist);
-    // The lock file the killed run left goes when the next run ends.
-    EXPECT_EQ(before.erase(".logs.zip.lock"), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        Night n = night(c.layout == Layout::tail, true, c.layout);
+        pack_first(n.old_entries);
+        for (const auto& [name, content] : n.sources)
+            put(name, content);
+        ASSERT_EQ(pkzip_killed_at("index-about-to-be-written", {"-ex", "-m", "logs.zip", "*.LO?"})
+                      .exit_status,
+                  128 + SIGKILL);
+        std::string bytes = read_file(record);
+        ASSERT_GT(bytes.size(), 40u);
+        if (c.damage == Damage::flipped_byte) {
+            bytes[bytes.size() / 2] ^= 0x01;
+            write_file(record, bytes);
+        } else if (c.damage == Damage::cut_short) {
+            write_file(record, bytes.substr(0, bytes.size() - 5));
+        } else if (c.damage == Damage::archive_replaced) {
+            // Made while the old one still stands, so it cannot get its inode.
+            write_file(archive + ".copy", read_file(archive));
+            ASSERT_EQ(rename((archive + ".copy").c_str(), archive.c_str()), 0);
+        } else {
+            // The saved tail's offset, as the record holds it: after the
+            // magic, the archive's device and inode and its old length.
+            unsigned long offset = 0;
+            for (int i = 7; i >= 0; --i)
+                offset = offset << 8 | static_cast<unsigned char>(bytes[32 + i]);
+            ASSERT_GT(offset, 100u);
+            ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(offset - 100)), 0);
+        }
+        std::map<std::string, std::string> before = directory_state(hist);
+        // The lock file the killed run left goes when the next run ends.
+        EXPECT_EQ(before.erase(".logs.zip.lock"), 1u);
 
-    RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err,
-              "pkzip: the rollback record of logs.zip is damaged; logs.zip may be incomplete\n");
-    EXPECT_TRUE(directory_state(hist) == before) << "the directory changed";
+        RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_TRUE(directory_state(hist) == before) << "the directory changed";
+    }
 }
 
 TEST_F(Packing, AddingANightWritesTheNewEntriesAndTheIndexOnly) {
@@ -594,6 +706,117 @@ TEST_F(Packing, AddingANightWritesTheNewEntriesAndTheIndexOnly) {
     EXPECT_LE(written, 2 * added) << "bytes written";
     EXPECT_LT(written, old_bytes.size() / 50);
     EXPECT_EQ(python_listing(archive).size(), 16u);
+}
+
+// Extending the first of many small entries rewrites the archive: its cost
+// is the archive's bytes, read about once, not a read for every entry.
+TEST_F(Packing, ARewriteReadsTheArchiveAboutOnce) {
+    static const char* script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(20000):
+        z.writestr('%05d.LO1' % i, 'old %d line of a log\r\n' % i * 3)
+)";
+    ASSERT_EQ(run("python3", {"-c", script, archive}).exit_status, 0);
+    const std::string old_bytes = read_file(archive);
+    put("00000.LO1", "a later line\r\n");
+    const std::string report = dir / "io";
+    RunOptions options;
+    options.env["VEK_TEST_IO_REPORT"] = report;
+    RunResult result = run(test_program("pkzip_crashable"), {"-ex", "-m", "logs.zip", "*.LO?"},
+                           with_defaults(options));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "Extending 00000.LO1\n");
+
+    std::string io = read_file(report);
+    size_t at = io.find("rchar: ");
+    ASSERT_NE(at, std::string::npos) << io;
+    unsigned long read = std::stoul(io.substr(at + 7));
+    // The old archive once, its index for the plan, the new one's index
+    // and changed entry for the check.
+    EXPECT_LE(read, 4 * old_bytes.size()) << "bytes read";
+
+    ASSERT_TRUE(unzip_tests_good(archive));
+    std::vector<ListedEntry> listing = python_listing(archive);
+    ASSERT_EQ(listing.size(), 20000u);
+    EXPECT_EQ(listing[0].name, "00000.LO1");
+    EXPECT_EQ(unzip_content(archive, "00000.LO1"),
+              "old 0 line of a log\r\nold 0 line of a log\r\nold 0 line of a log\r\n"
+              "a later line\r\n");
+    EXPECT_EQ(unzip_content(archive, "19999.LO1"), std::string("old 19999 line of a log\r\n") +
+                                                       "old 19999 line of a log\r\n" +
+                                                       "old 19999 line of a log\r\n");
+}
+
+// A second pack of the day behind years of history: only the day's entries
+// and the index are written, over the old ones, and everything before them
+// stays byte for byte.
+TEST_F(Packing, ASecondPackOfTheDayWritesTheTailOnly) {
+    std::string noise(1 << 20, '\0');
+    unsigned state = 7;
+    for (int file = 0; file < 12; ++file) {
+        for (char& byte : noise) {
+            state = state * 1103515245u + 12345u;
+            byte = static_cast<char>(state >> 23);
+        }
+        put("0" + std::to_string(file % 10) + "_0" + std::to_string(1 + file / 10) + "_95.LO1",
+            noise);
+    }
+    ASSERT_EQ(pkzip({"-m", "logs.zip", "*.LO?"}).exit_status, 0);
+    std::map<std::string, std::string> day;
+    for (int line = 1; line <= 4; ++line) {
+        std::string name = "25_03_95.LO" + std::to_string(line);
+        day[name] = log_lines("first run, line " + std::to_string(line), 500);
+        put(name, day[name]);
+    }
+    ASSERT_EQ(pkzip({"-ex", "-m", "logs.zip", "*.LO?"}).exit_status, 0);
+    const std::string old_bytes = read_file(archive);
+    struct stat old_stat;
+    ASSERT_EQ(stat(archive.c_str(), &old_stat), 0);
+    const size_t tail = local_header_at(old_bytes, "25_03_95.LO1");
+    ASSERT_NE(tail, std::string::npos);
+    ASSERT_GT(tail, 12u << 20);
+
+    // Line 3 had no calls since.
+    for (int line : {1, 2, 4}) {
+        std::string name = "25_03_95.LO" + std::to_string(line);
+        std::string more = log_lines("second run, line " + std::to_string(line), 300);
+        put(name, more);
+        day[name] += more;
+    }
+    const std::string report = dir / "io";
+    RunOptions options;
+    options.env["VEK_TEST_IO_REPORT"] = report;
+    RunResult result = run(test_program("pkzip_crashable"), {"-ex", "-m", "logs.zip", "*.LO?"},
+                           with_defaults(options));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "Extending 25_03_95.LO1\nExtending 25_03_95.LO2\nExtending 25_03_95.LO4\n");
+
+    const std::string new_bytes = read_file(archive);
+    struct stat new_stat;
+    ASSERT_EQ(stat(archive.c_str(), &new_stat), 0);
+    EXPECT_EQ(new_stat.st_ino, old_stat.st_ino) << "the archive was replaced, not written over";
+    EXPECT_EQ(new_bytes.compare(0, tail, old_bytes, 0, tail), 0) << "bytes before the tail moved";
+    EXPECT_EQ(local_header_at(new_bytes, "25_03_95.LO1"), tail);
+
+    std::string io = read_file(report);
+    size_t at = io.find("wchar: ");
+    ASSERT_NE(at, std::string::npos) << io;
+    unsigned long written = std::stoul(io.substr(at + 7));
+    const unsigned long needed = new_bytes.size() - tail; // the day's entries and the index
+    EXPECT_LE(written, 2 * needed) << "bytes written";
+    EXPECT_LT(written, old_bytes.size() / 50);
+
+    ASSERT_TRUE(unzip_tests_good(archive));
+    std::vector<ListedEntry> listing = python_listing(archive);
+    ASSERT_EQ(listing.size(), 16u);
+    for (int line = 1; line <= 4; ++line) {
+        std::string name = "25_03_95.LO" + std::to_string(line);
+        EXPECT_EQ(listing[11 + line].name, name);
+        EXPECT_EQ(unzip_content(archive, name), day[name]) << name;
+    }
+    EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
 }
 
 TEST_F(Packing, MemoryStaysBoundedForAFileFarBeyondIt) {

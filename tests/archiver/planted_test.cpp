@@ -40,11 +40,15 @@ std::map<std::string, std::string> state_of(const std::string& directory) {
     return state;
 }
 
-// A rollback record as pkzip writes one: it would put `tail` at `offset`
-// and cut the archive to `length`.
-std::string forged_record(std::uint64_t length, std::uint64_t offset, const std::string& tail) {
-    std::string bytes = "VEKUNDO1";
-    for (std::uint64_t value : {length, offset, std::uint64_t{tail.size()}})
+// A rollback record as pkzip writes one for the file at `archive`: it would
+// put `tail` at `offset` and cut the file to `length`.
+std::string forged_record(const std::string& archive, std::uint64_t length, std::uint64_t offset,
+                          const std::string& tail) {
+    struct stat st;
+    EXPECT_EQ(stat(archive.c_str(), &st), 0) << archive;
+    std::string bytes = "VEKUNDO2";
+    for (std::uint64_t value : {std::uint64_t{st.st_dev}, std::uint64_t{st.st_ino}, length, offset,
+                                std::uint64_t{tail.size()}})
         for (int i = 0; i < 8; ++i)
             bytes += static_cast<char>(value >> (8 * i));
     bytes += tail;
@@ -122,9 +126,19 @@ TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
          [](Planted& t) {
              unlink((t.hist + "/logs.zip").c_str());
              link_at(t.outside + "/canary", t.hist + "/logs.zip");
-             write_file(t.hist + "/.logs.zip.rollback", forged_record(10, 0, "FORGED BY!"));
+             write_file(t.hist + "/.logs.zip.rollback",
+                        forged_record(t.outside + "/canary", 10, 0, "FORGED BY!"));
          },
          1, "pkzip: logs.zip is a link or not a file; it is left as it is\n", ""},
+        {"a rollback record forged for another file",
+         [](Planted& t) {
+             write_file(t.hist + "/.logs.zip.rollback",
+                        forged_record(t.outside + "/canary", 10, 0, "FORGED BY!"));
+         },
+         1,
+         "pkzip: the rollback record of logs.zip is for another file; logs.zip may be "
+         "incomplete\n",
+         ""},
         {"the rollback record is a link to a file outside",
          [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.rollback"); }, 1,
          "pkzip: cannot write beside logs.zip: Path/File access error\n", "Adding 25_03_95.LO1\n"},

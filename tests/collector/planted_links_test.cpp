@@ -137,13 +137,29 @@ struct Plot {
                     << what << ": the secret reached " << path;
             }
         }
+        if (exists(hist + "/logs.zip")) {
+            RunResult test = run("unzip", {"-tq", hist + "/logs.zip"});
+            EXPECT_EQ(test.exit_status, 0) << what << ": " << test.out;
+            RunResult entries = run("unzip", {"-p", hist + "/logs.zip"});
+            EXPECT_EQ(entries.out.find("secret:"), std::string::npos)
+                << what << ": the secret was packed";
+        }
+    }
+
+    // What the history holds for a line: its file, else its packed entry.
+    std::string stored_text(int line) const {
+        std::string file = hist + "/" + history_name(line);
+        if (exists(file))
+            return read_file(file);
+        if (!exists(hist + "/logs.zip"))
+            return "";
+        return run("unzip", {"-p", hist + "/logs.zip", history_name(line)}).out;
     }
 
     // The line's log was stored once and deleted.
     void expect_stored(int line, const std::string& what) const {
         EXPECT_FALSE(exists(mail + "/" + log_name(line))) << what << " line " << line;
-        EXPECT_EQ(read_file(hist + "/" + history_name(line)), log_text(line))
-            << what << " line " << line;
+        EXPECT_EQ(stored_text(line), log_text(line)) << what << " line " << line;
     }
 
     // The line's log is where it was, whole.
@@ -267,23 +283,26 @@ TEST(PlantedLinks, NothingOutsideIsTouchedAndTheLogsAreKeptOrStored) {
          "",
          {}},
     };
-    for (const PlantCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        Plot p;
-        c.plant(p);
-        RunResult result = p.night();
-        EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, c.message);
-        p.expect_outside_untouched(c.what);
-        for (int line : c.stored)
-            p.expect_stored(line, c.what);
-        for (int line : c.kept)
-            p.expect_kept(line, c.what);
-        for (const std::string& link : c.links)
-            EXPECT_TRUE(is_link(p.dir / link)) << link << " was removed or replaced";
-        // No note is left behind, whatever was planted under its name.
-        EXPECT_FALSE(exists(p.hist + "/.vek-transfer") || is_link(p.hist + "/.vek-transfer"));
-    }
+    // The night with and without packing: the archiver must not take a link
+    // either.
+    for (const std::string switches : {"-D", "-DP"})
+        for (const PlantCase& c : cases) {
+            SCOPED_TRACE(c.what + " with " + switches);
+            Plot p;
+            c.plant(p);
+            RunResult result = p.night(switches);
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(result.err, c.message);
+            p.expect_outside_untouched(c.what);
+            for (int line : c.stored)
+                p.expect_stored(line, c.what);
+            for (int line : c.kept)
+                p.expect_kept(line, c.what);
+            for (const std::string& link : c.links)
+                EXPECT_TRUE(is_link(p.dir / link)) << link << " was removed or replaced";
+            // No note is left behind, whatever was planted under its name.
+            EXPECT_FALSE(exists(p.hist + "/.vek-transfer") || is_link(p.hist + "/.vek-transfer"));
+        }
 }
 
 // The history directory and the mailer's home may themselves be links: the
@@ -319,11 +338,11 @@ TEST(PlantedLinks, AConfigurationThatIsALinkIsNotRead) {
 }
 
 // An attacker re-plants the note, and on every other night today's history
-// files too, as links over and over while nights run: nothing outside
-// changes, and every log is kept whole or deleted. On the nights when only
-// the note is re-planted, a deleted log is in its history file; whoever may
-// swap a history file for a link may as well delete it, so on the other
-// nights a history file can be gone.
+// files too, as links over and over while nights run (every third night
+// packs as well): nothing outside changes, and every log is kept whole or
+// deleted. On the nights when only the note is re-planted, a deleted log is
+// in its history file or its packed entry; whoever may swap a history file
+// for a link may as well delete it, so on the other nights one can be gone.
 TEST(PlantedLinks, LinksReplantedDuringTheRunTouchNothingOutside) {
     for (int night = 0; night < 12; ++night) {
         SCOPED_TRACE("night " + std::to_string(night));
@@ -348,7 +367,7 @@ TEST(PlantedLinks, LinksReplantedDuringTheRunTouchNothingOutside) {
                 }
             }
         });
-        RunResult result = p.night();
+        RunResult result = p.night(night % 3 == 2 ? "-DP" : "-D");
         stop = true;
         attacker.join();
         EXPECT_EQ(result.exit_status, 0);
@@ -360,7 +379,7 @@ TEST(PlantedLinks, LinksReplantedDuringTheRunTouchNothingOutside) {
                 EXPECT_EQ(read_file(log), logs[line - 1]) << "line " << line;
             } else if (night % 2 == 0) {
                 ASSERT_FALSE(is_link(history)) << "line " << line << ": deleted, not stored";
-                EXPECT_EQ(read_file(history), logs[line - 1]) << "line " << line;
+                EXPECT_EQ(p.stored_text(line), logs[line - 1]) << "line " << line;
             }
         }
     }

@@ -78,16 +78,17 @@ std::string entry_content(const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input = vek::fuzz::as_text(data, size);
     vek::fuzz::enter_scratch_dir();
-    for (const char* name : {"logs.zip", "25_03_95.LO1", ".logs.zip.rollback", ".logs.zip.new",
-                             ".logs.zip.packed", ".logs.zip.packed-new", ".logs.zip.rollback-new"})
+    for (const char* name :
+         {"logs.zip", "25_03_95.LO1", ".logs.zip.rollback", ".logs.zip.new", ".logs.zip.packed",
+          ".logs.zip.lock", ".logs.zip.packed-new", ".logs.zip.rollback-new"})
         unlink(name);
     vek::fuzz::put_file("logs.zip", input);
     vek::fuzz::put_file("25_03_95.LO1", history_text);
 
     int status = run_pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
 
-    for (const char* name : {".logs.zip.rollback", ".logs.zip.new", ".logs.zip.packed-new",
-                             ".logs.zip.rollback-new"}) {
+    for (const char* name : {".logs.zip.rollback", ".logs.zip.new", ".logs.zip.lock",
+                             ".logs.zip.packed-new", ".logs.zip.rollback-new"}) {
         if (exists(name))
             broken("no file of pkzip's own is left behind", input);
     }

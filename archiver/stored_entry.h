@@ -1,0 +1,104 @@
+// An entry of an archive as it was before this run, read straight from its
+// bytes: those of the archive itself, or those the rollback record saved
+// while the archive's own are written over.
+#pragma once
+
+#include "byte_source.h"
+#include "file_system.h"
+#include "zip_reader.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vek {
+
+// The old archive read front to back in large pieces, each entry's bytes
+// where its index says: an archive of many small entries costs its bytes,
+// not a read for every header.
+class ArchiveBytes : public ByteSource {
+  public:
+    // The archive `name` of `directory`, never through a link. Throws
+    // ArchiverError; `shown` names the archive.
+    ArchiveBytes(const Directory& directory, const std::string& name, const std::string& shown);
+
+    std::uint64_t start() const override { return 0; }
+    std::uint64_t end() const override { return length_; }
+    void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+
+  private:
+    void read_file(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
+    File file_;
+    std::uint64_t length_ = 0;
+    std::string shown_;
+    mutable std::vector<std::uint8_t> window_;
+    mutable std::uint64_t window_start_ = 0;
+};
+
+// Inflates an entry's stored bytes as they pass, to check them against its
+// size and CRC; one serves many entries.
+class StoredCheck {
+  public:
+    StoredCheck();
+    ~StoredCheck();
+    StoredCheck(const StoredCheck&) = delete;
+    StoredCheck& operator=(const StoredCheck&) = delete;
+
+    // Throws ArchiverError for an entry it cannot read (`shown` names the
+    // archive): it is not copied unchecked.
+    void begin(const EntryInfo& entry, const std::string& shown);
+    // False when the bytes are not a deflate stream.
+    bool feed(std::span<const std::uint8_t> stored);
+    // Whether the content came whole, of the entry's size and CRC.
+    bool finish();
+
+  private:
+    struct Inflater;
+    std::unique_ptr<Inflater> inflater_;
+    std::vector<std::uint8_t> scratch_;
+    const EntryInfo* entry_ = nullptr;
+    std::uint64_t produced_ = 0;
+    std::uint32_t crc_ = 0;
+    bool ended_ = false;
+};
+
+class StoredEntry {
+  public:
+    // The entry `info` whose local header is at `local_offset`; `shown`
+    // names the archive. Throws ArchiverError: a header that does not
+    // match the index makes the entry damaged.
+    StoredEntry(const ByteSource& source, const EntryInfo& info, std::uint64_t local_offset,
+                const std::string& shown);
+    ~StoredEntry();
+    StoredEntry(const StoredEntry&) = delete;
+    StoredEntry& operator=(const StoredEntry&) = delete;
+
+    const std::vector<std::uint8_t>& local_extra() const { return local_extra_; }
+
+    // The next bytes as they are stored, all of `buffer`.
+    void read_stored(std::span<std::uint8_t> buffer);
+    // The next bytes of its content, inflated: as many as `buffer` holds
+    // unless it ends first; 0 at its end, where its size and CRC are checked.
+    std::size_t read(std::span<std::uint8_t> buffer);
+
+    [[noreturn]] void fail_damaged() const;
+
+  private:
+    const ByteSource& source_;
+    const EntryInfo& info_;
+    std::string shown_;
+    std::vector<std::uint8_t> local_extra_;
+    std::uint64_t data_ = 0;   // where its stored bytes begin
+    std::uint64_t stored_ = 0; // how many of them have been read
+    struct Inflater;
+    std::unique_ptr<Inflater> inflater_;
+    std::vector<std::uint8_t> input_;
+    std::uint64_t produced_ = 0;
+    std::uint32_t crc_ = 0;
+    bool ended_ = false;
+};
+
+} // namespace vek
