@@ -369,6 +369,19 @@ void Archiver::locate_archive() {
     note_name_ = "." + archive_name_ + ".packed";
     // Everything from here on sees the archive as no other pkzip is changing it.
     lock_.emplace(archive_dir_, "." + archive_name_ + ".lock", shown_);
+    // Only files of our own stand under these names; a link or anything else
+    // there was planted, and the run stops before it reads or writes it.
+    for (const std::string& name : {record_name_, new_name_, note_name_}) {
+        EntryKind kind;
+        try {
+            kind = archive_dir_.status(name).kind;
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot write beside " + shown_ + ": " + error.what());
+        }
+        if (kind != EntryKind::missing && kind != EntryKind::regular)
+            throw ArchiverError("cannot write beside " + shown_ + ": " + name +
+                                " is a link or not a file");
+    }
     look_at_archive();
 }
 

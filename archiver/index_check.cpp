@@ -287,25 +287,28 @@ class Checker {
             entry_damaged(entry, "is not under a bare name");
     }
 
-    // What there is of `size` bytes at `offset`, as read_at gives it, read
-    // ahead as far as the headers have lately lain close together: a read for
-    // each made an archive of many small entries cost a system call apiece,
-    // while large entries far apart are best read a header at a time.
+    // What there is of `size` bytes at `offset`, as read_at gives it. The
+    // local headers lie in order: one read takes in the headers that follow
+    // closely, as a read apiece made an archive of many small entries cost a
+    // system call each; but never the data between headers far apart, which
+    // would make a night that adds read the whole archive.
     std::size_t read_local(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-        constexpr std::size_t most_ahead = std::size_t{64} << 10;
+        constexpr std::uint64_t longest_read = std::uint64_t{1} << 20;
+        constexpr std::uint64_t widest_gap = std::uint64_t{16} << 10;
+        constexpr std::uint64_t header_room = 512;
         if (offset < window_start_ || offset + size > window_start_ + window_.size()) {
             if (offset >= length_)
                 return 0;
-            ahead_ = window_served_ > 1
-                         ? std::min(std::max<std::size_t>(ahead_ * 2, 4096), most_ahead)
-                         : ahead_ / 2;
-            window_.resize(
-                static_cast<std::size_t>(std::min<std::uint64_t>(size + ahead_, length_ - offset)));
+            std::uint64_t until = offset + size;
+            for (auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
+                 next != starts_.end() && *next <= until + widest_gap &&
+                 *next + header_room - offset <= longest_read;
+                 ++next)
+                until = std::max(until, *next + header_room);
+            window_.resize(static_cast<std::size_t>(std::min(until, length_) - offset));
             window_.resize(read_at(fd_, window_.data(), window_.size(), offset, shown_));
             window_start_ = offset;
-            window_served_ = 0;
         }
-        ++window_served_;
         const std::size_t got = static_cast<std::size_t>(
             std::min<std::uint64_t>(size, window_start_ + window_.size() - offset));
         std::copy_n(window_.data() + (offset - window_start_), got, buffer);
@@ -313,6 +316,10 @@ class Checker {
     }
 
     void check_local_headers(const Located& end, std::vector<EntryInfo>& entries) {
+        starts_.reserve(entries.size());
+        for (const EntryInfo& entry : entries)
+            starts_.push_back(entry.local_offset);
+        std::sort(starts_.begin(), starts_.end());
         // Room for the name and for a zip64 field behind a short extra field.
         std::vector<std::uint8_t> header;
         for (EntryInfo& entry : entries) {
@@ -388,8 +395,7 @@ class Checker {
     const std::string& shown_;
     std::vector<std::uint8_t> window_; // of local headers
     std::uint64_t window_start_ = 0;
-    std::size_t window_served_ = 0; // headers read from it
-    std::size_t ahead_ = 0;         // read beyond the header asked for
+    std::vector<std::uint64_t> starts_; // of the local headers, in order
 };
 
 } // namespace

@@ -705,6 +705,12 @@ TEST_F(Packing, AddingANightWritesTheNewEntriesAndTheIndexOnly) {
     const unsigned long added = new_bytes.size() - old_index; // new entries and index
     EXPECT_LE(written, 2 * added) << "bytes written";
     EXPECT_LT(written, old_bytes.size() / 50);
+    // Nor are the old entries' data read: the index check reads their local
+    // headers only.
+    at = io.find("rchar: ");
+    ASSERT_NE(at, std::string::npos) << io;
+    unsigned long read = std::stoul(io.substr(at + 7));
+    EXPECT_LT(read, old_bytes.size() / 10) << "bytes read";
     EXPECT_EQ(python_listing(archive).size(), 16u);
 }
 

@@ -9,7 +9,8 @@
 namespace {
 
 // A line runs to the next CR, an LF straight after that CR belongs to the
-// line end, any other LF is text, NUL bytes are dropped, Ctrl-Z ends the file.
+// line end, any other LF is text and so is a CR straight after such an LF,
+// NUL bytes are dropped, Ctrl-Z ends the file.
 struct Model {
     std::string_view rest;
 
@@ -17,16 +18,18 @@ struct Model {
         if (rest.empty() || rest.front() == '\x1a')
             return std::nullopt;
         std::string text;
+        bool after_line_feed = false;
         while (!rest.empty() && rest.front() != '\x1a') {
             char c = rest.front();
             rest.remove_prefix(1);
-            if (c == '\r') {
+            if (c == '\r' && !after_line_feed) {
                 if (!rest.empty() && rest.front() == '\n')
                     rest.remove_prefix(1);
                 break;
             }
             if (c != '\0')
                 text += c;
+            after_line_feed = c == '\n';
         }
         return text;
     }
@@ -49,7 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (loaded.history_dir != history)
         broken("second line as the rules read it", input);
 
-    // What was read is written back as two CR LF lines and reads back the same.
+    // What was read is written back as two CR LF lines and reads back the
+    // same, but for a line that ends in an LF: its CR LF is text by the rules.
+    auto ends_in_line_feed = [](const std::string& text) {
+        return !text.empty() && text.back() == '\n';
+    };
+    if (ends_in_line_feed(loaded.home_dir) || ends_in_line_feed(loaded.history_dir))
+        return 0;
     vek::save_configuration("", loaded);
     vek::Configuration again = vek::load_configuration();
     if (again.home_dir != loaded.home_dir || again.history_dir != loaded.history_dir)
