@@ -185,6 +185,10 @@ struct Item {
     std::string name;
     std::uint32_t dos_date = 0;
     std::unique_ptr<Content> content;
+    // An old entry whose deflate data this one's goes on from, as stored:
+    // only the file's new bytes are deflated.
+    std::optional<std::size_t> continues;
+    FinalBlock continued_block;
     // Known once written (or, for a copy, from the old index).
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
@@ -309,6 +313,7 @@ class Archiver {
     void plan_tail_items(const ZipReader& old, const TailPlan& tail);
     void write_tail_in_place(const TailPlan& tail);
     void restore_after(const ArchiverError& error, const RollbackRecord& record);
+    std::optional<FinalBlock> continuation_of(const EntryInfo& entry) const;
     void write_anew(ZipReader* old);
     void write_items(ZipWriter& writer, ZipReader* old);
     void note_written();
@@ -359,6 +364,19 @@ void Archiver::locate_archive() {
     note_name_ = "." + archive_name_ + ".packed";
     // Everything from here on sees the archive as no other pkzip is changing it.
     lock_.emplace(archive_dir_, "." + archive_name_ + ".lock", shown_);
+    // Only files of our own stand under these names; a link or anything else
+    // there was planted, and the run stops before it reads or writes it.
+    for (const std::string& name : {record_name_, new_name_, note_name_}) {
+        EntryKind kind;
+        try {
+            kind = archive_dir_.status(name).kind;
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot write beside " + shown_ + ": " + error.what());
+        }
+        if (kind != EntryKind::missing && kind != EntryKind::regular)
+            throw ArchiverError("cannot write beside " + shown_ + ": " + name +
+                                " is a link or not a file");
+    }
     look_at_archive();
 }
 
@@ -548,10 +566,27 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
         }
         if (piece->first) {
             const std::uint64_t size = item.content->size();
-            writer.begin_entry(item.name, item.dos_date, size,
-                               deflated_size_bound(size, queue_->piece_length()), options_.maximum);
+            std::uint64_t bound = deflated_size_bound(size, queue_->piece_length());
             item.size = 0;
             item.crc = 0;
+            if (!item.continues) {
+                writer.begin_entry(item.name, item.dos_date, size, bound, options_.maximum);
+            } else {
+                const EntryInfo& info =
+                    old ? old->entries()[*item.continues] : old_entries_[*item.continues];
+                // The old deflate data, its joint, then the new.
+                writer.begin_entry(item.name, item.dos_date, info.size + size,
+                                   info.compressed_size + 5 + bound, options_.maximum);
+                const ByteSource& source =
+                    saved_ ? static_cast<const ByteSource&>(*saved_) : *old_bytes_;
+                StoredEntry stored(source, info, info.local_offset, shown_);
+                write_continuable(
+                    item.continued_block,
+                    [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); },
+                    [&](std::span<const std::uint8_t> buffer) { writer.write(buffer); });
+                item.size = info.size;
+                item.crc = info.crc;
+            }
         }
         writer.write(piece->deflated.data);
         item.crc = crc32_join(item.crc, piece->deflated.crc, piece->deflated.size);
@@ -638,6 +673,17 @@ void Archiver::restore_after(const ArchiverError& error, const RollbackRecord& r
         throw ArchiverError(std::string(error.what()) + "; " + second.what() +
                             "; the next run restores it");
     }
+}
+
+// Where an old entry's deflate data ends, so that a night's new bytes can
+// follow it as they are deflated; nothing for an entry stored otherwise.
+std::optional<FinalBlock> Archiver::continuation_of(const EntryInfo& entry) const {
+    if (!old_bytes_ || entry.method != 8 || (entry.flag & zip::flag_encrypted) ||
+        entry.compressed_size == 0)
+        return std::nullopt;
+    StoredEntry stored(*old_bytes_, entry, entry.local_offset, shown_);
+    return find_final_block(entry.compressed_size,
+                            [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); });
 }
 
 // The index's bytes, each entry's record found in them; nothing when they
@@ -742,11 +788,18 @@ void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
             const SourceFile& file = *files_[static_cast<std::size_t>(changed - planned_.begin())];
             item.dos_date = file.dos_date;
             OldContentOpener opener;
+            std::optional<FinalBlock> block;
             if (changed->action == Action::extend)
+                block = continuation_of(entry);
+            if (block) {
+                item.continues = i;
+                item.continued_block = *block;
+            } else if (changed->action == Action::extend) {
                 opener = [this, i, local_offset = entry.local_offset] {
                     return std::make_unique<StoredContent>(*saved_, old_entries_[i], local_offset,
                                                            shown_);
                 };
+            }
             item.content =
                 std::make_unique<Content>(file, std::move(opener), entry.size,
                                           changed->action == Action::extend ? changed->from : 0);
@@ -903,8 +956,10 @@ int Archiver::run() {
         std::optional<TailPlan> tail;
         if (rewrite)
             layout = read_layout(*old);
-        if (layout)
+        if (layout) {
             tail = find_tail(*old, *layout);
+            old_bytes_.emplace(archive_dir_, archive_name_, shown_);
+        }
         items_.reserve((old ? old->entries().size() : 0) + planned_.size());
         expected_.reserve(items_.capacity());
         auto new_item = [&](std::size_t file_index, std::optional<std::size_t> old_entry) {
@@ -915,7 +970,13 @@ int Archiver::run() {
             item.dos_date = file.dos_date;
             std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
             OldContentOpener opener;
+            std::optional<FinalBlock> block;
             if (old_entry && layout)
+                block = continuation_of(old->entries()[*old_entry]);
+            if (block) {
+                item.continues = *old_entry;
+                item.continued_block = *block;
+            } else if (old_entry && layout)
                 opener = [this, &old, entry = *old_entry] {
                     const EntryInfo& info = old->entries()[entry];
                     return std::make_unique<StoredContent>(*old_bytes_, info, info.local_offset,
@@ -992,8 +1053,6 @@ int Archiver::run() {
                 old.reset();
                 write_in_place();
             } else {
-                if (layout)
-                    old_bytes_.emplace(archive_dir_, archive_name_, shown_);
                 start_deflating();
                 write_anew(old ? &*old : nullptr);
             }

@@ -21,15 +21,10 @@ struct InflateEnd {
     void operator()(z_stream* stream) const { inflateEnd(stream); }
 };
 
-// Where the final block of a whole deflate stream begins and where it ends,
-// in bits from the stream's start. zlib's inflate stops at every block
-// boundary when asked to, and tells how many bits of its last byte it left.
-struct FinalBlock {
-    std::uint64_t start_bit = 0;
-    std::uint64_t end_bit = 0;
-};
-
-FinalBlock find_final_block(const std::vector<std::uint8_t>& deflated) {
+// Where the final block of a whole deflate stream in memory begins and ends.
+// zlib's inflate stops at every block boundary when asked to, and tells how
+// many bits of its last byte it left.
+FinalBlock final_block_of(const std::vector<std::uint8_t>& deflated) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         throw std::bad_alloc();
@@ -67,7 +62,7 @@ FinalBlock find_final_block(const std::vector<std::uint8_t>& deflated) {
 // block loses its "last" mark, and an empty stored block after it brings the
 // stream to a byte boundary.
 void make_continuable(std::vector<std::uint8_t>& deflated) {
-    FinalBlock block = find_final_block(deflated);
+    FinalBlock block = final_block_of(deflated);
     deflated[block.start_bit / 8] &= static_cast<std::uint8_t>(~(1u << (block.start_bit % 8)));
     deflated.resize((block.end_bit + 7) / 8);
     unsigned used = static_cast<unsigned>(block.end_bit % 8);
@@ -82,6 +77,81 @@ void make_continuable(std::vector<std::uint8_t>& deflated) {
 }
 
 } // namespace
+
+std::optional<FinalBlock>
+find_final_block(std::uint64_t length, const std::function<void(std::span<std::uint8_t>)>& read) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        throw std::bad_alloc();
+    std::unique_ptr<z_stream, InflateEnd> guard(&stream);
+    std::vector<std::uint8_t> input(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, 256 << 10)));
+    std::vector<std::uint8_t> scratch(64 << 10);
+    std::uint64_t fed = 0;
+    FinalBlock block;
+    bool found_end = false;
+    for (;;) {
+        if (stream.avail_in == 0 && fed < length) {
+            std::size_t part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), length - fed));
+            read(std::span(input.data(), part));
+            stream.next_in = input.data();
+            stream.avail_in = static_cast<uInt>(part);
+            fed += part;
+        }
+        stream.next_out = scratch.data();
+        stream.avail_out = static_cast<uInt>(scratch.size());
+        int status = inflate(&stream, Z_BLOCK);
+        // The bits taken so far: all that was fed but what is left, less the
+        // unused bits of the last byte taken.
+        const std::uint64_t bit = (fed - stream.avail_in) * 8 - (stream.data_type & 7);
+        if (status == Z_STREAM_END) {
+            if (!found_end || stream.avail_in != 0 || fed != length)
+                return std::nullopt; // bytes after the stream, or a stream without blocks
+            return block;
+        }
+        if (status != Z_OK && !(status == Z_BUF_ERROR && stream.avail_in == 0 && fed < length))
+            return std::nullopt;
+        if (stream.data_type & 128) {
+            if (stream.data_type & 64) {
+                block.end_bit = bit;
+                found_end = true;
+            } else {
+                block.start_bit = bit;
+            }
+        }
+    }
+}
+
+std::uint64_t write_continuable(const FinalBlock& block,
+                                const std::function<void(std::span<std::uint8_t>)>& read,
+                                const std::function<void(std::span<const std::uint8_t>)>& write) {
+    const std::uint64_t length = (block.end_bit + 7) / 8;
+    const unsigned used = static_cast<unsigned>(block.end_bit % 8);
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
+    for (std::uint64_t at = 0; at < length;) {
+        std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+        read(std::span(buffer.data(), part));
+        if (block.start_bit / 8 >= at && block.start_bit / 8 < at + part)
+            buffer[static_cast<std::size_t>(block.start_bit / 8 - at)] &=
+                static_cast<std::uint8_t>(~(1u << (block.start_bit % 8)));
+        if (at + part == length && used != 0)
+            buffer[part - 1] &= static_cast<std::uint8_t>((1u << used) - 1);
+        write(std::span<const std::uint8_t>(buffer.data(), part));
+        at += part;
+    }
+    // The stored block's three header bits, all zero, then padding to a byte.
+    std::vector<std::uint8_t> joint;
+    const unsigned free_bits = used == 0 ? 0 : 8 - used;
+    if (free_bits < 3)
+        joint.push_back(0);
+    for (std::uint8_t byte : {0x00, 0x00, 0xff, 0xff})
+        joint.push_back(byte);
+    write(joint);
+    return length + joint.size();
+}
 
 int deflate_level(bool maximum) {
     return maximum ? 12 : 6;
@@ -99,8 +169,11 @@ std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_
 std::size_t deflate_piece_length(std::uint64_t total, unsigned workers) {
     std::uint64_t threads = std::max(workers, 1u);
     std::uint64_t share = (total + threads - 1) / threads;
+    // A night that fits in memory whole is cut no more than it has threads.
+    const std::size_t longest =
+        total <= whole_night_limit ? longest_night_piece_size : deflate_piece_size;
     return static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(share, smallest_deflate_piece_size, deflate_piece_size));
+        std::clamp<std::uint64_t>(share, smallest_deflate_piece_size, longest));
 }
 
 std::uint64_t deflated_size_bound(std::uint64_t size, std::size_t piece) {
@@ -116,15 +189,18 @@ DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bo
     if (!compressor)
         throw std::bad_alloc();
     DeflatedPiece piece;
-    piece.data.resize(libdeflate_deflate_compress_bound(compressor.get(), content.size()));
+    // Left uninitialised, the room for the worst case costs memory only as
+    // far as the deflate data reaches into it.
+    const std::size_t room = libdeflate_deflate_compress_bound(compressor.get(), content.size());
+    std::unique_ptr<std::uint8_t[]> output(new std::uint8_t[room]);
     size_t length = libdeflate_deflate_compress(compressor.get(), content.data(), content.size(),
-                                                piece.data.data(), piece.data.size());
+                                                output.get(), room);
     if (length == 0)
         throw std::runtime_error("Compression failed");
-    piece.data.resize(length);
+    piece.data.assign(output.get(), output.get() + length);
+    output.reset();
     if (!last)
         make_continuable(piece.data);
-    piece.data.shrink_to_fit();
     piece.crc = crc32_of(content);
     piece.size = content.size();
     return piece;

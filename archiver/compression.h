@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +17,13 @@ namespace vek {
 // strongest level its compressor holds about 7 MiB besides the piece and its
 // output: the pieces and the threads bound the archiver's memory.
 constexpr std::size_t deflate_piece_size = std::size_t{1} << 20;
+// A night of at most this much new content is cut into one piece per
+// thread, each at most `longest_night_piece_size` long: every cut costs some
+// 750 bytes of deflate data, and such a night's pieces in flight stay within
+// the memory a larger night's take. Beyond it, pieces are of
+// `deflate_piece_size` at most.
+constexpr std::uint64_t whole_night_limit = std::uint64_t{48} << 20;
+constexpr std::size_t longest_night_piece_size = std::size_t{6} << 20;
 // The shortest piece a small night's files are cut into so that every thread
 // has work; each piece starts without the window of the one before, so a
 // shorter one would cost more in size than it saves in time.
@@ -42,6 +51,25 @@ struct DeflatedPiece {
 // stored block instead of a final block, so that the next piece's deflate
 // data can follow it directly. Throws std::runtime_error.
 DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bool last);
+
+// Where the final block of a deflate stream of `length` bytes begins and
+// where the stream ends, in bits from its start, the stream read front to
+// back through `read` (all of the span it is given). Nothing when the bytes
+// are not one whole deflate stream. Throws what `read` throws.
+struct FinalBlock {
+    std::uint64_t start_bit = 0;
+    std::uint64_t end_bit = 0;
+};
+std::optional<FinalBlock>
+find_final_block(std::uint64_t length, const std::function<void(std::span<std::uint8_t>)>& read);
+
+// The deflate stream read again through `read`, written through `write` as
+// one that the next piece's deflate data can follow: its final block loses
+// its "last" mark, and an empty stored block brings it to a byte boundary.
+// Gives the number of bytes written.
+std::uint64_t write_continuable(const FinalBlock& block,
+                                const std::function<void(std::span<std::uint8_t>)>& read,
+                                const std::function<void(std::span<const std::uint8_t>)>& write);
 
 // The most that deflating `size` bytes in pieces of `piece` bytes can give.
 std::uint64_t deflated_size_bound(std::uint64_t size, std::size_t piece = deflate_piece_size);

@@ -2,7 +2,8 @@
 // with connect speeds, node addresses, file names, byte counts, CPS and the
 // odd error, CR LF ends. The same seed always gives the same bytes.
 //
-//   vek-loggen log SEED LINE BYTES            one log of exactly BYTES to stdout
+//   vek-loggen log SEED LINE BYTES [SHAPE]    one log of exactly BYTES to stdout; SHAPE
+//                                             is "mailer" (the default) or "tosser"
 //   vek-loggen days SEED DIR DAYS MEAN_BYTES  DAYS days of history files
 //                                             (dd_mm_yy.LO1..4) in DIR
 
@@ -195,11 +196,97 @@ class LogWriter {
     long seconds_;
 };
 
+constexpr const char* areas[] = {
+    "FIDO.SU.GENERAL", "RU.ANEKDOT",    "SU.FLAME",     "RU.MODEM",    "SU.HARDW.PC",
+    "RU.LINUX",        "SU.OS2",        "RU.SYSOP",     "N5020.LOCAL", "RU.FTN.DEVELOP",
+    "SU.BBS",          "RU.COMPRESS",   "SU.POL",       "RU.BOOKS",    "SU.MUSIC",
+    "RU.GAMES",        "NET.2.ADMIN",   "R50.SYSOP",    "RU.HUMOR",    "SU.KNIGHTS",
+    "RU.NETMAIL",      "SU.CHAINIK",    "RU.UNIX.BSD",  "SU.WINDOWS",  "RU.VIRUS",
+    "BADMAIL",         "DUPES",         "RU.SCI.MATH",  "SU.CHESS",    "RU.PHOTO",
+};
+constexpr const char* tossers[] = {"Toss", "Scan", "Pack", "Route"};
+
+// A mail tosser's log, another program the nights keep beside the mailer's:
+// short lines of areas, counts, packet names and message ids, hex and all.
+class TosserWriter {
+  public:
+    TosserWriter(std::uint64_t seed, int line, int day_of_year)
+        : random_(mix(seed, static_cast<std::uint64_t>(line) + 100)), line_(line),
+          day_(day_of_year % 365), seconds_(static_cast<long>(random_.below(600))) {}
+
+    void fill(std::string& text, size_t bytes) {
+        while (text.size() < bytes)
+            run(text);
+    }
+
+  private:
+    void stamp(std::string& text) {
+        long day_seconds = seconds_ % 86400;
+        int day = static_cast<int>((day_ + seconds_ / 86400) % 365);
+        int month = std::min(day / 31, 11);
+        char buffer[40];
+        int n = std::snprintf(buffer, sizeof buffer, "%02d.%02d %02ld:%02ld:%02ld ",
+                              day - month * 31 + 1, month + 1, day_seconds / 3600,
+                              day_seconds / 60 % 60, day_seconds % 60);
+        text.append(buffer, static_cast<size_t>(n));
+    }
+
+    template <typename... Args> void line(std::string& text, const char* format, Args... args) {
+        stamp(text);
+        char buffer[200];
+        int n = std::snprintf(buffer, sizeof buffer, format, args...);
+        text.append(buffer, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buffer) - 1)));
+        text.append("\r\n");
+    }
+
+    void run(std::string& text) {
+        seconds_ += static_cast<long>(random_.between(60, 1200));
+        const char* what = pick(random_, tossers);
+        line(text, "%s started, line %d", what, line_);
+        int packets = static_cast<int>(random_.between(1, 5));
+        int messages = 0;
+        for (int p = 0; p < packets; ++p) {
+            unsigned long long packet = random_.next() & 0xffffffffULL;
+            line(text, "Packet %08llX.PKT from %d:%d/%d, %d bytes", packet,
+                 static_cast<int>(random_.between(1, 7)),
+                 static_cast<int>(random_.between(400, 5099)),
+                 static_cast<int>(random_.between(1, 999)),
+                 static_cast<int>(random_.between(200, 60000)));
+            int count = static_cast<int>(random_.between(1, 12));
+            for (int m = 0; m < count; ++m) {
+                const char* area = pick(random_, areas);
+                unsigned long long id = random_.next() & 0xffffffffULL;
+                if (random_.below(20) == 0)
+                    line(text, "  Dupe in %s, MSGID %d:%d/%d %08llx", area,
+                         static_cast<int>(random_.between(1, 7)),
+                         static_cast<int>(random_.between(400, 5099)),
+                         static_cast<int>(random_.between(1, 999)), id);
+                else
+                    line(text, "  %-16s MSGID %08llx, %d bytes", area, id,
+                         static_cast<int>(random_.between(300, 9000)));
+                ++messages;
+            }
+            seconds_ += static_cast<long>(random_.between(0, 3));
+        }
+        line(text, "%s done: %d packets, %d messages, %ld s", what, packets, messages,
+             static_cast<long>(random_.between(1, 9)));
+    }
+
+    Random random_;
+    int line_;
+    int day_;
+    long seconds_;
+};
+
 // Text of exactly `bytes`: whole lines, the last one cut and ended with CR LF.
-std::string make_log(std::uint64_t seed, int line, int day_of_year, size_t bytes) {
+std::string make_log(std::uint64_t seed, int line, int day_of_year, size_t bytes,
+                     bool tosser = false) {
     std::string text;
     text.reserve(bytes + 4096);
-    LogWriter(seed, line, day_of_year).fill(text, bytes);
+    if (tosser)
+        TosserWriter(seed, line, day_of_year).fill(text, bytes);
+    else
+        LogWriter(seed, line, day_of_year).fill(text, bytes);
     text.resize(bytes);
     if (bytes >= 2) {
         text[bytes - 2] = '\r';
@@ -220,12 +307,12 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-int write_log(std::uint64_t seed, int line, unsigned long long bytes) {
+int write_log(std::uint64_t seed, int line, unsigned long long bytes, bool tosser) {
     // Made in pieces so that a gigabyte never sits in memory.
     constexpr unsigned long long piece = 64ULL << 20;
     for (unsigned long long done = 0, part = 0; done < bytes; done += piece, ++part) {
         size_t size = static_cast<size_t>(std::min(piece, bytes - done));
-        std::string text = make_log(mix(seed, part), line, static_cast<int>(part), size);
+        std::string text = make_log(mix(seed, part), line, static_cast<int>(part), size, tosser);
         if (!write_all(STDOUT_FILENO, text)) {
             std::perror("vek-loggen");
             return 1;
@@ -280,7 +367,7 @@ int write_days(std::uint64_t seed, const std::string& dir, int days, size_t mean
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: vek-loggen log SEED LINE BYTES\n"
+    std::fprintf(stderr, "usage: vek-loggen log SEED LINE BYTES [mailer|tosser]\n"
                          "       vek-loggen days SEED DIR DAYS MEAN_BYTES\n");
     return 2;
 }
@@ -288,9 +375,12 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "log") == 0)
+    const bool shaped = argc == 6 && (std::strcmp(argv[5], "mailer") == 0 ||
+                                      std::strcmp(argv[5], "tosser") == 0);
+    if ((argc == 5 || shaped) && std::strcmp(argv[1], "log") == 0)
         return write_log(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]),
-                         std::strtoull(argv[4], nullptr, 10));
+                         std::strtoull(argv[4], nullptr, 10),
+                         shaped && std::strcmp(argv[5], "tosser") == 0);
     if (argc == 6 && std::strcmp(argv[1], "days") == 0)
         return write_days(std::strtoull(argv[2], nullptr, 10), argv[3], std::atoi(argv[4]),
                           static_cast<size_t>(std::strtoull(argv[5], nullptr, 10)));

@@ -6,6 +6,7 @@
 #include "console_win32.h"
 #include "win32_text.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <io.h>
@@ -135,8 +136,10 @@ struct Saved {
 };
 Saved saved;
 
+// Shared with the console's event handler, which Windows runs on a thread
+// of its own.
 volatile LONG break_seen = 0;
-HANDLE reading_thread = nullptr;
+std::atomic<HANDLE> reading_thread{nullptr};
 
 HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -163,9 +166,10 @@ void give_back() {
 // Ctrl+C while redirected input is read breaks the read off; any other end
 // from outside gives the console back first.
 BOOL WINAPI on_console_event(DWORD event) {
-    if (event == CTRL_C_EVENT && reading_thread) {
+    HANDLE reader = reading_thread.load();
+    if (event == CTRL_C_EVENT && reader) {
         InterlockedExchange(&break_seen, 1);
-        CancelSynchronousIo(reading_thread);
+        CancelSynchronousIo(reader);
         return TRUE;
     }
     give_back();

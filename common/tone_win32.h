@@ -5,7 +5,6 @@
 
 #include "tone.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <windows.h>

@@ -82,7 +82,9 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
         {800 << 10, 8, 100 << 10}, // four 200 KiB logs
         {300 << 10, 3, 100 << 10},
         {(800 << 10) + 1, 8, (100 << 10) + 1}, // rounded up: no ninth piece
-        {40 << 20, 8, deflate_piece_size},     // four 10 MiB logs
+        {40 << 20, 8, 5 << 20},                // four 10 MiB logs: one piece per thread
+        {whole_night_limit, 1, longest_night_piece_size},
+        {whole_night_limit + 1, 8, deflate_piece_size}, // beyond: pieces of bounded length
         {std::uint64_t{1} << 30, 1, deflate_piece_size},
         {500 << 10, 0, 500 << 10}, // no threads reported: one
     };
@@ -90,8 +92,99 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
         std::size_t piece = deflate_piece_length(c.total, c.workers);
         EXPECT_EQ(piece, c.piece) << c.total << " over " << c.workers;
         // Until pieces reach their largest length, a night makes no more pieces than threads.
-        if (piece < deflate_piece_size) {
+        if (piece < deflate_piece_size ||
+            (c.total <= whole_night_limit && piece < longest_night_piece_size)) {
             EXPECT_LE((c.total + piece - 1) / piece, std::max(c.workers, 1u)) << c.total;
         }
+    }
+}
+
+// An entry already stored goes on with a night's new bytes: its deflate data
+// as stored, made to continue, then the new bytes' own.
+TEST(Compression, AStoredStreamGoesOnWithNewPieces) {
+    struct Case {
+        const char* what;
+        std::size_t old_size;
+        bool random_bytes;
+        int level;              // of the stored stream; zlib's for 1 to 9, as other tools write it
+        std::size_t read_piece; // how much each read of the stored bytes asks
+    } cases[] = {
+        {"an empty entry", 0, false, 12, 7},
+        {"a short log", 300, false, 6, 1 << 20},
+        {"a day's log, read in small pieces", 200000, false, 12, 1000},
+        {"bytes that do not compress", 70000, true, 12, 4096},
+        {"written by zlib at its strongest", 150000, false, 9, 777},
+        {"written by zlib as stored blocks", 100000, false, 0, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> old = content(c.old_size, c.random_bytes, 3);
+        std::vector<std::uint8_t> stored;
+        if (c.level > 9) {
+            stored = deflate_piece(old, c.level, true).data;
+        } else {
+            z_stream stream{};
+            ASSERT_EQ(deflateInit2(&stream, c.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+                      Z_OK);
+            stored.resize(deflateBound(&stream, old.size()));
+            stream.next_in = old.data();
+            stream.avail_in = static_cast<uInt>(old.size());
+            stream.next_out = stored.data();
+            stream.avail_out = static_cast<uInt>(stored.size());
+            ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+            stored.resize(stream.total_out);
+            deflateEnd(&stream);
+        }
+        auto reader = [&] {
+            return [&, at = std::size_t{0}](std::span<std::uint8_t> buffer) mutable {
+                ASSERT_LE(at + buffer.size(), stored.size()) << "read past the stream";
+                std::copy_n(stored.begin() + static_cast<long>(at), buffer.size(), buffer.begin());
+                at += buffer.size();
+            };
+        };
+        std::optional<FinalBlock> block = find_final_block(stored.size(), reader());
+        ASSERT_TRUE(block);
+        std::vector<std::uint8_t> joined;
+        std::uint64_t written =
+            write_continuable(*block, reader(), [&](std::span<const std::uint8_t> bytes) {
+                joined.insert(joined.end(), bytes.begin(), bytes.end());
+            });
+        EXPECT_EQ(written, joined.size());
+        std::vector<std::uint8_t> more = content(90000, false, 9);
+        for (std::size_t at = 0; at < more.size(); at += 30000) {
+            DeflatedPiece piece =
+                deflate_piece(std::span(more.data() + at, 30000), 12, at + 30000 == more.size());
+            joined.insert(joined.end(), piece.data.begin(), piece.data.end());
+        }
+        std::vector<std::uint8_t> whole = old;
+        whole.insert(whole.end(), more.begin(), more.end());
+        EXPECT_EQ(inflate_all(joined, whole.size()), whole);
+    }
+}
+
+TEST(Compression, WhatIsNoWholeDeflateStreamHasNoFinalBlock) {
+    std::vector<std::uint8_t> log = content(50000, false, 5);
+    std::vector<std::uint8_t> stored = deflate_piece(log, 12, true).data;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"cut short", std::vector<std::uint8_t>(stored.begin(), stored.end() - 10)},
+        {"with bytes after its end",
+         [&] {
+             std::vector<std::uint8_t> longer = stored;
+             longer.insert(longer.end(), {1, 2, 3});
+             return longer;
+         }()},
+        {"a piece that does not end the stream", deflate_piece(log, 12, false).data},
+        {"no deflate data at all", std::vector<std::uint8_t>(400, 0xff)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t at = 0;
+        EXPECT_FALSE(find_final_block(c.bytes.size(), [&](std::span<std::uint8_t> buffer) {
+            std::copy_n(c.bytes.begin() + static_cast<long>(at), buffer.size(), buffer.begin());
+            at += buffer.size();
+        }));
     }
 }

@@ -141,16 +141,19 @@ TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
          ""},
         {"the rollback record is a link to a file outside",
          [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.rollback"); }, 1,
-         "pkzip: cannot write beside logs.zip: Path/File access error\n", "Adding 25_03_95.LO1\n"},
+         "pkzip: cannot write beside logs.zip: .logs.zip.rollback is a link or not a file\n", ""},
         {"the rewrite's file is a link to a file outside",
          [](Planted& t) {
              link_at(t.outside + "/canary", t.hist + "/.logs.zip.new");
              write_file(t.hist + "/24_03_95.LO1", log_lines("late", 3));
          },
-         0, "", "Extending 24_03_95.LO1\nAdding 25_03_95.LO1\n"},
+         1, "pkzip: cannot write beside logs.zip: .logs.zip.new is a link or not a file\n", ""},
         {"the note of packed files is a link to a file outside",
-         [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.packed"); }, 0, "",
-         "Adding 25_03_95.LO1\n"},
+         [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.packed"); }, 1,
+         "pkzip: cannot write beside logs.zip: .logs.zip.packed is a link or not a file\n", ""},
+        {"the note of packed files is a directory",
+         [](Planted& t) { make_dir(t.hist + "/.logs.zip.packed"); }, 1,
+         "pkzip: cannot write beside logs.zip: .logs.zip.packed is a link or not a file\n", ""},
         {"the lock file is a link to a file outside",
          [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.lock"); }, 1,
          "pkzip: cannot write beside logs.zip: .logs.zip.lock is a link or not a file\n", ""},
@@ -161,7 +164,8 @@ TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& name : list_dir(hist))
-            unlink((hist + "/" + name).c_str());
+            if (unlink((hist + "/" + name).c_str()) != 0)
+                rmdir((hist + "/" + name).c_str());
         write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 20));
         ASSERT_EQ(pkzip().exit_status, 0);
         const std::string old_archive = read_file(hist + "/logs.zip");

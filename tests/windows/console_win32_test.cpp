@@ -7,11 +7,13 @@
 #include "terminal.h"
 #include "tone.h"
 
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <io.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vek;
@@ -347,4 +349,48 @@ TEST(RedirectedOutputOnWindows, BinaryWithCrLfOnceAndNoEscapeOrBell) {
     fclose(file);
     DeleteFileA(name);
     EXPECT_EQ(bytes, " 1234 \r\n" + std::string(80, 'x') + "\r\n" + std::string(5, 'x') + "\r\n");
+}
+
+TEST(RedirectedInputOnWindows, CtrlCOnTheConsoleBreaksAWaitingRead) {
+    // Ctrl+C comes from the console, which a program started on a terminal
+    // has; ctest runs this case once more on one. The input is a pipe that
+    // brings no byte until the test writes one.
+    AllocConsole();
+    HANDLE screen = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    bool console = screen != INVALID_HANDLE_VALUE && GetConsoleMode(screen, &mode);
+    if (screen != INVALID_HANDLE_VALUE)
+        CloseHandle(screen);
+    if (!console) {
+        if (std::getenv("VEK_TEST_ON_CONSOLE"))
+            FAIL() << "no console on the terminal";
+        GTEST_SKIP() << "no console here";
+    }
+    HANDLE read_end, write_end;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
+    ASSERT_GE(fd, 0);
+    HANDLE read_ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread presser([write_end, read_ended] {
+        Sleep(300);
+        GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        // Should the break not come, the read still ends, and the test fails.
+        WaitForSingleObject(read_ended, 5000);
+        DWORD written = 0;
+        WriteFile(write_end, "late", 4, &written, nullptr);
+    });
+    char buffer[16];
+    terminal::InputRead got = terminal::read_input(fd, buffer, sizeof buffer);
+    SetEvent(read_ended);
+    EXPECT_TRUE(got.broken);
+    EXPECT_EQ(got.size, 0u);
+    presser.join();
+    // The program goes on: a later read gets what came.
+    got = terminal::read_input(fd, buffer, sizeof buffer);
+    EXPECT_FALSE(got.broken);
+    EXPECT_EQ(std::string(buffer, got.size), "late");
+    _close(fd);
+    CloseHandle(write_end);
+    CloseHandle(read_ended);
 }
