@@ -6,10 +6,6 @@
 #include <minizip/ioapi.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vek {
 
@@ -32,19 +28,14 @@ struct ArchiveFileCallbacks {
             from_file = static_cast<uLong>(
                 file.position_ >= cut ? 0 : std::min<std::uint64_t>(size, cut - file.position_));
         }
-        while (done < from_file) {
-            ssize_t got = pread(file.fd_, static_cast<char*>(buffer) + done, from_file - done,
-                                static_cast<off_t>(file.position_));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                note_failure(file, errno);
-                break;
+        if (from_file > 0) {
+            try {
+                done = static_cast<uLong>(file.file_.read_at(
+                    buffer, from_file, static_cast<std::int64_t>(file.position_)));
+            } catch (const DosError& error) {
+                note_failure(file, error.code());
             }
-            if (got == 0)
-                break;
-            done += static_cast<uLong>(got);
-            file.position_ += static_cast<std::uint64_t>(got);
+            file.position_ += done;
         }
         if (file.presented_ && done == from_file && done < size) {
             const std::vector<std::uint8_t>& ending = file.presented_ending_;
@@ -68,7 +59,7 @@ struct ArchiveFileCallbacks {
         ArchiveFile& file = of(opaque);
         if (!file.writable_ || !file.writes_allowed_ || file.abandoned_ ||
             file.position_ < file.write_floor_) {
-            note_failure(file, EPERM);
+            note_failure(file, DosErrorCode::path_file_access_error);
             return 0;
         }
         std::vector<std::uint8_t>& pending = file.pending_;
@@ -95,18 +86,13 @@ struct ArchiveFileCallbacks {
 
     static bool flush(ArchiveFile& file) {
         std::vector<std::uint8_t>& pending = file.pending_;
-        std::size_t done = 0;
-        while (done < pending.size()) {
-            ssize_t put = pwrite(file.fd_, pending.data() + done, pending.size() - done,
-                                 static_cast<off_t>(file.pending_start_ + done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                note_failure(file, put < 0 ? errno : ENOSPC);
-                pending.clear();
-                return false;
-            }
-            done += static_cast<std::size_t>(put);
+        try {
+            file.file_.write_all_at(pending.data(), pending.size(),
+                                    static_cast<std::int64_t>(file.pending_start_));
+        } catch (const DosError& error) {
+            note_failure(file, error.code());
+            pending.clear();
+            return false;
         }
         pending.clear();
         return true;
@@ -130,12 +116,14 @@ struct ArchiveFileCallbacks {
                 base = file.presented_offset_ + file.presented_ending_.size();
                 break;
             }
-            struct stat st;
-            if ((!file.pending_.empty() && !flush(file)) || fstat(file.fd_, &st) != 0) {
-                note_failure(file, errno);
+            if (!file.pending_.empty() && !flush(file))
+                return -1;
+            try {
+                base = static_cast<std::uint64_t>(file.file_.length());
+            } catch (const DosError& error) {
+                note_failure(file, error.code());
                 return -1;
             }
-            base = static_cast<std::uint64_t>(st.st_size);
             break;
         }
         default:
@@ -155,18 +143,21 @@ struct ArchiveFileCallbacks {
         }
         if (!file.pending_.empty() && !flush(file))
             return -1;
-        if (ftruncate(file.fd_, static_cast<off_t>(file.position_)) != 0 || fsync(file.fd_) != 0) {
-            note_failure(file, errno);
+        try {
+            file.file_.truncate(static_cast<std::int64_t>(file.position_));
+            file.file_.flush();
+        } catch (const DosError& error) {
+            note_failure(file, error.code());
             return -1;
         }
         return 0;
     }
 
-    static int error(voidpf opaque, voidpf) { return of(opaque).failure_ != 0 ? 1 : 0; }
+    static int error(voidpf opaque, voidpf) { return of(opaque).failure_ ? 1 : 0; }
 
-    static void note_failure(ArchiveFile& file, int err) {
-        if (file.failure_ == 0)
-            file.failure_ = err;
+    static void note_failure(ArchiveFile& file, DosErrorCode code) {
+        if (!file.failure_)
+            file.failure_ = code;
     }
 };
 
@@ -189,7 +180,6 @@ ArchiveFile::ArchiveFile(const Directory& directory, const std::string& name, Mo
         break;
     }
     }
-    fd_ = static_cast<int>(file_.native_handle());
     writable_ = mode != Mode::read;
     writes_allowed_ = mode == Mode::create;
 
@@ -209,23 +199,8 @@ ArchiveFile::~ArchiveFile() {
     delete functions_;
 }
 
-mode_t ArchiveFile::permissions() const {
-    struct stat st;
-    if (fstat(fd_, &st) != 0)
-        throw_errno_error(errno);
-    return st.st_mode & 07777;
-}
-
-void ArchiveFile::set_permissions(mode_t mode) {
-    if (fchmod(fd_, mode) != 0)
-        throw_errno_error(errno);
-}
-
 std::uint64_t ArchiveFile::length() const {
-    struct stat st;
-    if (fstat(fd_, &st) != 0)
-        throw_errno_error(errno);
-    return static_cast<std::uint64_t>(st.st_size);
+    return static_cast<std::uint64_t>(file_.length());
 }
 
 void ArchiveFile::present_as(std::uint64_t offset, std::vector<std::uint8_t> ending) {
@@ -241,41 +216,16 @@ void ArchiveFile::allow_writes_from(std::uint64_t offset) {
     write_floor_ = offset;
 }
 
-void read_exactly_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+void read_exactly_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
                      const std::string& name) {
-    while (size > 0) {
-        ssize_t got = pread(fd, data, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw ArchiverError("cannot read " + name + ": " + errno_text(errno));
-        if (got == 0)
-            throw ArchiverError(name + " became shorter while it was read");
-        data += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+    bool whole = false;
+    try {
+        whole = file.read_exactly_at(data, size, static_cast<std::int64_t>(offset));
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + name + ": " + error.what());
     }
-}
-
-void flush_file(int fd) {
-    if (fsync(fd) != 0)
-        throw_errno_error(errno);
-}
-
-void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t put = pwrite(fd, bytes, size, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            throw_errno_error(errno);
-        if (put == 0)
-            throw_dos_error(DosErrorCode::disk_full);
-        bytes += put;
-        size -= static_cast<std::size_t>(put);
-        offset += static_cast<std::uint64_t>(put);
-    }
+    if (!whole)
+        throw ArchiverError(name + " became shorter while it was read");
 }
 
 } // namespace vek

@@ -5,12 +5,13 @@
 // that the rollback record does not hold.
 #pragma once
 
+#include "dos_error.h"
 #include "file_system.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct zlib_filefunc64_def_s;
@@ -36,13 +37,14 @@ class ArchiveFile {
     // The callbacks for the zip library; they stay valid while this lives.
     zlib_filefunc64_def_s* functions() { return functions_; }
 
-    int descriptor() const { return fd_; }
+    // The open file itself, for reads and for writes past the fence.
+    File& file() { return file_; }
+    const File& file() const { return file_; }
     // Its name in its directory; the zip library is handed it, unused.
     const std::string& path() const { return name_; }
     FileIdentity identity() const { return file_.identity(); }
-    // The file's permission bits, and giving it others. Throw DosError.
-    mode_t permissions() const;
-    void set_permissions(mode_t mode);
+    // Gives it who may read and write `other`. Throws DosError.
+    void take_permissions_of(const ArchiveFile& other) { file_.take_permissions_of(other.file_); }
     std::uint64_t position() const { return position_; }
     // The length of the file now. Throws DosError.
     std::uint64_t length() const;
@@ -62,21 +64,20 @@ class ArchiveFile {
         pending_.clear();
     }
 
-    // The errno of the first failed read or write, 0 when none failed.
-    int failure() const { return failure_; }
+    // What the first failed read or write met, nothing when none failed.
+    std::optional<DosErrorCode> failure() const { return failure_; }
 
   private:
     friend struct ArchiveFileCallbacks;
 
     std::string name_;
     File file_;
-    int fd_ = -1;
     bool writable_ = false;
     bool writes_allowed_ = false;
     bool abandoned_ = false;
     std::uint64_t write_floor_ = 0;
     std::uint64_t position_ = 0;
-    int failure_ = 0;
+    std::optional<DosErrorCode> failure_;
     std::vector<std::uint8_t> pending_; // written, not yet in the file
     std::uint64_t pending_start_ = 0;
     bool presented_ = false;
@@ -87,13 +88,7 @@ class ArchiveFile {
 
 // Reads all of `size` bytes at `offset`, or throws ArchiverError with `name`
 // (a file that ends early became shorter while it was read).
-void read_exactly_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+void read_exactly_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
                      const std::string& name);
-
-// Flushes a file's data to disk. Throws DosError.
-void flush_file(int fd);
-
-// Writes all of `size` bytes at `offset`, or throws DosError.
-void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 } // namespace vek

@@ -3,9 +3,6 @@
 #include "archiver_error.h"
 #include "dos_error.h"
 
-#include <cerrno>
-#include <sys/file.h>
-
 namespace vek {
 
 ArchiveLock::ArchiveLock(const Directory& directory, const std::string& name,
@@ -42,10 +39,10 @@ ArchiveLock::ArchiveLock(const Directory& directory, const std::string& name,
                 throw refused();
             throw failed(error.what());
         }
-        const int fd = static_cast<int>(file.native_handle());
-        while (flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR)
-                throw failed(errno_text(errno));
+        try {
+            file.lock();
+        } catch (const DosError& error) {
+            throw failed(error.what());
         }
         // The run before may have removed the file while this one waited:
         // the lock is had only on the file that is still under the name.

@@ -17,14 +17,10 @@
 #include "zip_writer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vek {
 namespace {
@@ -650,7 +646,7 @@ void Archiver::write_in_place() {
     // The writer must find the index where the checked reading found it.
     if (record.offset > record.length || record.offset != index_offset_)
         throw ArchiverError("the index of " + shown_ + " is damaged");
-    write_rollback_record(archive_dir_, record_name_, file.descriptor(), record, shown_);
+    write_rollback_record(archive_dir_, record_name_, file.file(), record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
     try {
@@ -706,8 +702,8 @@ std::optional<ArchiveLayout> Archiver::read_layout(const ZipReader& old) const {
         if (old.index_offset() > layout.length)
             return std::nullopt;
         layout.index.resize(static_cast<std::size_t>(layout.length - old.index_offset()));
-        read_exactly_at(file.descriptor(), layout.index.data(), layout.index.size(),
-                        old.index_offset(), shown_);
+        read_exactly_at(file.file(), layout.index.data(), layout.index.size(), old.index_offset(),
+                        shown_);
     } catch (const DosError& error) {
         throw ArchiverError("cannot read " + shown_ + ": " + error.what());
     }
@@ -840,7 +836,7 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     record.offset = tail.start;
     if (file.position() != tail.start || record.offset > record.length)
         throw ArchiverError("the index of " + shown_ + " is damaged");
-    write_rollback_record(archive_dir_, record_name_, file.descriptor(), record, shown_);
+    write_rollback_record(archive_dir_, record_name_, file.file(), record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
     try {
@@ -869,12 +865,12 @@ void Archiver::write_anew(ZipReader* old) {
     std::optional<ArchiveFile> file;
     try {
         // The new archive keeps the old one's permissions.
-        std::optional<mode_t> mode;
+        std::optional<ArchiveFile> was;
         if (archive_exists_)
-            mode = ArchiveFile(archive_dir_, archive_name_, ArchiveFile::Mode::read).permissions();
+            was.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::read);
         file.emplace(archive_dir_, new_name_, ArchiveFile::Mode::create);
-        if (mode)
-            file->set_permissions(*mode);
+        if (was)
+            file->take_permissions_of(*was);
     } catch (const DosError& error) {
         throw ArchiverError("cannot create " + shown_ + ": " + error.what());
     }

@@ -11,7 +11,4 @@ class ArchiverError : public std::runtime_error {
     explicit ArchiverError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// The message for a failed system call, in the DOS words ("Disk full").
-std::string errno_text(int err);
-
 } // namespace vek

@@ -1,12 +1,11 @@
 #include "index_check.h"
 
 #include "archiver_error.h"
+#include "dos_error.h"
 #include "zip_format.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
-#include <unistd.h>
 
 namespace vek {
 namespace {
@@ -24,28 +23,21 @@ constexpr std::uint64_t descriptor_size = 12;
 
 // Reads what there is of `size` bytes at `offset`, fewer only at the end of
 // the file. Throws ArchiverError on a read error.
-std::size_t read_at(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset,
+std::size_t read_at(const File& file, std::uint8_t* buffer, std::size_t size, std::uint64_t offset,
                     const std::string& shown) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw ArchiverError("cannot read " + shown + ": " + errno_text(errno));
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
+    try {
+        return file.read_at(buffer, size, static_cast<std::int64_t>(offset));
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + shown + ": " + error.what());
     }
-    return done;
 }
 
 // The index read front to back in windows: each record's fixed part, name,
 // extra field and comment lie whole in the window when they are looked at.
 class IndexScan {
   public:
-    IndexScan(int fd, std::uint64_t from, std::uint64_t end, const std::string& shown)
-        : fd_(fd), next_(from), end_(end), shown_(shown) {}
+    IndexScan(const File& file, std::uint64_t from, std::uint64_t end, const std::string& shown)
+        : file_(file), next_(from), end_(end), shown_(shown) {}
 
     // The next `n` bytes, or null when the index ends before them.
     const std::uint8_t* take(std::size_t n) {
@@ -55,7 +47,8 @@ class IndexScan {
             std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(std::max(n, window_size) - kept.size(), end_ - next_));
             kept.resize(kept.size() + want);
-            std::size_t got = read_at(fd_, kept.data() + (kept.size() - want), want, next_, shown_);
+            std::size_t got =
+                read_at(file_, kept.data() + (kept.size() - want), want, next_, shown_);
             if (got != want)
                 return nullptr;
             next_ += want;
@@ -75,7 +68,7 @@ class IndexScan {
 
   private:
     static constexpr std::size_t window_size = std::size_t{256} << 10;
-    int fd_;
+    const File& file_;
     std::uint64_t next_;
     std::uint64_t end_;
     const std::string& shown_;
@@ -108,8 +101,8 @@ struct Located {
 
 class Checker {
   public:
-    Checker(int fd, std::uint64_t length, const std::string& shown)
-        : fd_(fd), length_(length), shown_(shown) {}
+    Checker(const File& file, std::uint64_t length, const std::string& shown)
+        : file_(file), length_(length), shown_(shown) {}
 
     CheckedIndex run() {
         Located end = locate();
@@ -137,7 +130,7 @@ class Checker {
         std::vector<std::uint8_t> tail(
             static_cast<std::size_t>(std::min<std::uint64_t>(length_, end_size + 65535)));
         const std::uint64_t tail_start = length_ - tail.size();
-        if (read_at(fd_, tail.data(), tail.size(), tail_start, shown_) != tail.size())
+        if (read_at(file_, tail.data(), tail.size(), tail_start, shown_) != tail.size())
             throw ArchiverError(shown_ + " became shorter while it was read");
         std::optional<std::size_t> found;
         for (std::size_t at = tail.size() >= end_size ? tail.size() - end_size + 1 : 0; at-- > 0;) {
@@ -164,7 +157,7 @@ class Checker {
         std::uint8_t locator[locator_size];
         bool zip64 =
             end_at >= locator_size &&
-            read_at(fd_, locator, locator_size, end_at - locator_size, shown_) == locator_size &&
+            read_at(file_, locator, locator_size, end_at - locator_size, shown_) == locator_size &&
             le32(locator) == zip::zip64_locator_signature;
         if (!zip64) {
             if (disk != 0 || index_disk != 0 || on_disk != located.count)
@@ -176,7 +169,7 @@ class Checker {
         if (le32(locator + 4) != 0 || le32(locator + 16) != 1)
             damaged("it spans several disks");
         if (zip64_at > end_at - locator_size || end_at - locator_size - zip64_at < zip64_end_size ||
-            read_at(fd_, zip64_end, zip64_end_size, zip64_at, shown_) != zip64_end_size ||
+            read_at(file_, zip64_end, zip64_end_size, zip64_at, shown_) != zip64_end_size ||
             le32(zip64_end) != zip::zip64_end_signature)
             damaged("its zip64 end record is missing");
         if (le64(zip64_end + 4) + 12 != end_at - locator_size - zip64_at)
@@ -204,7 +197,7 @@ class Checker {
     void read_records(const Located& end, std::vector<EntryInfo>& entries) {
         if (end.offset > end.index_end || end.index_end - end.offset != end.size)
             damaged("its offset and size do not end it where its end record begins");
-        IndexScan scan(fd_, end.offset, end.index_end, shown_);
+        IndexScan scan(file_, end.offset, end.index_end, shown_);
         entries.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(end.count, end.size / 46)));
         for (std::uint64_t number = 0; number < end.count; ++number) {
@@ -306,7 +299,7 @@ class Checker {
                  ++next)
                 until = std::max(until, *next + header_room);
             window_.resize(static_cast<std::size_t>(std::min(until, length_) - offset));
-            window_.resize(read_at(fd_, window_.data(), window_.size(), offset, shown_));
+            window_.resize(read_at(file_, window_.data(), window_.size(), offset, shown_));
             window_start_ = offset;
         }
         const std::size_t got = static_cast<std::size_t>(
@@ -390,7 +383,7 @@ class Checker {
         }
     }
 
-    int fd_;
+    const File& file_;
     std::uint64_t length_;
     const std::string& shown_;
     std::vector<std::uint8_t> window_; // of local headers
@@ -400,8 +393,8 @@ class Checker {
 
 } // namespace
 
-CheckedIndex read_checked_index(int fd, std::uint64_t length, const std::string& shown) {
-    return Checker(fd, length, shown).run();
+CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown) {
+    return Checker(file, length, shown).run();
 }
 
 std::string printable_name(const std::string& name) {

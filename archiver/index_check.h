@@ -19,10 +19,10 @@ struct CheckedIndex {
     std::uint64_t size = 0;
 };
 
-// Reads the index of the archive open as `fd`, `length` bytes long. Throws
+// Reads the index of the archive open as `file`, `length` bytes long. Throws
 // ArchiverError with one line that names the first fault found (and the
 // entry it is in); `shown` names the archive.
-CheckedIndex read_checked_index(int fd, std::uint64_t length, const std::string& shown);
+CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown);
 
 // An entry's name as a message can show it: bytes that would break the
 // line are shown as '?'.

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vek {
@@ -23,8 +22,8 @@ enum class Action {
 // A file to be packed as the plan sees it.
 struct NightFile {
     std::string name; // the entry's name
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     std::uint64_t size = 0;
 };
 

@@ -5,12 +5,8 @@
 #include "dos_error.h"
 #include "dos_file.h"
 
-#include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vek {
 namespace {
@@ -52,7 +48,7 @@ std::vector<PackedFile> read_packed_note(const Directory& directory, const std::
         if (!parse_number(rest, device, ' ') || !parse_number(rest, inode, ' ') ||
             !parse_number(rest, length, '\n'))
             return {};
-        files.push_back(PackedFile{static_cast<dev_t>(device), static_cast<ino_t>(inode), length});
+        files.push_back(PackedFile{device, inode, length});
     }
     return files;
 }

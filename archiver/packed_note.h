@@ -9,14 +9,13 @@
 
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vek {
 
 struct PackedFile {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     std::uint64_t length = 0; // the file's first `length` bytes end its entry
 };
 

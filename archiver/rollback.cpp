@@ -102,7 +102,7 @@ std::string passing_record_name(const std::string& name) {
     return "." + name + ".saving";
 }
 
-void write_rollback_record(const Directory& directory, const std::string& name, int archive,
+void write_rollback_record(const Directory& directory, const std::string& name, const File& archive,
                            const RollbackRecord& record, const std::string& shown) {
     const std::string passing = passing_record_name(name);
     try {

@@ -31,7 +31,7 @@ std::string passing_record_name(const std::string& name);
 // passing name, flushed and read back whole, renamed into place, the
 // directory flushed; a link or anything but a regular file under the name
 // is refused. Throws ArchiverError; `shown` names the archive in messages.
-void write_rollback_record(const Directory& directory, const std::string& name, int archive,
+void write_rollback_record(const Directory& directory, const std::string& name, const File& archive,
                            const RollbackRecord& record, const std::string& shown);
 
 // The record `name` in `directory`, checked whole, or nothing when there is

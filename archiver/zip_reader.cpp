@@ -9,10 +9,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vek {
 
@@ -43,8 +39,7 @@ ZipReader::ZipReader(const Directory& directory, const std::string& name, const 
     } catch (const DosError& error) {
         throw ArchiverError("cannot open " + shown + ": " + error.what());
     }
-    fd_ = static_cast<int>(file_.native_handle());
-    CheckedIndex index = read_checked_index(fd_, length, shown);
+    CheckedIndex index = read_checked_index(file_, length, shown);
     entries_ = std::move(index.entries);
     comment_ = std::move(index.comment);
     index_offset_ = index.offset;
@@ -100,18 +95,12 @@ void ZipReader::open_entry(std::size_t index, bool raw) {
 namespace {
 
 // Reads all of `size` bytes at `offset`; the index said they are there.
-bool read_stored(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        buffer += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+bool read_stored(const File& file, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+    try {
+        return file.read_exactly_at(buffer, size, static_cast<std::int64_t>(offset));
+    } catch (const DosError&) {
+        return false;
     }
-    return true;
 }
 
 } // namespace
@@ -124,7 +113,7 @@ std::size_t ZipReader::read(std::span<std::uint8_t> buffer) {
     if (!r.inflating) {
         // As stored: the raw bytes, or a stored entry's content.
         std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), r.left));
-        if (part > 0 && !read_stored(fd_, buffer.data(), part, r.next))
+        if (part > 0 && !read_stored(file_, buffer.data(), part, r.next))
             fail_damaged(r.index);
         r.next += part;
         r.left -= part;
@@ -144,7 +133,7 @@ std::size_t ZipReader::read(std::span<std::uint8_t> buffer) {
         if (r.stream.avail_in == 0 && r.left > 0) {
             std::size_t part =
                 static_cast<std::size_t>(std::min<std::uint64_t>(r.input.size(), r.left));
-            if (!read_stored(fd_, r.input.data(), part, r.next))
+            if (!read_stored(file_, r.input.data(), part, r.next))
                 fail_damaged(r.index);
             r.next += part;
             r.left -= part;
@@ -184,7 +173,7 @@ std::vector<std::uint8_t> ZipReader::local_extra() {
     const EntryInfo& entry = entries_.at(open_->index);
     std::uint64_t from = entry.local_offset + zip::local_header_size + entry.name.size();
     std::vector<std::uint8_t> extra(static_cast<std::size_t>(entry.data_offset - from));
-    if (!extra.empty() && !read_stored(fd_, extra.data(), extra.size(), from))
+    if (!extra.empty() && !read_stored(file_, extra.data(), extra.size(), from))
         fail_damaged(open_->index);
     return extra;
 }

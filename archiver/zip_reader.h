@@ -68,7 +68,6 @@ class ZipReader {
   private:
     std::string shown_;
     File file_;
-    int fd_ = -1;
     std::vector<EntryInfo> entries_;
     std::string comment_;
     std::uint64_t index_offset_ = 0;

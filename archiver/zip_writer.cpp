@@ -89,7 +89,6 @@ namespace {
 void add_zip64_end_if_needed(ArchiveFile& file, std::uint64_t entries, const std::string& shown) {
     if (entries < zip::classic_count_limit)
         return;
-    const int fd = file.descriptor();
     std::uint64_t length = 0;
     try {
         length = file.length();
@@ -100,7 +99,7 @@ void add_zip64_end_if_needed(ArchiveFile& file, std::uint64_t entries, const std
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min<std::uint64_t>(
         length, zip::end_size + zip::longest_comment + zip::zip64_locator_size)));
     const std::uint64_t tail_start = length - tail.size();
-    read_exactly_at(fd, tail.data(), tail.size(), tail_start, shown);
+    read_exactly_at(file.file(), tail.data(), tail.size(), tail_start, shown);
     std::size_t end = std::string::npos;
     for (std::size_t at = tail.size() >= zip::end_size ? tail.size() - zip::end_size + 1 : 0;
          at-- > 0;) {
@@ -139,8 +138,8 @@ void add_zip64_end_if_needed(ArchiveFile& file, std::uint64_t entries, const std
     // The classic record keeps its sizes; its counts say "see zip64".
     std::fill_n(out.begin() + static_cast<long>(classic) + 8, 4, std::uint8_t{0xff});
     try {
-        write_all_at(fd, out.data(), out.size(), record_at);
-        flush_file(fd);
+        file.file().write_all_at(out.data(), out.size(), static_cast<std::int64_t>(record_at));
+        file.file().flush();
     } catch (const DosError& error) {
         throw ArchiverError("cannot write " + shown + ": " + error.what());
     }
@@ -173,9 +172,9 @@ void ZipWriter::abandon() {
 }
 
 void ZipWriter::fail() const {
-    int err = file_.failure();
+    std::optional<DosErrorCode> failure = file_.failure();
     throw ArchiverError("cannot write " + shown_ + ": " +
-                        (err != 0 ? errno_text(err) : std::string("Device I/O error")));
+                        dos_error_message(failure.value_or(DosErrorCode::device_io_error)));
 }
 
 void ZipWriter::open(const std::string& name, const Attributes& attributes,
@@ -248,7 +247,7 @@ void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc) {
 void ZipWriter::finish(const std::string& comment, std::uint64_t entries) {
     int status = zipClose(static_cast<zipFile>(zip_), comment.empty() ? nullptr : comment.c_str());
     zip_ = nullptr;
-    if (status != ZIP_OK || file_.failure() != 0)
+    if (status != ZIP_OK || file_.failure())
         fail();
     add_zip64_end_if_needed(file_, entries, shown_);
 }

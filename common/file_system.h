@@ -70,8 +70,13 @@ class File {
 
     // Reads at the file's position; 0 at its end.
     std::size_t read_some(void* buffer, std::size_t size);
+    // Reads what there is of `size` bytes at `offset`, fewer only where the
+    // file ends.
+    std::size_t read_at(void* buffer, std::size_t size, std::int64_t offset) const;
     // Reads all of `size` bytes at `offset`; false when the file ends first.
-    bool read_exactly_at(void* buffer, std::size_t size, std::int64_t offset) const;
+    bool read_exactly_at(void* buffer, std::size_t size, std::int64_t offset) const {
+        return read_at(buffer, size, offset) == size;
+    }
     // Writes all of `size` bytes at `offset`.
     void write_all_at(const void* data, std::size_t size, std::int64_t offset);
     // Copies everything from this file's position on into `target` from
@@ -81,6 +86,11 @@ class File {
     // Flushes the file's content to disk.
     void flush();
     void truncate(std::int64_t length);
+    // Gives this file who may read and write `other`, as `other` has it.
+    void take_permissions_of(const File& other);
+    // Holds this file against every other holder, waiting for one that
+    // holds it, until it is closed.
+    void lock();
 
   private:
     friend class Directory;

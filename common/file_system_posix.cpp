@@ -194,21 +194,21 @@ std::size_t File::read_some(void* buffer, std::size_t size) {
     }
 }
 
-bool File::read_exactly_at(void* buffer, std::size_t size, std::int64_t offset) const {
+std::size_t File::read_at(void* buffer, std::size_t size, std::int64_t offset) const {
     char* bytes = static_cast<char*>(buffer);
-    while (size > 0) {
-        ssize_t got = pread(fd_of(native_), bytes, size, static_cast<off_t>(offset));
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(fd_of(native_), bytes + done, size - done,
+                            static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             throw_errno_error(errno);
         if (got == 0)
-            return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-        offset += got;
+            break;
+        done += static_cast<std::size_t>(got);
     }
-    return true;
+    return done;
 }
 
 void File::write_all_at(const void* data, std::size_t size, std::int64_t offset) {
@@ -254,6 +254,19 @@ void File::truncate(std::int64_t length) {
     for (;;) {
         if (ftruncate(fd_of(native_), static_cast<off_t>(length)) == 0)
             return;
+        if (errno != EINTR)
+            throw_errno_error(errno);
+    }
+}
+
+void File::take_permissions_of(const File& other) {
+    struct stat st;
+    if (fstat(fd_of(other.native_), &st) != 0 || fchmod(fd_of(native_), st.st_mode & 07777) != 0)
+        throw_errno_error(errno);
+}
+
+void File::lock() {
+    while (flock(fd_of(native_), LOCK_EX) != 0) {
         if (errno != EINTR)
             throw_errno_error(errno);
     }

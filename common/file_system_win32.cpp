@@ -263,26 +263,25 @@ std::size_t File::read_some(void* buffer, std::size_t size) {
     return got;
 }
 
-bool File::read_exactly_at(void* buffer, std::size_t size, std::int64_t offset) const {
+std::size_t File::read_at(void* buffer, std::size_t size, std::int64_t offset) const {
     HANDLE h = handle_of(native_);
     KeptPosition kept(h);
     char* bytes = static_cast<char*>(buffer);
-    while (size > 0) {
-        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-        OVERLAPPED where = at_offset(offset);
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        OVERLAPPED where = at_offset(offset + static_cast<std::int64_t>(done));
         DWORD got = 0;
-        if (!ReadFile(h, bytes, piece, &got, &where)) {
+        if (!ReadFile(h, bytes + done, piece, &got, &where)) {
             if (GetLastError() == ERROR_HANDLE_EOF)
-                return false;
+                break;
             throw_last_error();
         }
         if (got == 0)
-            return false;
-        bytes += got;
-        size -= got;
-        offset += got;
+            break;
+        done += got;
     }
-    return true;
+    return done;
 }
 
 void File::write_all_at(const void* data, std::size_t size, std::int64_t offset) {
@@ -309,6 +308,32 @@ void File::truncate(std::int64_t length) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = length;
     if (!SetFileInformationByHandle(handle_of(native_), FileEndOfFileInfo, &end, sizeof end))
+        throw_last_error();
+}
+
+// Who may read and write a file are its read-only and hidden attributes.
+void File::take_permissions_of(const File& other) {
+    constexpr DWORD taken = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    FILE_BASIC_INFO theirs{};
+    FILE_BASIC_INFO mine{};
+    if (!GetFileInformationByHandleEx(handle_of(other.native_), FileBasicInfo, &theirs,
+                                      sizeof theirs) ||
+        !GetFileInformationByHandleEx(handle_of(native_), FileBasicInfo, &mine, sizeof mine))
+        throw_last_error();
+    // Times left 0 stay as they are.
+    FILE_BASIC_INFO given{};
+    given.FileAttributes = (mine.FileAttributes & ~taken) | (theirs.FileAttributes & taken);
+    if (given.FileAttributes == 0)
+        given.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(handle_of(native_), FileBasicInfo, &given, sizeof given))
+        throw_last_error();
+}
+
+void File::lock() {
+    OVERLAPPED whole{};
+    // Waits for a holder; the lock goes with the handle.
+    if (!LockFileEx(handle_of(native_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole))
         throw_last_error();
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vek;
@@ -152,4 +153,61 @@ TEST(File, CopyRestAppendsBehindTheOffsetAndTruncateTakesItBack) {
     EXPECT_TRUE(target.read_exactly_at(buffer, 3, 0));
     EXPECT_EQ(std::string(buffer, 3), "123");
     EXPECT_FALSE(target.read_exactly_at(buffer, 3, 1));
+}
+
+TEST(File, ReadAtGivesWhatThereIsUpToTheEnd) {
+    ScratchDir dir;
+    test::write_file(dir / "file", "0123456789");
+    Directory d = Directory::open(dir.path());
+    File file = d.open_for_reading("file");
+    struct {
+        std::int64_t offset;
+        std::size_t size;
+        std::string expected;
+    } cases[] = {{0, 4, "0123"}, {7, 8, "789"}, {10, 4, ""}, {12, 4, ""}, {3, 0, ""}};
+    for (const auto& c : cases) {
+        char buffer[16] = {};
+        std::size_t got = file.read_at(buffer, c.size, c.offset);
+        EXPECT_EQ(std::string(buffer, got), c.expected) << c.offset << "+" << c.size;
+    }
+    // A positioned read leaves the file's own position where it was.
+    char some[3];
+    ASSERT_EQ(file.read_some(some, 3), 3u);
+    EXPECT_EQ(std::string(some, 3), "012");
+}
+
+TEST(File, TakePermissionsOfGivesTheOthersModeBits) {
+    ScratchDir dir;
+    test::write_file(dir / "old", "old");
+    chmod((dir / "old").c_str(), 0640);
+    Directory d = Directory::open(dir.path());
+    File made = d.create_new("new", NewFileAccess::owner_only);
+    made.take_permissions_of(d.open_for_reading("old"));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(File, LockHoldsAgainstASecondHolderUntilClosed) {
+    ScratchDir dir;
+    test::write_file(dir / "lock", "");
+    Directory d = Directory::open(dir.path());
+    File held = d.open_for_writing("lock");
+    held.lock();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A second holder in another process waits for the first one; the
+        // copy of the first one's file that the child got is not its own.
+        held.close();
+        File second = d.open_for_writing("lock");
+        second.lock();
+        _exit(test::read_file(dir / "lock") == "released" ? 0 : 1);
+    }
+    usleep(200 * 1000);
+    test::write_file(dir / "lock", "released");
+    held.close();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
