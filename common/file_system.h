@@ -23,7 +23,7 @@ struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
+    std::int64_t modified_ns = 0; // nanoseconds from 1970, as changed_ns
     std::int64_t changed_ns = 0;
     bool operator==(const FileIdentity&) const = default;
     bool same_file(const FileIdentity& other) const {

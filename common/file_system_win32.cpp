@@ -38,8 +38,11 @@ bool is_missing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// A file time counts hundreds of nanoseconds from 1601; a FileIdentity's
+// times count nanoseconds from 1970, as on every system.
 std::int64_t nanoseconds(std::int64_t hundreds) {
-    return hundreds * 100;
+    constexpr std::int64_t from_1601_to_1970 = 116444736000000000;
+    return (hundreds - from_1601_to_1970) * 100;
 }
 
 std::int64_t file_time(const FILETIME& t) {
