@@ -343,7 +343,8 @@ class Archiver {
     std::optional<DeflateQueue> queue_;
     std::vector<EntryInfo> old_entries_;    // the old archive's index, once it is closed
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night
-    std::optional<ArchiveBytes> old_bytes_; // the old archive, in a rewrite
+    std::optional<ArchiveBytes> old_bytes_; // the old archive, in a rewrite or a same-day night
+    bool content_from_saved_tail_ = false;
     StoredCheck check_;
 };
 
@@ -795,6 +796,7 @@ void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
                 item.continues = i;
                 item.continued_block = *block;
             } else if (changed->action == Action::extend) {
+                content_from_saved_tail_ = true;
                 opener = [this, i, local_offset = entry.local_offset] {
                     return std::make_unique<StoredContent>(*saved_, old_entries_[i], local_offset,
                                                            shown_);
@@ -839,7 +841,8 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     file.allow_writes_from(record.offset);
     try {
         saved_.emplace(archive_dir_, record_name_, record, shown_);
-        start_deflating();
+        if (!queue_)
+            start_deflating();
         write_items(writer, nullptr);
         note_written();
         reached("index-about-to-be-written");
@@ -1044,6 +1047,10 @@ int Archiver::run() {
             note_packed();
         try {
             if (tail) {
+                // Content read from the saved tail waits for the record;
+                // the night's own bytes start deflating at once.
+                if (!content_from_saved_tail_)
+                    start_deflating();
                 old_entries_ = old->entries();
                 old.reset();
                 write_tail_in_place(*tail);
