@@ -132,7 +132,8 @@ class Directory {
     // refused ("Path/File access error"), a missing one is "File not found".
     File open_for_writing(std::string_view name) const;
     // A file made under a name that is free, never through a link: anything
-    // already there is "Path/File access error".
+    // already there is "Path/File access error". Where files carry a hidden
+    // attribute, one made under a name beginning with "." gets it.
     File create_new(std::string_view name, NewFileAccess access) const;
     // Deletes a regular file that its owner may write; a link or anything
     // else is refused and stays.
@@ -141,7 +142,8 @@ class Directory {
     // never what it points to), and what a stopped replace_whole of it left;
     // a directory stays. A missing entry is no failure.
     void remove_note(std::string_view name) const;
-    // Renames one entry over another inside this directory.
+    // Renames one entry over another inside this directory; one that leaves
+    // a name beginning with "." for another loses the hidden attribute.
     void rename(std::string_view from, std::string_view to) const;
     // Puts a small file in place whole: written under a fresh hidden name,
     // flushed, renamed over `name` and the directory flushed, so a reader

@@ -179,6 +179,10 @@ DWORD attributes_for(NewFileAccess access) {
     return access == NewFileAccess::owner_only ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
 }
 
+bool hidden_name(std::string_view name) {
+    return !name.empty() && name.front() == '.';
+}
+
 std::string absolute_path_of(HANDLE h, const std::string& path) {
     std::wstring buffer(MAX_PATH, L'\0');
     DWORD length = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
@@ -469,8 +473,11 @@ File Directory::open_for_writing(std::string_view name) const {
 File Directory::create_new(std::string_view name, NewFileAccess access) const {
     std::wstring path = win32::widen(path_ + entry(name));
     // CREATE_NEW takes a free name only: a link there is refused, not followed.
+    // A file made under a hidden name, such as a rewrite in progress, is
+    // hidden until it takes its own name.
+    DWORD attributes = hidden_name(name) ? FILE_ATTRIBUTE_HIDDEN : attributes_for(access);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-                           CREATE_NEW, attributes_for(access), nullptr);
+                           CREATE_NEW, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
@@ -527,6 +534,14 @@ void Directory::rename(std::string_view from, std::string_view to) const {
     std::wstring t = win32::widen(path_ + entry(to));
     if (!MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw_last_error();
+    // An entry that leaves a hidden name for a plain one is shown.
+    if (hidden_name(from) && !hidden_name(to)) {
+        DWORD attributes = GetFileAttributesW(t.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN))
+            SetFileAttributesW(t.c_str(), (attributes & ~FILE_ATTRIBUTE_HIDDEN)
+                                              ? (attributes & ~FILE_ATTRIBUTE_HIDDEN)
+                                              : FILE_ATTRIBUTE_NORMAL);
+    }
 }
 
 void Directory::replace_whole(std::string_view name, std::string_view content,

@@ -114,6 +114,26 @@ TEST(WindowsFiles, NotesAreHiddenAndPutInPlaceWhole) {
     EXPECT_EQ(d.list(), (std::vector<std::string>{".vek-transfer", "vek.cfg"}));
 }
 
+TEST(WindowsFiles, AFileMadeUnderAHiddenNameIsShownOnceItTakesItsOwn) {
+    ScratchFolder folder;
+    Directory d = Directory::open(folder.path());
+    File rewrite = d.create_new(".logs.zip.new", NewFileAccess::shared);
+    rewrite.write_all_at("PK", 2, 0);
+    rewrite.close_checked();
+    EXPECT_TRUE(attributes(folder / ".logs.zip.new") & FILE_ATTRIBUTE_HIDDEN);
+    d.rename(".logs.zip.new", "logs.zip");
+    EXPECT_FALSE(attributes(folder / "logs.zip") & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(read_file(folder / "logs.zip"), "PK");
+    // From one hidden name to another, a note stays hidden.
+    File note = d.create_new(".logs.zip.rollback.saving", NewFileAccess::owner_only);
+    note.close_checked();
+    d.rename(".logs.zip.rollback.saving", ".logs.zip.rollback");
+    EXPECT_TRUE(attributes(folder / ".logs.zip.rollback") & FILE_ATTRIBUTE_HIDDEN);
+    File history = d.create_new("24_12_26.LO1", NewFileAccess::shared);
+    history.close_checked();
+    EXPECT_FALSE(attributes(folder / "24_12_26.LO1") & FILE_ATTRIBUTE_HIDDEN);
+}
+
 TEST(WindowsFiles, ReadOnlyAttributeRefusesDeletionAndReplacement) {
     ScratchFolder folder;
     write_file(folder / "FERRIX1.LOG", "log\r\n");
