@@ -57,9 +57,6 @@ class File {
     ~File();
 
     bool is_open() const { return native_ != closed; }
-    // The system's handle, for a layer of its own that hands the open file
-    // to a library (the archiver's zip container); it stays this File's.
-    std::intptr_t native_handle() const { return native_; }
     // Closes without a word; for a file only read.
     void close();
     // Closes and reports a failure to finish writing it.
