@@ -23,7 +23,7 @@ struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
+    std::int64_t modified_ns = 0; // nanoseconds from 1970, as changed_ns
     std::int64_t changed_ns = 0;
     bool operator==(const FileIdentity&) const = default;
     bool same_file(const FileIdentity& other) const {
@@ -57,9 +57,6 @@ class File {
     ~File();
 
     bool is_open() const { return native_ != closed; }
-    // The system's handle, for a layer of its own that hands the open file
-    // to a library (the archiver's zip container); it stays this File's.
-    std::intptr_t native_handle() const { return native_; }
     // Closes without a word; for a file only read.
     void close();
     // Closes and reports a failure to finish writing it.
@@ -132,7 +129,8 @@ class Directory {
     // refused ("Path/File access error"), a missing one is "File not found".
     File open_for_writing(std::string_view name) const;
     // A file made under a name that is free, never through a link: anything
-    // already there is "Path/File access error".
+    // already there is "Path/File access error". Where files carry a hidden
+    // attribute, one made under a name beginning with "." gets it.
     File create_new(std::string_view name, NewFileAccess access) const;
     // Deletes a regular file that its owner may write; a link or anything
     // else is refused and stays.
@@ -141,7 +139,8 @@ class Directory {
     // never what it points to), and what a stopped replace_whole of it left;
     // a directory stays. A missing entry is no failure.
     void remove_note(std::string_view name) const;
-    // Renames one entry over another inside this directory.
+    // Renames one entry over another inside this directory; one that leaves
+    // a name beginning with "." for another loses the hidden attribute.
     void rename(std::string_view from, std::string_view to) const;
     // Puts a small file in place whole: written under a fresh hidden name,
     // flushed, renamed over `name` and the directory flushed, so a reader

@@ -38,8 +38,11 @@ bool is_missing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// A file time counts hundreds of nanoseconds from 1601; a FileIdentity's
+// times count nanoseconds from 1970, as on every system.
 std::int64_t nanoseconds(std::int64_t hundreds) {
-    return hundreds * 100;
+    constexpr std::int64_t from_1601_to_1970 = 116444736000000000;
+    return (hundreds - from_1601_to_1970) * 100;
 }
 
 std::int64_t file_time(const FILETIME& t) {
@@ -174,6 +177,10 @@ std::string fresh_suffix() {
 // Our own notes carry the hidden attribute as well as their hidden name.
 DWORD attributes_for(NewFileAccess access) {
     return access == NewFileAccess::owner_only ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+}
+
+bool hidden_name(std::string_view name) {
+    return !name.empty() && name.front() == '.';
 }
 
 std::string absolute_path_of(HANDLE h, const std::string& path) {
@@ -466,8 +473,11 @@ File Directory::open_for_writing(std::string_view name) const {
 File Directory::create_new(std::string_view name, NewFileAccess access) const {
     std::wstring path = win32::widen(path_ + entry(name));
     // CREATE_NEW takes a free name only: a link there is refused, not followed.
+    // A file made under a hidden name, such as a rewrite in progress, is
+    // hidden until it takes its own name.
+    DWORD attributes = hidden_name(name) ? FILE_ATTRIBUTE_HIDDEN : attributes_for(access);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-                           CREATE_NEW, attributes_for(access), nullptr);
+                           CREATE_NEW, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
@@ -524,6 +534,14 @@ void Directory::rename(std::string_view from, std::string_view to) const {
     std::wstring t = win32::widen(path_ + entry(to));
     if (!MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw_last_error();
+    // An entry that leaves a hidden name for a plain one is shown.
+    if (hidden_name(from) && !hidden_name(to)) {
+        DWORD attributes = GetFileAttributesW(t.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN))
+            SetFileAttributesW(t.c_str(), (attributes & ~FILE_ATTRIBUTE_HIDDEN)
+                                              ? (attributes & ~FILE_ATTRIBUTE_HIDDEN)
+                                              : FILE_ATTRIBUTE_NORMAL);
+    }
 }
 
 void Directory::replace_whole(std::string_view name, std::string_view content,

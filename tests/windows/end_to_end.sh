@@ -140,7 +140,7 @@ today=$(date +%d_%m_%y)
 new_night() {
     rm -rf "$scratch/night"
     mkdir -p "$scratch/night/MAILER" "$scratch/night/LOGS" "$scratch/night/BIN"
-    cp "$bin/vek.exe" "$bin/command.exe" "$scratch/night/BIN/"
+    cp "$bin/vek.exe" "$bin/command.exe" "$bin/pkzip.exe" "$scratch/night/BIN/"
     printf 'M:\\MAILER\\\r\nM:\\LOGS\\\r\n' >"$scratch/night/vek.cfg"
     printf 'canary\r\n' >"$scratch/night/CANARY.TXT"
     ln -sfn "$scratch/night" "$drive"
@@ -225,6 +225,133 @@ printf 'M:\\%s\\\r\nM:\\LOGS\\\r\n' "$long" >"$scratch/night/vek.cfg"
 expect_bytes "long prefix: the log stays" "$scratch/night/$long/FERRIX1.LOG" "$log1"
 [ ! -e "$scratch/night/LOGS/$today.LO1" ] || fail "long prefix: no history written"
 canary_untouched "long prefix"
+ln -sfn "$scratch" "$drive"
+
+
+# expect_entries NAME ZIP "ENTRY FORMAT ENTRY FORMAT ...": the archive tests
+# whole with Linux unzip, holds exactly these entries in this order, each
+# byte for byte.
+expect_entries() {
+    local name=$1 zip=$2
+    shift 2
+    if ! unzip -tq "$zip" >/dev/null 2>&1; then
+        fail "$name: unzip -t of $(basename "$zip")"
+        return
+    fi
+    local listed="" expected="" entry
+    listed=$(unzip -Z1 "$zip" | tr '\n' ' ')
+    while [ $# -gt 0 ]; do
+        entry=$1
+        expected+="$entry "
+        unzip -p "$zip" "$entry" >"$scratch/entry"
+        expect_bytes "$name: entry $entry" "$scratch/entry" "$2"
+        shift 2
+    done
+    [ "$listed" = "$expected" ] || fail "$name: entries '$listed', expected '$expected'"
+}
+
+# A history folder of its own for pkzip.exe alone, with a canary beside it.
+new_history() {
+    rm -rf "$scratch/hist"
+    mkdir -p "$scratch/hist/LOGS"
+    printf 'canary\r\n' >"$scratch/hist/CANARY.TXT"
+    ln -sfn "$scratch/hist" "$drive"
+}
+pack_history() { # runs pkzip.exe -ex -m on M:\LOGS\*.LO? from M:\
+    (cd "$scratch/hist" && wine "$bin/pkzip.exe" -ex -m 'M:\LOGS\logs.zip' 'M:\LOGS\*.LO?' \
+        >"$scratch/out" 2>"$scratch/err")
+}
+notes_left() { # the hidden notes pkzip.exe leaves beside the archive
+    (cd "$scratch/hist/LOGS" && ls -A | grep '^\.' | tr '\n' ' ')
+}
+
+echo "== pkzip.exe packs long names of mixed case with its own matcher"
+new_history
+h=$scratch/hist/LOGS
+printf 'one\r\n' >"$h/24_12_26.LO1"
+printf 'two\r\n' >"$h/24_12_26.lo2"
+printf 'three\r\n' >"$h/A_Long_Night_Name.Lo3"
+# Not matched: a fourth letter, no third letter (a short-name pattern's ?
+# matches nothing at the end), another extension, and a hidden name.
+for kept in 24_12_26.LOG1 24_12_26.LO 24_12_26.TXT .hidden.LO5; do
+    printf 'kept\r\n' >"$h/$kept"
+done
+pack_history || fail "mixed case: exit status $? ($(cat "$scratch/err"))"
+expect_entries "mixed case" "$h/logs.zip" 24_12_26.LO1 'one\r\n' 24_12_26.lo2 'two\r\n' \
+    A_Long_Night_Name.Lo3 'three\r\n'
+for stored in 24_12_26.LO1 24_12_26.lo2 A_Long_Night_Name.Lo3; do
+    [ ! -e "$h/$stored" ] || fail "mixed case: stored $stored deleted"
+done
+for kept in 24_12_26.LOG1 24_12_26.LO 24_12_26.TXT .hidden.LO5; do
+    expect_bytes "mixed case: $kept kept" "$h/$kept" 'kept\r\n'
+done
+[ "$(notes_left)" = ".hidden.LO5 " ] || fail "mixed case: notes left: $(notes_left)"
+expect_bytes "mixed case: canary untouched" "$scratch/hist/CANARY.TXT" 'canary\r\n'
+
+echo "== pkzip.exe adds a second night in place"
+printf 'four\r\n' >"$h/25_12_26.LO1"
+printf 'more\r\n' >"$h/25_12_26.lo2"
+pack_history || fail "second night: exit status $? ($(cat "$scratch/err"))"
+expect_entries "second night" "$h/logs.zip" 24_12_26.LO1 'one\r\n' 24_12_26.lo2 'two\r\n' \
+    A_Long_Night_Name.Lo3 'three\r\n' 25_12_26.LO1 'four\r\n' 25_12_26.lo2 'more\r\n'
+[ ! -e "$h/25_12_26.LO1" ] && [ ! -e "$h/25_12_26.lo2" ] || fail "second night: stored deleted"
+[ "$(notes_left)" = ".hidden.LO5 " ] || fail "second night: notes left: $(notes_left)"
+
+echo "== pkzip.exe: a file another program holds fails the step, nothing changes"
+printf 'held\r\n' >"$h/26_12_26.LO1"
+printf 'free\r\n' >"$h/26_12_26.LO2"
+cp "$h/logs.zip" "$scratch/logs.zip.before"
+(cd "$scratch/hist" &&
+    wine "$hold_file" 'M:\LOGS\26_12_26.LO1' 'M:\LETGO' 'M:\HELD' >/dev/null 2>&1) &
+holder=$!
+for _ in $(seq 300); do
+    [ -e "$scratch/hist/HELD" ] && break
+    sleep 0.1
+done
+[ -e "$scratch/hist/HELD" ] || fail "held file: the holder took the file"
+if pack_history; then fail "held file: pkzip.exe reported success"; fi
+[ -s "$scratch/err" ] || fail "held file: a message says why"
+touch "$scratch/hist/LETGO"
+wait "$holder"
+cmp -s "$h/logs.zip" "$scratch/logs.zip.before" || fail "held file: the archive as it was"
+expect_bytes "held file: the held file kept" "$h/26_12_26.LO1" 'held\r\n'
+expect_bytes "held file: the other file kept" "$h/26_12_26.LO2" 'free\r\n'
+[ "$(notes_left)" = ".hidden.LO5 " ] || fail "held file: notes left: $(notes_left)"
+rm -f "$scratch/hist/HELD" "$scratch/hist/LETGO"
+
+echo "== a -DP night through wine's cmd.exe stores, deletes and packs"
+new_night
+put_logs
+(cd "$scratch/night" && COMSPEC='C:\windows\system32\cmd.exe' wine 'M:\BIN\vek.exe' -DP \
+    >"$scratch/out" 2>/dev/null)
+# wine's TYPE stops at FERRIX3.LOG's NUL: that log stays for the next night,
+# and the part of it TYPE wrote is packed as line 3's history.
+[ -e "$scratch/night/LOGS/logs.zip" ] || fail "cmd -DP night: logs.zip made"
+if unzip -Z1 "$scratch/night/LOGS/logs.zip" 2>/dev/null | grep -q "^$today.LO3\$"; then
+    expect_entries "cmd -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" "$log1" \
+        "$today.LO2" "$log2" "$today.LO3" '+ 24 Dec 02:00:00 [3] garbled '
+else
+    expect_entries "cmd -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" "$log1" \
+        "$today.LO2" "$log2"
+fi
+[ -z "$(cd "$scratch/night/LOGS" && ls | grep -v '^logs.zip$')" ] ||
+    fail "cmd -DP night: only logs.zip in M:\\LOGS\\: $(ls -A "$scratch/night/LOGS")"
+[ ! -e "$scratch/night/MAILER/FERRIX1.LOG" ] || fail "cmd -DP night: FERRIX1.LOG deleted"
+[ ! -e "$scratch/night/MAILER/ferrix2.log" ] || fail "cmd -DP night: ferrix2.log deleted"
+expect_bytes "cmd -DP night: log with a NUL kept" "$scratch/night/MAILER/FERRIX3.LOG" "$nul_log"
+canary_untouched "cmd -DP night"
+
+echo "== the same -DP night through the bundled command.exe"
+new_night
+put_logs
+(cd "$scratch/night" && wine cmd /c 'set COMSPEC=&& M:\BIN\vek.exe -DP' >"$scratch/out" \
+    2>/dev/null)
+expect_entries "command -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" "$log1" \
+    "$today.LO2" "$log2" "$today.LO3" "$nul_log"
+[ "$(ls "$scratch/night/LOGS")" = "logs.zip" ] ||
+    fail "command -DP night: only logs.zip in M:\\LOGS\\: $(ls -A "$scratch/night/LOGS")"
+[ -z "$(ls -A "$scratch/night/MAILER")" ] || fail "command -DP night: every log deleted"
+canary_untouched "command -DP night"
 ln -sfn "$scratch" "$drive"
 
 if [ "$failures" -ne 0 ]; then

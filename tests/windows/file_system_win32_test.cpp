@@ -6,6 +6,8 @@
 #include "file_system.h"
 #include "win32_text.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -110,6 +112,26 @@ TEST(WindowsFiles, NotesAreHiddenAndPutInPlaceWhole) {
     d.remove_note(".logs.zip.packed");
     d.remove_note(".logs.zip.packed"); // a missing note is no failure
     EXPECT_EQ(d.list(), (std::vector<std::string>{".vek-transfer", "vek.cfg"}));
+}
+
+TEST(WindowsFiles, AFileMadeUnderAHiddenNameIsShownOnceItTakesItsOwn) {
+    ScratchFolder folder;
+    Directory d = Directory::open(folder.path());
+    File rewrite = d.create_new(".logs.zip.new", NewFileAccess::shared);
+    rewrite.write_all_at("PK", 2, 0);
+    rewrite.close_checked();
+    EXPECT_TRUE(attributes(folder / ".logs.zip.new") & FILE_ATTRIBUTE_HIDDEN);
+    d.rename(".logs.zip.new", "logs.zip");
+    EXPECT_FALSE(attributes(folder / "logs.zip") & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(read_file(folder / "logs.zip"), "PK");
+    // From one hidden name to another, a note stays hidden.
+    File note = d.create_new(".logs.zip.rollback.saving", NewFileAccess::owner_only);
+    note.close_checked();
+    d.rename(".logs.zip.rollback.saving", ".logs.zip.rollback");
+    EXPECT_TRUE(attributes(folder / ".logs.zip.rollback") & FILE_ATTRIBUTE_HIDDEN);
+    File history = d.create_new("24_12_26.LO1", NewFileAccess::shared);
+    history.close_checked();
+    EXPECT_FALSE(attributes(folder / "24_12_26.LO1") & FILE_ATTRIBUTE_HIDDEN);
 }
 
 TEST(WindowsFiles, ReadOnlyAttributeRefusesDeletionAndReplacement) {
@@ -222,6 +244,59 @@ TEST(WindowsFiles, PositionedCallsKeepThePositionAndCopyAppends) {
     history.close_checked();
     EXPECT_EQ(read_file(folder / "history"), "old\r\n");
     EXPECT_EQ(d.status("history").identity.size, 5);
+}
+
+TEST(WindowsFiles, TimesCountFrom1970AndPositionedReadsStopAtTheEnd) {
+    ScratchFolder folder;
+    write_file(folder / "LOG", "0123456789");
+    Directory d = Directory::open(folder.path());
+    File file = d.open_for_reading("LOG");
+    const std::int64_t now_ns = static_cast<std::int64_t>(std::time(nullptr)) * 1000000000;
+    const std::int64_t day_ns = std::int64_t{86400} * 1000000000;
+    EXPECT_LT(std::llabs(file.identity().modified_ns - now_ns), day_ns);
+    EXPECT_LT(std::llabs(d.status("LOG").identity.changed_ns - now_ns), day_ns);
+    char buffer[8] = {};
+    EXPECT_EQ(file.read_at(buffer, 8, 6), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    EXPECT_EQ(file.read_at(buffer, 8, 10), 0u);
+    EXPECT_EQ(file.read_at(buffer, 8, 20), 0u);
+}
+
+TEST(WindowsFiles, TheArchiveLockIsHeldAgainstASecondHolderAndGoesWithTheFile) {
+    ScratchFolder folder;
+    write_file(folder / ".logs.zip.lock", "");
+    Directory d = Directory::open(folder.path());
+    auto try_lock = [&] {
+        HANDLE other =
+            CreateFileA((folder / ".logs.zip.lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(other, INVALID_HANDLE_VALUE);
+        OVERLAPPED whole{};
+        bool locked =
+            LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole);
+        CloseHandle(other);
+        return locked;
+    };
+    {
+        File held = d.open_for_writing(".logs.zip.lock");
+        held.lock();
+        EXPECT_FALSE(try_lock());
+    }
+    EXPECT_TRUE(try_lock());
+}
+
+TEST(WindowsFiles, TakePermissionsOfGivesTheReadOnlyAndHiddenAttributes) {
+    ScratchFolder folder;
+    write_file(folder / "old", "old");
+    SetFileAttributesA((folder / "old").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    Directory d = Directory::open(folder.path());
+    File made = d.create_new("new", NewFileAccess::shared);
+    made.take_permissions_of(d.open_for_reading("old"));
+    made.close_checked();
+    DWORD got = attributes(folder / "new");
+    EXPECT_TRUE(got & FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(got & FILE_ATTRIBUTE_HIDDEN);
 }
 
 TEST(WindowsFiles, TheFolderKeepsItsNameWhileItIsOpen) {

@@ -12,8 +12,7 @@ zip=$(ls "$work"/vek-*-win64.zip)
 unzip -q "$zip" -d "$work/unpacked"
 folder=$(ls "$work/unpacked")
 listing=$(cd "$work/unpacked/$folder" && ls | sort | tr '\n' ' ')
-expected="README.md command.exe schedule-vek.cmd vek.exe vekcfg.exe "
-[ -e "$build/bin/pkzip.exe" ] && expected="README.md command.exe pkzip.exe schedule-vek.cmd vek.exe vekcfg.exe "
+expected="README.md command.exe pkzip.exe schedule-vek.cmd vek.exe vekcfg.exe "
 if [ "$listing" != "$expected" ]; then
     echo "package holds: $listing; expected: $expected" >&2
     exit 1
