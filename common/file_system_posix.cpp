@@ -144,23 +144,6 @@ std::string absolute_path_of(int fd, const std::string& path) {
 
 } // namespace
 
-File::File(File&& other) noexcept : native_(other.native_) {
-    other.native_ = closed;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = other.native_;
-        other.native_ = closed;
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
-}
-
 void File::close() {
     close_quietly(fd_of(native_));
     native_ = closed;

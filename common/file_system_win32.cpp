@@ -217,23 +217,6 @@ std::string absolute_path_of(HANDLE h, const std::string& path) {
 
 } // namespace
 
-File::File(File&& other) noexcept : native_(other.native_) {
-    other.native_ = closed;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = other.native_;
-        other.native_ = closed;
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
-}
-
 void File::close() {
     if (native_ != closed)
         CloseHandle(handle_of(native_));
