@@ -167,6 +167,11 @@ class Content : public ContentSource {
             handle_.close();
     }
 
+    // Whether it is `file`'s content, whole and alone.
+    bool is_whole(const SourceFile& file) const {
+        return &file_ == &file && old_size_ == 0 && file_from_ == 0;
+    }
+
   private:
     const SourceFile& file_;
     OldContentOpener old_;
@@ -306,6 +311,8 @@ class Archiver {
     void plan(ZipReader* old);
     void note_packed();
     void take_back_note();
+    void deflate_ahead();
+    bool ahead_fits() const;
     void start_deflating();
     void write_in_place();
     std::optional<ArchiveLayout> read_layout(const ZipReader& old) const;
@@ -340,6 +347,7 @@ class Archiver {
     std::vector<Item> items_;
     std::vector<Expected> expected_;
     int level_ = 6;
+    std::vector<std::unique_ptr<Content>> ahead_; // the files whole, deflating ahead
     std::optional<DeflateQueue> queue_;
     std::vector<EntryInfo> old_entries_;    // the old archive's index, once it is closed
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night
@@ -523,9 +531,55 @@ void Archiver::plan(ZipReader* old) {
     planned_ = plan_night(old->entries(), files, noted_, sources, shown_);
 }
 
-// The first pieces start deflating as soon as the night's files are known,
-// while the archive's index is read and the rollback record is written.
+// A small night's files start deflating whole, in their order, as soon as
+// they are found, while the archive's index is read and checked: that is
+// what most nights store, and the pieces are kept when the plan agrees.
+// A larger night waits for the plan, as pieces it does not keep would be
+// waited for in vain.
+void Archiver::deflate_ahead() {
+    constexpr std::uint64_t ahead_limit = std::uint64_t{2} << 20;
+    std::uint64_t total = 0;
+    for (const auto& file : files_)
+        total += static_cast<std::uint64_t>(file->identity.size);
+    if (total > ahead_limit)
+        return;
+    std::vector<ContentSource*> contents;
+    for (const auto& file : files_) {
+        ahead_.push_back(std::make_unique<Content>(*file, OldContentOpener(), 0, 0));
+        contents.push_back(ahead_.back().get());
+    }
+    try {
+        queue_.emplace(std::move(contents), level_);
+    } catch (const std::exception&) {
+        // Told where the night reads the file, after what the archive has to tell.
+        queue_.reset();
+    }
+}
+
+// Whether the night's new contents are the files whole, in their order.
+bool Archiver::ahead_fits() const {
+    std::size_t file = 0;
+    for (const Item& item : items_) {
+        if (item.copy_of)
+            continue;
+        if (file == files_.size() || !item.content->is_whole(*files_[file]))
+            return false;
+        ++file;
+    }
+    return file == files_.size();
+}
+
+// The first pieces start deflating as soon as the night's contents are
+// known, while the rollback record is written.
 void Archiver::start_deflating() {
+    if (queue_ && ahead_fits()) {
+        std::vector<bool> copied;
+        for (const Item& item : items_)
+            copied.push_back(item.copy_of.has_value());
+        queue_->place(copied);
+        return;
+    }
+    queue_.reset();
     std::vector<ContentSource*> contents;
     for (Item& item : items_)
         contents.push_back(item.copy_of ? nullptr : item.content.get());
@@ -936,6 +990,7 @@ int Archiver::run() {
     locate_archive();
     recover();
     find_files();
+    deflate_ahead();
     std::optional<ZipReader> old;
     if (archive_exists_)
         old.emplace(archive_dir_, archive_name_, shown_);
@@ -1047,6 +1102,8 @@ int Archiver::run() {
         // written; content read from the saved tail waits for the record.
         if (!tail || !content_from_saved_tail_)
             start_deflating();
+        else
+            queue_.reset();
         if (options_.move)
             note_packed();
         try {

@@ -53,6 +53,33 @@ void DeflateQueue::fill() {
     }
 }
 
+void DeflateQueue::place(const std::vector<bool>& copied) {
+    std::vector<ContentSource*> items;
+    std::vector<std::size_t> at; // where each content stands now
+    for (std::size_t i = 0, content = 0; i < copied.size(); ++i) {
+        if (copied[i]) {
+            items.push_back(nullptr);
+        } else {
+            at.push_back(i);
+            items.push_back(items_.at(content++));
+        }
+    }
+    std::deque<Pending> placed;
+    std::size_t next = 0; // the first item not yet placed
+    for (Pending& pending : pending_) {
+        const std::size_t target = at.at(pending.item);
+        // Only copies lie between one content and the next.
+        for (; next < target; ++next)
+            placed.push_back(Pending{next, true, true, {}});
+        pending.item = target;
+        next = pending.last ? target + 1 : target;
+        placed.push_back(std::move(pending));
+    }
+    items_ = std::move(items);
+    pending_ = std::move(placed);
+    next_item_ = next;
+}
+
 std::optional<DeflateQueue::Piece> DeflateQueue::next() {
     fill();
     if (pending_.empty())

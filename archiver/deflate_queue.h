@@ -30,6 +30,11 @@ class DeflateQueue {
     // start deflating at once.
     DeflateQueue(std::vector<ContentSource*> items, int level);
 
+    // The same contents, in the same order, now among entries copied as
+    // they are stored: `copied` says which of the archive's items are
+    // copies. The pieces already deflating are kept.
+    void place(const std::vector<bool>& copied);
+
     // The length of the pieces the content is cut into.
     std::size_t piece_length() const { return piece_length_; }
 
