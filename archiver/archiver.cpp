@@ -254,7 +254,7 @@ std::optional<std::string> first_mismatch(const Directory& directory, const std:
     ZipReader reader(directory, name, shown);
     if (reader.entries().size() != expected.size())
         return "entry count";
-    std::vector<std::uint8_t> buffer(1 << 20);
+    std::vector<std::uint8_t> buffer(std::size_t{256} << 10);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const EntryInfo& entry = reader.entries()[i];
         const Expected& want = expected[i];
@@ -1043,24 +1043,22 @@ int Archiver::run() {
                 item.crc = old->entries()[*item.copy_of].crc;
             }
         }
+        // The night's own bytes start deflating at once, while the note is
+        // written; content read from the saved tail waits for the record.
+        if (!tail || !content_from_saved_tail_)
+            start_deflating();
         if (options_.move)
             note_packed();
         try {
             if (tail) {
-                // Content read from the saved tail waits for the record;
-                // the night's own bytes start deflating at once.
-                if (!content_from_saved_tail_)
-                    start_deflating();
                 old_entries_ = old->entries();
                 old.reset();
                 write_tail_in_place(*tail);
             } else if (archive_exists_ && !rewrite) {
-                start_deflating();
                 index_offset_ = old->index_offset();
                 old.reset();
                 write_in_place();
             } else {
-                start_deflating();
                 write_anew(old ? &*old : nullptr);
             }
         } catch (...) {

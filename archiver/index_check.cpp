@@ -5,7 +5,10 @@
 #include "zip_format.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace vek {
 namespace {
@@ -280,16 +283,73 @@ class Checker {
             entry_damaged(entry, "is not under a bare name");
     }
 
+    // The local headers are read in parts of the index, each on a thread
+    // of its own: they lie scattered over the archive, a read apiece, and
+    // the reads wait on the file, not on one another. Each part stops at its
+    // first fault, so the earliest part's is the first fault in the index.
+    void check_local_headers(const Located& end, std::vector<EntryInfo>& entries) {
+        starts_.reserve(entries.size());
+        for (const EntryInfo& entry : entries)
+            starts_.push_back(entry.local_offset);
+        // An archive this program wrote lists its entries in the file's order.
+        if (!std::is_sorted(starts_.begin(), starts_.end()))
+            std::sort(starts_.begin(), starts_.end());
+        const std::size_t parts =
+            std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(),
+                                                          entries.size() / entries_per_part),
+                                    1, most_parts);
+        const std::size_t part_length = (entries.size() + parts - 1) / parts;
+        std::vector<std::exception_ptr> faults(parts);
+        auto check_part = [&](std::size_t part) {
+            try {
+                HeaderWindow window;
+                const std::size_t from = part * part_length;
+                const std::size_t to = std::min(entries.size(), from + part_length);
+                // A part reads no further than its own headers, so that the
+                // parts together read each byte about once.
+                for (std::size_t i = from; i < to; ++i)
+                    window.limit = std::max(window.limit, entries[i].local_offset + header_room);
+                for (std::size_t i = from; i < to; ++i)
+                    check_local_header(end, entries[i], window);
+            } catch (...) {
+                faults[part] = std::current_exception();
+            }
+        };
+        std::vector<std::thread> threads;
+        std::size_t part = 1;
+        try {
+            for (; part < parts; ++part)
+                threads.emplace_back(check_part, part);
+        } catch (const std::system_error&) {
+            // No thread to spare: the rest is read here.
+        }
+        check_part(0);
+        for (std::size_t rest = part; rest < parts; ++rest)
+            check_part(rest);
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const std::exception_ptr& fault : faults)
+            if (fault)
+                std::rethrow_exception(fault);
+        check_overlaps(entries);
+    }
+
+    // Where one reader of local headers has read to.
+    struct HeaderWindow {
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t start = 0;
+        std::uint64_t limit = 0; // where its part's last header may end
+        std::vector<std::uint8_t> header;
+    };
+
     // What there is of `size` bytes at `offset`, as read_at gives it. The
     // local headers lie in order: one read takes in the headers that follow
     // closely, as a read apiece made an archive of many small entries cost a
     // system call each; but never the data between headers far apart, which
     // would make a night that adds read the whole archive.
-    std::size_t read_local(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-        constexpr std::uint64_t longest_read = std::uint64_t{1} << 20;
-        constexpr std::uint64_t widest_gap = std::uint64_t{16} << 10;
-        constexpr std::uint64_t header_room = 512;
-        if (offset < window_start_ || offset + size > window_start_ + window_.size()) {
+    std::size_t read_local(HeaderWindow& window, std::uint8_t* buffer, std::size_t size,
+                           std::uint64_t offset) const {
+        if (offset < window.start || offset + size > window.start + window.bytes.size()) {
             if (offset >= length_)
                 return 0;
             std::uint64_t until = offset + size;
@@ -297,82 +357,87 @@ class Checker {
                  next != starts_.end() && *next <= until + widest_gap &&
                  *next + header_room - offset <= longest_read;
                  ++next)
-                until = std::max(until, *next + header_room);
-            window_.resize(static_cast<std::size_t>(std::min(until, length_) - offset));
-            window_.resize(read_at(file_, window_.data(), window_.size(), offset, shown_));
-            window_start_ = offset;
+                until = std::max(until, std::min(*next + header_room, window.limit));
+            window.bytes.resize(static_cast<std::size_t>(std::min(until, length_) - offset));
+            window.bytes.resize(
+                read_at(file_, window.bytes.data(), window.bytes.size(), offset, shown_));
+            window.start = offset;
         }
         const std::size_t got = static_cast<std::size_t>(
-            std::min<std::uint64_t>(size, window_start_ + window_.size() - offset));
-        std::copy_n(window_.data() + (offset - window_start_), got, buffer);
+            std::min<std::uint64_t>(size, window.start + window.bytes.size() - offset));
+        std::copy_n(window.bytes.data() + (offset - window.start), got, buffer);
         return got;
     }
 
-    void check_local_headers(const Located& end, std::vector<EntryInfo>& entries) {
-        starts_.reserve(entries.size());
-        for (const EntryInfo& entry : entries)
-            starts_.push_back(entry.local_offset);
-        std::sort(starts_.begin(), starts_.end());
+    void check_local_header(const Located& end, EntryInfo& entry, HeaderWindow& window) const {
+        if (entry.local_offset > end.offset ||
+            end.offset - entry.local_offset < local_header_size + entry.name.size())
+            entry_damaged(entry, "lies past the start of the index");
         // Room for the name and for a zip64 field behind a short extra field.
-        std::vector<std::uint8_t> header;
-        for (EntryInfo& entry : entries) {
-            if (entry.local_offset > end.offset ||
-                end.offset - entry.local_offset < local_header_size + entry.name.size())
-                entry_damaged(entry, "lies past the start of the index");
-            header.resize(local_header_size + entry.name.size() + 256);
-            std::size_t got = read_local(header.data(), header.size(), entry.local_offset);
-            if (got < local_header_size + entry.name.size() ||
-                le32(header.data()) != zip::local_header_signature)
-                entry_damaged(entry, "has no local header");
-            const std::uint8_t* p = header.data();
-            const std::size_t name_length = le16(p + 26);
-            const std::size_t extra_length = le16(p + 28);
-            if (name_length != entry.name.size() ||
-                !std::equal(entry.name.begin(), entry.name.end(), p + local_header_size))
-                entry_damaged(entry, "has another name in its local header");
-            if (le16(p + 8) != entry.method)
-                entry_damaged(entry, "has another method in its local header");
-            entry.data_offset = entry.local_offset + local_header_size + name_length + extra_length;
-            if (entry.data_offset > end.offset ||
-                end.offset - entry.data_offset < entry.compressed_size)
+        std::vector<std::uint8_t>& header = window.header;
+        header.resize(local_header_size + entry.name.size() + 256);
+        std::size_t got = read_local(window, header.data(), header.size(), entry.local_offset);
+        if (got < local_header_size + entry.name.size() ||
+            le32(header.data()) != zip::local_header_signature)
+            entry_damaged(entry, "has no local header");
+        const std::uint8_t* p = header.data();
+        const std::size_t name_length = le16(p + 26);
+        const std::size_t extra_length = le16(p + 28);
+        if (name_length != entry.name.size() ||
+            !std::equal(entry.name.begin(), entry.name.end(), p + local_header_size))
+            entry_damaged(entry, "has another name in its local header");
+        if (le16(p + 8) != entry.method)
+            entry_damaged(entry, "has another method in its local header");
+        entry.data_offset = entry.local_offset + local_header_size + name_length + extra_length;
+        if (entry.data_offset > end.offset ||
+            end.offset - entry.data_offset < entry.compressed_size)
+            entry_damaged(entry, "runs into the index");
+        // A data descriptor after the data holds what the local header
+        // leaves for later.
+        if (entry.flag & zip::flag_data_descriptor) {
+            if (end.offset - entry.data_offset - entry.compressed_size < descriptor_size)
                 entry_damaged(entry, "runs into the index");
-            // A data descriptor after the data holds what the local header
-            // leaves for later.
-            if (entry.flag & zip::flag_data_descriptor) {
-                if (end.offset - entry.data_offset - entry.compressed_size < descriptor_size)
-                    entry_damaged(entry, "runs into the index");
-                continue;
-            }
-            if (le32(p + 14) != entry.crc)
-                entry_damaged(entry, "has another CRC in its local header");
-            std::uint64_t compressed = le32(p + 18);
-            std::uint64_t size = le32(p + 22);
-            if (compressed == zip::classic_size_limit || size == zip::classic_size_limit) {
-                if (got < local_header_size + name_length + extra_length) {
-                    header.resize(local_header_size + name_length + extra_length);
-                    if (read_local(header.data(), header.size(), entry.local_offset) !=
-                        header.size())
-                        entry_damaged(entry, "has no local header");
-                    p = header.data();
-                }
-                auto field = find_zip64(p + local_header_size + name_length, extra_length);
-                // The local field holds both sizes, the full one first.
-                if (!field || field->second < 16)
-                    entry_damaged(entry, "lacks the zip64 sizes its local header calls for");
-                size = le64(field->first);
-                compressed = le64(field->first + 8);
-            }
-            if (compressed != entry.compressed_size || size != entry.size)
-                entry_damaged(entry, "has other sizes in its local header");
+            return;
         }
-        // Each entry ends before the next begins.
+        if (le32(p + 14) != entry.crc)
+            entry_damaged(entry, "has another CRC in its local header");
+        std::uint64_t compressed = le32(p + 18);
+        std::uint64_t size = le32(p + 22);
+        if (compressed == zip::classic_size_limit || size == zip::classic_size_limit) {
+            if (got < local_header_size + name_length + extra_length) {
+                header.resize(local_header_size + name_length + extra_length);
+                if (read_local(window, header.data(), header.size(), entry.local_offset) !=
+                    header.size())
+                    entry_damaged(entry, "has no local header");
+                p = header.data();
+            }
+            auto field = find_zip64(p + local_header_size + name_length, extra_length);
+            // The local field holds both sizes, the full one first.
+            if (!field || field->second < 16)
+                entry_damaged(entry, "lacks the zip64 sizes its local header calls for");
+            size = le64(field->first);
+            compressed = le64(field->first + 8);
+        }
+        if (compressed != entry.compressed_size || size != entry.size)
+            entry_damaged(entry, "has other sizes in its local header");
+    }
+
+    // Each entry ends before the next begins.
+    void check_overlaps(const std::vector<EntryInfo>& entries) const {
         std::vector<const EntryInfo*> in_order;
         in_order.reserve(entries.size());
         for (const EntryInfo& entry : entries)
             in_order.push_back(&entry);
-        std::sort(in_order.begin(), in_order.end(), [](const EntryInfo* a, const EntryInfo* b) {
+        auto by_offset = [](const EntryInfo* a, const EntryInfo* b) {
             return a->local_offset < b->local_offset;
-        });
+        };
+        // Sorted already when no two entries begin at one offset: the
+        // order is then the only one.
+        auto not_after = [](const EntryInfo* a, const EntryInfo* b) {
+            return a->local_offset >= b->local_offset;
+        };
+        if (std::adjacent_find(in_order.begin(), in_order.end(), not_after) != in_order.end())
+            std::sort(in_order.begin(), in_order.end(), by_offset);
         for (std::size_t i = 1; i < in_order.size(); ++i) {
             const EntryInfo& before = *in_order[i - 1];
             std::uint64_t end_of_before =
@@ -383,11 +448,17 @@ class Checker {
         }
     }
 
+    static constexpr std::uint64_t longest_read = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t widest_gap = std::uint64_t{16} << 10;
+    static constexpr std::uint64_t header_room = 512;
+    // A part of fewer entries costs more in starting its thread than its
+    // reads cost.
+    static constexpr std::size_t entries_per_part = 256;
+    static constexpr std::size_t most_parts = 16;
+
     const File& file_;
     std::uint64_t length_;
     const std::string& shown_;
-    std::vector<std::uint8_t> window_; // of local headers
-    std::uint64_t window_start_ = 0;
     std::vector<std::uint64_t> starts_; // of the local headers, in order
 };
 

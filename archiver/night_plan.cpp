@@ -35,7 +35,11 @@ EntryMatch match_entry(PlanSources& sources, const EntryInfo& info, std::size_t 
     const std::uint64_t entry_size = info.size;
     const std::uint64_t tail_start = entry_size - tail_length;
     EntryMatch match{check_begins, true};
-    std::vector<std::uint8_t> buffer(1 << 20), other(1 << 20);
+    // No larger than the entry: a small entry's compare costs no more
+    // memory to clear than it reads.
+    const std::size_t buffer_size =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(entry_size, 1, 1 << 20));
+    std::vector<std::uint8_t> buffer(buffer_size), other(buffer_size);
     sources.open_entry(entry);
     for (std::uint64_t offset = 0; offset < entry_size;) {
         std::size_t part =

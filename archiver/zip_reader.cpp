@@ -87,7 +87,9 @@ void ZipReader::open_entry(std::size_t index, bool raw) {
         if (inflateInit2(&reading->stream, -MAX_WBITS) != Z_OK)
             throw std::bad_alloc();
         reading->inflating = true;
-        reading->input.resize(std::size_t{256} << 10);
+        // No larger than the entry's data: a small entry costs no more.
+        reading->input.resize(static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(entry.compressed_size, 1, std::uint64_t{256} << 10)));
     }
     open_ = std::move(reading);
 }

@@ -219,3 +219,58 @@ TEST(DamagedIndex, IsRefusedBeforeAnythingChanges) {
         }
     }
 }
+
+// An archive of many entries has its local headers read in parts, side by
+// side: whichever parts are damaged, the fault told is the first in the
+// index, as one reading front to back finds it.
+TEST(DamagedIndex, ManyEntriesTellTheFirstFaultInTheIndex) {
+    static const char* script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(3000):
+        z.writestr('%05d.LO1' % i, 'line %d of a log\r\n' % i * 2)
+)";
+    auto other_crc = [](int n) {
+        return [n](Zip& z) { z.set(z.local(n) + 14, 4, z.get(z.local(n) + 14, 4) ^ 1); };
+    };
+    auto no_header = [](int n) {
+        return [n](Zip& z) { z.set(z.record(n) + 42, 4, z.local(n) + 1); };
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::function<void(Zip&)>> damages;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"the last entry only",
+         {other_crc(2999)},
+         "entry 02999.LO1 has another CRC in its local header"},
+        {"an early entry and a late one",
+         {other_crc(2990), no_header(10)},
+         "entry 00010.LO1 has no local header"},
+        {"a middle entry and a late one",
+         {no_header(2995), other_crc(1500)},
+         "entry 01500.LO1 has another CRC in its local header"},
+        {"two entries side by side",
+         {other_crc(1201), no_header(1200)},
+         "entry 01200.LO1 has no local header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string archive = dir / "logs.zip";
+        ASSERT_EQ(run("python3", {"-c", script, archive}).exit_status, 0);
+        Zip zip{read_file(archive)};
+        for (const auto& damage : c.damages)
+            damage(zip);
+        write_file(archive, zip.bytes);
+        write_file(dir / "26_03_95.LO1", log_lines("tonight", 5));
+
+        RunOptions options{.cwd = dir.path()};
+        RunResult result = run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO?"}, options);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "pkzip: the index of logs.zip is damaged: " + c.message + "\n");
+        EXPECT_TRUE(read_file(archive) == zip.bytes) << "the archive changed";
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"26_03_95.LO1", "logs.zip"}));
+    }
+}
