@@ -107,14 +107,29 @@ class CollectorRun {
             note_transfer(log_name, history_name, history_before ? history_before->size : 0,
                           *log_before);
         run_command(console_, transfer_command(configuration_, stamp_, line));
-        std::optional<FileIdentity> history_after = identity_of(history_, history_name);
+        if (confirm_transfer(line, log, history, log_before, history_before))
+            return;
+        // The log stays for the next night, so whatever part of it this
+        // transfer appended (an interpreter that stopped early, a log that
+        // grew meanwhile) is taken back, or that night would store it twice.
+        if (record_ && log_before)
+            record_->recover();
+    }
+
+    bool confirm_transfer(int line, const std::string& log, const std::string& history,
+                          const std::optional<FileIdentity>& log_before,
+                          const std::optional<FileIdentity>& history_before) {
+        std::string_view log_name = file_name_part(log);
+        std::optional<FileIdentity> history_after = identity_of(history_, file_name_part(history));
         if (!log_before || !history_after || identity_of(home_, log_name) != log_before)
-            return;
+            return false;
         if (!read_back_as_written(log) || !read_back_as_written(history))
-            return;
+            return false;
         std::int64_t grown = history_after->size - (history_before ? history_before->size : 0);
-        if (grown == log_before->size)
-            confirmed_log_[line - 1] = log_before;
+        if (grown != log_before->size)
+            return false;
+        confirmed_log_[line - 1] = log_before;
+        return true;
     }
 
     // Without a note the transfer still runs, as safe as it ever was.

@@ -32,8 +32,9 @@ class TransferRecord {
     // The transfer is over: its log was deleted or is to stay.
     void end();
 
-    // Undoes the append that a stopped run left behind, when the log it came
-    // from is still there, the same file, and begins with what was appended.
+    // Undoes the noted append (one a stopped run left behind, or one that did
+    // not store the log whole), when the log it came from is still there, the
+    // same file, and begins with what was appended.
     // Anything else is left as it is. Never throws.
     void recover();
 

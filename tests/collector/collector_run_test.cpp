@@ -253,6 +253,32 @@ TEST_F(Night, DeletesNoLogWhoseTransferFailed) {
     }
 }
 
+// An interpreter whose TYPE stops early (one stops at a NUL byte) appends
+// part of a log. The log stays, so that part is taken back: the next night
+// stores the log once, behind what the history held before.
+TEST_F(Night, APartOfALogAppendedIsTakenBackAndTheLogStoredOnceLater) {
+    const std::string interpreter = dir / "short-type";
+    write_file(interpreter, "#!/bin/sh\n"
+                            "set -- $2\n"
+                            "[ \"$1\" = Type ] || exit 0\n"
+                            "head -c 10 \"$2\" >>\"${3#>>}\"\n");
+    chmod(interpreter.c_str(), 0755);
+    write_logs();
+    write_file(dir / "hist/25_03_95.LO1", "earlier\r\n");
+    RunOptions options{
+        .cwd = dir / "cfg", .env = {{"COMSPEC", interpreter}}, .prefix = faketime(march_25_1995)};
+    EXPECT_EQ(run(vek_program(), {"-D"}, options).exit_status, 0);
+    for (int line = 1; line <= 4; ++line)
+        EXPECT_EQ(read_file(dir / ("mail/FERRIX" + std::to_string(line) + ".LOG")), log_text(line));
+    EXPECT_EQ(list_dir(dir / "hist"), std::vector<std::string>{"25_03_95.LO1"});
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), "earlier\r\n");
+
+    EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), "earlier\r\n" + log_text(1));
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO2"), log_text(2));
+    EXPECT_FALSE(exists(dir / "mail/FERRIX1.LOG"));
+}
+
 TEST_F(Night, KeepsReadOnlyLogsAndLeavesFifosAlone) {
     write_logs();
     chmod((dir / "mail/FERRIX1.LOG").c_str(), 0444);

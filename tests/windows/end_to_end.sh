@@ -166,8 +166,10 @@ expect_bytes "cmd night: line 1 stored" "$scratch/night/LOGS/$today.LO1" "$log1"
 expect_bytes "cmd night: line 2 stored" "$scratch/night/LOGS/$today.LO2" "$log2"
 [ ! -e "$scratch/night/MAILER/FERRIX1.LOG" ] || fail "cmd night: stored FERRIX1.LOG deleted"
 [ ! -e "$scratch/night/MAILER/ferrix2.log" ] || fail "cmd night: stored ferrix2.log deleted"
-# wine's TYPE stops at the NUL: the transfer is not confirmed, the log stays.
+# wine's TYPE stops at the NUL: the transfer is not confirmed, the log stays,
+# and the part TYPE wrote is taken back, so the next night stores it once.
 expect_bytes "cmd night: log with a NUL kept" "$scratch/night/MAILER/FERRIX3.LOG" "$nul_log"
+[ ! -e "$scratch/night/LOGS/$today.LO3" ] || fail "cmd night: the part of line 3 taken back"
 [ ! -e "$scratch/night/LOGS/$today.LO4" ] || fail "cmd night: empty line 4 history swept"
 canary_untouched "cmd night"
 grep -q "Let's store FERRIX1.LOG" "$scratch/out" || fail "cmd night: screen names the log"
@@ -325,15 +327,10 @@ put_logs
 (cd "$scratch/night" && COMSPEC='C:\windows\system32\cmd.exe' wine 'M:\BIN\vek.exe' -DP \
     >"$scratch/out" 2>/dev/null)
 # wine's TYPE stops at FERRIX3.LOG's NUL: that log stays for the next night,
-# and the part of it TYPE wrote is packed as line 3's history.
+# and the part of it TYPE wrote is taken back, so nothing of line 3 is packed.
 [ -e "$scratch/night/LOGS/logs.zip" ] || fail "cmd -DP night: logs.zip made"
-if unzip -Z1 "$scratch/night/LOGS/logs.zip" 2>/dev/null | grep -q "^$today.LO3\$"; then
-    expect_entries "cmd -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" "$log1" \
-        "$today.LO2" "$log2" "$today.LO3" '+ 24 Dec 02:00:00 [3] garbled '
-else
-    expect_entries "cmd -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" "$log1" \
-        "$today.LO2" "$log2"
-fi
+expect_entries "cmd -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" "$log1" \
+    "$today.LO2" "$log2"
 [ -z "$(cd "$scratch/night/LOGS" && ls | grep -v '^logs.zip$')" ] ||
     fail "cmd -DP night: only logs.zip in M:\\LOGS\\: $(ls -A "$scratch/night/LOGS")"
 [ ! -e "$scratch/night/MAILER/FERRIX1.LOG" ] || fail "cmd -DP night: FERRIX1.LOG deleted"
