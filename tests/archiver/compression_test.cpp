@@ -1,6 +1,7 @@
 // Pieces deflated apart must join into one deflate stream that any inflater
 // reads back whole.
 #include "compression.h"
+#include "deflate_queue.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -35,6 +36,23 @@ std::vector<std::uint8_t> content(std::size_t size, bool random_bytes, unsigned 
         byte = random_bytes ? static_cast<std::uint8_t>(random()) : letters[random() % 34];
     return data;
 }
+
+// A content held in memory, read front to back.
+class HeldContent : public ContentSource {
+  public:
+    explicit HeldContent(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    void read_exactly(std::span<std::uint8_t> buffer) override {
+        ASSERT_LE(read_ + buffer.size(), bytes_.size());
+        std::copy_n(bytes_.begin() + static_cast<long>(read_), buffer.size(), buffer.begin());
+        read_ += buffer.size();
+    }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t read_ = 0;
+};
 
 } // namespace
 
@@ -186,5 +204,50 @@ TEST(Compression, WhatIsNoWholeDeflateStreamHasNoFinalBlock) {
             std::copy_n(c.bytes.begin() + static_cast<long>(at), buffer.size(), buffer.begin());
             at += buffer.size();
         }));
+    }
+}
+
+// Contents that started deflating before the archive's other entries were
+// known are placed among them: every item comes out once, in the archive's
+// order, each content's pieces whole and in order, whether they were in
+// flight or not yet read when placed.
+TEST(DeflateQueue, ContentsDeflatingAheadArePlacedAmongCopies) {
+    HeldContent first(content(600 << 10, false, 1));
+    HeldContent second(content(400 << 10, false, 2));
+    const std::vector<std::vector<bool>> layouts = {
+        {false, false},
+        {true, false, true, true, false, true},
+        {false, true, true, false},
+        {true, true, false, false},
+    };
+    for (const std::vector<bool>& copied : layouts) {
+        SCOPED_TRACE(copied.size());
+        HeldContent a(first.bytes()), b(second.bytes());
+        DeflateQueue queue({&a, &b}, 6);
+        queue.place(copied);
+        std::vector<std::size_t> items;
+        std::vector<std::uint8_t> deflated[2];
+        int content = -1;
+        while (std::optional<DeflateQueue::Piece> piece = queue.next()) {
+            if (piece->first)
+                items.push_back(piece->item);
+            ASSERT_LT(piece->item, copied.size());
+            if (copied[piece->item]) {
+                EXPECT_TRUE(piece->first && piece->last);
+                EXPECT_TRUE(piece->deflated.data.empty());
+                continue;
+            }
+            if (piece->first)
+                ++content;
+            ASSERT_LT(content, 2);
+            deflated[content].insert(deflated[content].end(), piece->deflated.data.begin(),
+                                     piece->deflated.data.end());
+        }
+        std::vector<std::size_t> in_order(copied.size());
+        for (std::size_t i = 0; i < in_order.size(); ++i)
+            in_order[i] = i;
+        EXPECT_EQ(items, in_order);
+        EXPECT_EQ(inflate_all(deflated[0], first.bytes().size()), first.bytes());
+        EXPECT_EQ(inflate_all(deflated[1], second.bytes().size()), second.bytes());
     }
 }
