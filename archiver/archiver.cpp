@@ -313,6 +313,7 @@ class Archiver {
     void take_back_note();
     void deflate_ahead();
     bool ahead_fits() const;
+    void drop_ahead();
     void start_deflating();
     void write_in_place();
     std::optional<ArchiveLayout> read_layout(const ZipReader& old) const;
@@ -552,8 +553,15 @@ void Archiver::deflate_ahead() {
         queue_.emplace(std::move(contents), level_);
     } catch (const std::exception&) {
         // Told where the night reads the file, after what the archive has to tell.
-        queue_.reset();
+        drop_ahead();
     }
+}
+
+// Pieces deflated ahead that the night does not store: waited for, and the
+// files let go before anything deletes them.
+void Archiver::drop_ahead() {
+    queue_.reset();
+    ahead_.clear();
 }
 
 // Whether the night's new contents are the files whole, in their order.
@@ -579,7 +587,7 @@ void Archiver::start_deflating() {
         queue_->place(copied);
         return;
     }
-    queue_.reset();
+    drop_ahead();
     std::vector<ContentSource*> contents;
     for (Item& item : items_)
         contents.push_back(item.copy_of ? nullptr : item.content.get());
@@ -1103,7 +1111,7 @@ int Archiver::run() {
         if (!tail || !content_from_saved_tail_)
             start_deflating();
         else
-            queue_.reset();
+            drop_ahead();
         if (options_.move)
             note_packed();
         try {
@@ -1125,6 +1133,7 @@ int Archiver::run() {
     } else if (options_.move) {
         note_packed();
     }
+    drop_ahead();
     reached("archive-done");
     if (!options_.move)
         return 0;
