@@ -5,6 +5,7 @@
 #include "zip_format.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -40,24 +41,28 @@ std::size_t read_at(const File& file, std::uint8_t* buffer, std::size_t size, st
 class IndexScan {
   public:
     IndexScan(const File& file, std::uint64_t from, std::uint64_t end, const std::string& shown)
-        : file_(file), next_(from), end_(end), shown_(shown) {}
+        : file_(file), next_(from), end_(end), shown_(shown),
+          window_(static_cast<std::size_t>(
+              std::min<std::uint64_t>(window_size, end > from ? end - from : 0))) {}
 
     // The next `n` bytes, or null when the index ends before them.
     const std::uint8_t* take(std::size_t n) {
-        if (window_.size() - at_ < n) {
-            std::vector<std::uint8_t> kept(window_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                           window_.end());
-            std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(std::max(n, window_size) - kept.size(), end_ - next_));
-            kept.resize(kept.size() + want);
-            std::size_t got =
-                read_at(file_, kept.data() + (kept.size() - want), want, next_, shown_);
+        // The window holds any record's fixed part with its three variable
+        // parts of at most 64 KiB each; anything longer runs past the index.
+        if (n > window_.size())
+            return nullptr;
+        if (filled_ - at_ < n) {
+            const std::size_t kept = filled_ - at_;
+            std::memmove(window_.data(), window_.data() + at_, kept);
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(window_.size() - kept, end_ - next_));
+            const std::size_t got = read_at(file_, window_.data() + kept, want, next_, shown_);
             if (got != want)
                 return nullptr;
             next_ += want;
-            window_ = std::move(kept);
+            filled_ = kept + want;
             at_ = 0;
-            if (window_.size() < n)
+            if (filled_ < n)
                 return nullptr;
         }
         const std::uint8_t* bytes = window_.data() + at_;
@@ -76,6 +81,7 @@ class IndexScan {
     std::uint64_t end_;
     const std::string& shown_;
     std::vector<std::uint8_t> window_;
+    std::size_t filled_ = 0;
     std::size_t at_ = 0;
     std::uint64_t offset_ = 0;
 };
