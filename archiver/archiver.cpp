@@ -315,6 +315,7 @@ class Archiver {
     bool ahead_fits() const;
     void drop_ahead();
     void start_deflating();
+    void open_for_update(std::optional<ArchiveFile>& opened);
     void write_in_place();
     std::optional<ArchiveLayout> read_layout(const ZipReader& old) const;
     std::optional<TailPlan> find_tail(const ZipReader& old, const ArchiveLayout& layout) const;
@@ -683,16 +684,21 @@ void Archiver::note_written() {
         expected_.push_back(Expected{item.name, item.size, item.crc, item.check});
 }
 
-void Archiver::write_in_place() {
-    std::optional<ArchiveFile> opened;
+// Opens the archive to be written in place: it must be the file that was
+// checked, not one put under its name since.
+void Archiver::open_for_update(std::optional<ArchiveFile>& opened) {
     try {
         opened.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::update);
-        // The file opened must be the archive that was checked.
         if (!opened->identity().same_file(archive_identity_))
             throw_dos_error(DosErrorCode::path_file_access_error);
     } catch (const DosError& error) {
         throw ArchiverError("cannot write " + shown_ + ": " + error.what());
     }
+}
+
+void Archiver::write_in_place() {
+    std::optional<ArchiveFile> opened;
+    open_for_update(opened);
     ArchiveFile& file = *opened;
     ZipWriter writer(file, ZipWriter::Start::append, shown_);
     // minizip stands where the new entries go: over the old index.
@@ -876,14 +882,7 @@ void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
 // new entries are written over it.
 void Archiver::write_tail_in_place(const TailPlan& tail) {
     std::optional<ArchiveFile> opened;
-    try {
-        opened.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::update);
-        // The file opened must be the archive that was checked.
-        if (!opened->identity().same_file(archive_identity_))
-            throw_dos_error(DosErrorCode::path_file_access_error);
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot write " + shown_ + ": " + error.what());
-    }
+    open_for_update(opened);
     ArchiveFile& file = *opened;
     file.present_as(tail.start, tail.ending);
     ZipWriter writer(file, ZipWriter::Start::append, shown_);
