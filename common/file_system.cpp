@@ -1,5 +1,7 @@
-// What the file system layer's twins share: an open file's ownership.
+// What the file system layer's twins share.
 #include "file_system.h"
+
+#include "dos_error.h"
 
 namespace vek {
 
@@ -18,6 +20,14 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() {
     close();
+}
+
+std::vector<std::string> list_directory(const std::string& host_path) {
+    try {
+        return Directory::open(host_path).list();
+    } catch (const DosError&) {
+        return {};
+    }
 }
 
 } // namespace vek

@@ -472,14 +472,6 @@ void Directory::lock() const {
     }
 }
 
-std::vector<std::string> list_directory(const std::string& host_path) {
-    try {
-        return Directory::open(host_path).list();
-    } catch (const DosError&) {
-        return {};
-    }
-}
-
 bool is_program_file(const std::string& host_path) {
     struct stat st;
     return stat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

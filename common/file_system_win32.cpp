@@ -590,14 +590,6 @@ void Directory::lock() const {
     lock_native_ = native_of(h);
 }
 
-std::vector<std::string> list_directory(const std::string& host_path) {
-    try {
-        return Directory::open(host_path).list();
-    } catch (const DosError&) {
-        return {};
-    }
-}
-
 bool is_program_file(const std::string& host_path) {
     DWORD attributes = GetFileAttributesW(win32::widen(host_path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))

@@ -31,6 +31,9 @@ std::string own_executable_dir();
 // each LF written through the C library into CR LF.
 void standard_output_as_bytes();
 
+// What separates the directories of a PATH value.
+char path_list_separator();
+
 // The directories that a PATH value names, in order, empty ones left out.
 std::vector<std::string> path_directories(std::string_view search_path);
 

@@ -54,17 +54,8 @@ std::string own_executable_dir() {
     return path.substr(0, path.find_last_of('/') + 1);
 }
 
-std::vector<std::string> path_directories(std::string_view search_path) {
-    std::vector<std::string> directories;
-    for (;;) {
-        size_t cut = search_path.find(':');
-        std::string_view directory = search_path.substr(0, cut);
-        if (!directory.empty())
-            directories.emplace_back(directory);
-        if (cut == std::string_view::npos)
-            return directories;
-        search_path.remove_prefix(cut + 1);
-    }
+char path_list_separator() {
+    return ':';
 }
 
 std::vector<std::string> program_file_names(std::string_view word) {
