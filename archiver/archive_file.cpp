@@ -69,6 +69,19 @@ struct ArchiveFileCallbacks {
             if (!flush(file))
                 return 0;
         }
+        // A piece as large as a gathering goes to the file as it is.
+        if (size >= pending_limit && (pending.empty() || file.position_ == pending_end)) {
+            if (!pending.empty() && !flush(file))
+                return 0;
+            try {
+                file.file_.write_all_at(buffer, size, static_cast<std::int64_t>(file.position_));
+            } catch (const DosError& error) {
+                note_failure(file, error.code());
+                return 0;
+            }
+            file.position_ += size;
+            return size;
+        }
         if (pending.empty()) {
             file.pending_start_ = file.position_;
             pending.reserve(pending_limit + size);
@@ -214,6 +227,24 @@ void ArchiveFile::allow_writes_from(std::uint64_t offset) {
     presented_ending_.clear();
     writes_allowed_ = true;
     write_floor_ = offset;
+}
+
+bool ArchiveFile::write(std::span<const std::uint8_t> data) {
+    return data.empty() ||
+           ArchiveFileCallbacks::write(this, nullptr, data.data(),
+                                       static_cast<uLong>(data.size())) == data.size();
+}
+
+bool ArchiveFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    const std::uint64_t was = position_;
+    position_ = offset;
+    const bool written = write(data);
+    position_ = was;
+    return written;
+}
+
+bool ArchiveFile::close() {
+    return ArchiveFileCallbacks::close(this, nullptr) == 0;
 }
 
 void read_exactly_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,

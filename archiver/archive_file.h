@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,15 @@ class ArchiveFile {
         abandoned_ = true;
         pending_.clear();
     }
+
+    // Writes at the position and moves it on, as the zip library's writes
+    // go: fenced and gathered alike. False when the write fails.
+    bool write(std::span<const std::uint8_t> data);
+    // Writes at `offset`, the position staying where it is.
+    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Ends a written file at the position and flushes it to disk, as the
+    // zip library's close does. False when that fails.
+    bool close();
 
     // What the first failed read or write met, nothing when none failed.
     std::optional<DosErrorCode> failure() const { return failure_; }

@@ -148,19 +148,16 @@ void add_zip64_end_if_needed(ArchiveFile& file, std::uint64_t entries, const std
 } // namespace
 
 ZipWriter::ZipWriter(ArchiveFile& file, Start start, const std::string& shown)
-    : file_(file), shown_(shown) {
-    zip_ = zipOpen2_64(file.path().c_str(),
-                       start == Start::create ? APPEND_STATUS_CREATE : APPEND_STATUS_ADDINZIP,
-                       nullptr, file.functions());
-    if (!zip_) {
-        if (start == Start::create)
-            fail();
+    : file_(file), shown_(shown), direct_(start == Start::create) {
+    if (direct_)
+        return;
+    zip_ = zipOpen2_64(file.path().c_str(), APPEND_STATUS_ADDINZIP, nullptr, file.functions());
+    if (!zip_)
         throw ArchiverError(shown_ + " is not a zip archive");
-    }
 }
 
 ZipWriter::~ZipWriter() {
-    if (zip_)
+    if (!done_)
         abandon();
 }
 
@@ -169,6 +166,7 @@ void ZipWriter::abandon() {
     if (zip_)
         zipClose(static_cast<zipFile>(zip_), nullptr);
     zip_ = nullptr;
+    done_ = true;
 }
 
 void ZipWriter::fail() const {
@@ -181,19 +179,150 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
                      const std::vector<std::uint8_t>& local_extra,
                      const std::vector<std::uint8_t>& central_extra, const char* comment,
                      int method, int level, int version_made_by, unsigned flag, bool zip64) {
-    zip_fileinfo info{};
-    info.dosDate = attributes.dos_date;
-    info.internal_fa = attributes.internal;
-    info.external_fa = attributes.external;
-    int status = zipOpenNewFileInZip4_64(
-        static_cast<zipFile>(zip_), name.c_str(), &info,
-        local_extra.empty() ? nullptr : local_extra.data(), static_cast<uInt>(local_extra.size()),
-        central_extra.empty() ? nullptr : central_extra.data(),
-        static_cast<uInt>(central_extra.size()), comment, method, level, 1, -MAX_WBITS, 8,
-        Z_DEFAULT_STRATEGY, nullptr, 0, version_made_by,
-        // No data descriptor follows what is written here.
-        flag & ~zip::flag_data_descriptor, zip64 ? 1 : 0);
-    if (status != ZIP_OK)
+    // No data descriptor follows what is written here.
+    flag &= ~zip::flag_data_descriptor;
+    if (!direct_) {
+        zip_fileinfo info{};
+        info.dosDate = attributes.dos_date;
+        info.internal_fa = attributes.internal;
+        info.external_fa = attributes.external;
+        int status = zipOpenNewFileInZip4_64(static_cast<zipFile>(zip_), name.c_str(), &info,
+                                             local_extra.empty() ? nullptr : local_extra.data(),
+                                             static_cast<uInt>(local_extra.size()),
+                                             central_extra.empty() ? nullptr : central_extra.data(),
+                                             static_cast<uInt>(central_extra.size()), comment,
+                                             method, level, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                                             nullptr, 0, version_made_by, flag, zip64 ? 1 : 0);
+        if (status != ZIP_OK)
+            fail();
+        return;
+    }
+    // The headers as minizip writes them, so that an archive reads the same
+    // whichever way it was written: the level in the flag's bits, the CRC
+    // and sizes filled in once the data is written, and a local zip64 field
+    // with room for both sizes when they may outgrow the classic ones.
+    if (level == 8 || level == 9)
+        flag |= 2;
+    else if (level == 2)
+        flag |= 4;
+    else if (level == 1)
+        flag |= 6;
+    const std::uint64_t at = file_.position();
+    std::vector<std::uint8_t>& header = header_;
+    header.clear();
+    zip::put_le(header, zip::local_header_signature, 4);
+    zip::put_le(header, zip64 ? 45 : 20, 2);
+    zip::put_le(header, flag, 2);
+    zip::put_le(header, static_cast<std::uint64_t>(method), 2);
+    zip::put_le(header, attributes.dos_date, 4);
+    zip::put_le(header, 0, 4);
+    zip::put_le(header, zip64 ? zip::classic_size_limit : 0, 4);
+    zip::put_le(header, zip64 ? zip::classic_size_limit : 0, 4);
+    zip::put_le(header, name.size(), 2);
+    zip::put_le(header, local_extra.size() + (zip64 ? 20 : 0), 2);
+    header.insert(header.end(), name.begin(), name.end());
+    header.insert(header.end(), local_extra.begin(), local_extra.end());
+    writing_.zip64_field = 0;
+    if (zip64) {
+        writing_.zip64_field = at + header.size();
+        zip::put_le(header, zip::zip64_extra_id, 2);
+        zip::put_le(header, 16, 2);
+        zip::put_le(header, 0, 8);
+        zip::put_le(header, 0, 8);
+    }
+    writing_.local_header = at;
+    writing_.stored = 0;
+    writing_.comment = comment ? comment : "";
+    std::vector<std::uint8_t>& record = writing_.record;
+    record.clear();
+    zip::put_le(record, zip::central_header_signature, 4);
+    zip::put_le(record, static_cast<std::uint64_t>(version_made_by), 2);
+    zip::put_le(record, 20, 2);
+    zip::put_le(record, flag, 2);
+    zip::put_le(record, static_cast<std::uint64_t>(method), 2);
+    zip::put_le(record, attributes.dos_date, 4);
+    zip::put_le(record, 0, 12); // CRC and sizes, once known
+    zip::put_le(record, name.size(), 2);
+    zip::put_le(record, central_extra.size(), 2);
+    zip::put_le(record, writing_.comment.size(), 2);
+    zip::put_le(record, 0, 2); // its disk
+    zip::put_le(record, attributes.internal, 2);
+    zip::put_le(record, attributes.external, 4);
+    zip::put_le(record, std::min(at, zip::classic_size_limit), 4);
+    record.insert(record.end(), name.begin(), name.end());
+    record.insert(record.end(), central_extra.begin(), central_extra.end());
+    write_direct(header);
+    writing_.stored = 0;
+}
+
+void ZipWriter::write_direct(std::span<const std::uint8_t> data) {
+    if (!file_.write(data))
+        fail();
+    writing_.stored += data.size();
+}
+
+// The entry's CRC and sizes, in its local header and in its index record,
+// with the zip64 field the record needs for what outgrows its fields.
+void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc) {
+    const std::uint64_t stored = writing_.stored;
+    const std::uint64_t at = writing_.local_header;
+    const std::uint64_t limit = zip::classic_size_limit;
+    std::vector<std::uint8_t>& record = writing_.record;
+    auto put_at = [&](std::size_t offset, std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            record[offset + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    if (stored >= limit || size >= limit || at >= limit) {
+        put_at(4, 45, 2);
+        put_at(6, 45, 2);
+    }
+    put_at(16, crc, 4);
+    put_at(20, std::min(stored, limit), 4);
+    put_at(24, std::min(size, limit), 4);
+    const std::uint64_t wide =
+        (size >= limit ? 8 : 0) + (stored >= limit ? 8 : 0) + (at >= limit ? 8 : 0);
+    if (wide > 0) {
+        put_at(30, zip::le16(record.data() + 30) + 4 + wide, 2);
+        zip::put_le(record, zip::zip64_extra_id, 2);
+        zip::put_le(record, wide, 2);
+        if (size >= limit)
+            zip::put_le(record, size, 8);
+        if (stored >= limit)
+            zip::put_le(record, stored, 8);
+        if (at >= limit)
+            zip::put_le(record, at, 8);
+    }
+    constexpr std::size_t index_part = std::size_t{1} << 20;
+    if (index_.empty() || index_.back().size() >= index_part) {
+        index_.emplace_back();
+        index_.back().reserve(index_part + record.size() + writing_.comment.size());
+    }
+    std::vector<std::uint8_t>& part = index_.back();
+    part.insert(part.end(), record.begin(), record.end());
+    part.insert(part.end(), writing_.comment.begin(), writing_.comment.end());
+    index_size_ += record.size() + writing_.comment.size();
+    ++written_entries_;
+
+    std::vector<std::uint8_t>& patch = header_;
+    patch.clear();
+    zip::put_le(patch, crc, 4);
+    bool patched = file_.write_at(at + 14, patch);
+    if (size >= limit || stored >= limit) {
+        // Both sizes in the local zip64 field; there is none without room.
+        if (writing_.zip64_field == 0)
+            fail();
+        patch.clear();
+        zip::put_le(patch, size, 8);
+        zip::put_le(patch, stored, 8);
+        patched = patched && file_.write_at(writing_.zip64_field + 4, patch);
+    } else {
+        patch.clear();
+        zip::put_le(patch, stored, 4);
+        zip::put_le(patch, size, 4);
+        patched = patched && file_.write_at(at + 18, patch);
+    }
+    if (!patched)
         fail();
 }
 
@@ -213,16 +342,15 @@ void ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_
          without_zip64(local_extra), without_zip64(like.central_extra),
          like.comment.empty() ? nullptr : like.comment.c_str(), like.method, 0,
          like.version_made_by, like.flag & ~zip::flag_level_bits, zip64);
-    std::vector<std::uint8_t> buffer(
+    buffer_.resize(
         static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, like.compressed_size)));
     for (std::uint64_t left = like.compressed_size; left > 0;) {
-        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-        read_stored(std::span(buffer.data(), part));
-        write(std::span(buffer.data(), part));
+        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left));
+        read_stored(std::span(buffer_.data(), part));
+        write(std::span(buffer_.data(), part));
         left -= part;
     }
-    if (zipCloseFileInZipRaw64(static_cast<zipFile>(zip_), like.size, like.crc) != ZIP_OK)
-        fail();
+    end_entry(like.size, like.crc);
 }
 
 void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date, std::uint64_t size,
@@ -234,17 +362,40 @@ void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date, std
 }
 
 void ZipWriter::write(std::span<const std::uint8_t> data) {
-    if (!data.empty() && zipWriteInFileInZip(static_cast<zipFile>(zip_), data.data(),
-                                             static_cast<unsigned>(data.size())) != ZIP_OK)
+    if (data.empty())
+        return;
+    if (direct_) {
+        write_direct(data);
+        return;
+    }
+    if (zipWriteInFileInZip(static_cast<zipFile>(zip_), data.data(),
+                            static_cast<unsigned>(data.size())) != ZIP_OK)
         fail();
 }
 
 void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc) {
+    if (direct_) {
+        close_direct(size, crc);
+        return;
+    }
     if (zipCloseFileInZipRaw64(static_cast<zipFile>(zip_), size, crc) != ZIP_OK)
         fail();
 }
 
 void ZipWriter::finish(const std::string& comment, std::uint64_t entries) {
+    done_ = true;
+    if (direct_) {
+        // The comment as minizip takes it, up to a NUL.
+        const std::string kept = comment.substr(0, comment.find('\0'));
+        const std::uint64_t at = file_.position();
+        bool written = true;
+        for (const std::vector<std::uint8_t>& part : index_)
+            written = written && file_.write(part);
+        const std::vector<std::uint8_t> end = index_end(written_entries_, index_size_, at, kept);
+        if (!written || !file_.write(end) || !file_.close() || file_.failure())
+            fail();
+        return;
+    }
     int status = zipClose(static_cast<zipFile>(zip_), comment.empty() ? nullptr : comment.c_str());
     zip_ = nullptr;
     if (status != ZIP_OK || file_.failure())

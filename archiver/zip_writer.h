@@ -1,6 +1,11 @@
-// Writing the zip container through minizip: entries copied as they are
-// stored or deflated anew by the caller, the index, and the zip64 end
-// records that minizip leaves out for an archive of many small entries.
+// Writing the zip container: entries copied as they are stored or deflated
+// anew by the caller, and the index. A new archive is written here directly,
+// its headers and index our own: an entry copied as stored goes from the old
+// bytes to the file in one piece, where minizip would pass every byte
+// through its own buffer and its own CRC, which a raw copy then discards.
+// Adding to an archive goes through minizip, which takes the index it adds
+// to from the file; the zip64 end records that minizip leaves out for an
+// archive of many small entries are added after it.
 #pragma once
 
 #include "archive_file.h"
@@ -71,6 +76,7 @@ class ZipWriter {
 
   private:
     [[noreturn]] void fail() const;
+    void write_direct(std::span<const std::uint8_t> data);
     struct Attributes {
         std::uint32_t dos_date = 0;
         std::uint32_t internal = 0;
@@ -83,7 +89,26 @@ class ZipWriter {
 
     ArchiveFile& file_;
     std::string shown_;
-    void* zip_ = nullptr;
+    void* zip_ = nullptr; // minizip's, when adding
+    std::vector<std::uint8_t> buffer_;
+
+    // Writing a new archive directly: the entry being written, and the index
+    // of those written before it.
+    bool direct_ = false;
+    void close_direct(std::uint64_t size, std::uint32_t crc);
+    bool done_ = false;
+    struct Writing {
+        std::uint64_t local_header = 0;   // where its local header begins
+        std::uint64_t zip64_field = 0;    // its local zip64 field, 0 when it has none
+        std::uint64_t stored = 0;         // bytes of its data written so far
+        std::vector<std::uint8_t> record; // its index record, but the comment
+        std::string comment;
+    } writing_;
+    std::vector<std::uint8_t> header_;
+    // The index in parts of at least a megabyte, each written as it is.
+    std::vector<std::vector<std::uint8_t>> index_;
+    std::uint64_t index_size_ = 0;
+    std::uint64_t written_entries_ = 0;
 };
 
 } // namespace vek
