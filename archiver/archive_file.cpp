@@ -214,6 +214,10 @@ void ArchiveFile::allow_writes_from(std::uint64_t offset) {
     presented_ending_.clear();
     writes_allowed_ = true;
     write_floor_ = offset;
+    // What was read of the part to be written over goes from the cache, so
+    // that the writes dirty only the pages they change.
+    if (offset > 0)
+        file_.forget_cached_from(static_cast<std::int64_t>(offset));
 }
 
 void read_exactly_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
