@@ -907,6 +907,7 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     file.allow_writes_from(record.offset);
     try {
         saved_.emplace(archive_dir_, record_name_, record, shown_);
+        file.skip_unchanged_against(&*saved_);
         if (!queue_)
             start_deflating();
         write_items(writer, nullptr);
@@ -919,10 +920,12 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     } catch (const ArchiverError& error) {
         writer.abandon();
         queue_.reset();
+        file.skip_unchanged_against(nullptr);
         saved_.reset();
         restore_after(error, record);
         throw;
     }
+    file.skip_unchanged_against(nullptr);
     saved_.reset();
     remove_durably(archive_dir_, record_name_, shown_);
     reached("rollback-record-removed");
