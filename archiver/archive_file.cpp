@@ -100,8 +100,9 @@ struct ArchiveFileCallbacks {
     static bool flush(ArchiveFile& file) {
         std::vector<std::uint8_t>& pending = file.pending_;
         try {
-            file.file_.write_all_at(pending.data(), pending.size(),
-                                    static_cast<std::int64_t>(file.pending_start_));
+            for (const auto& [from, to] : changed_parts(file))
+                file.file_.write_all_at(pending.data() + from, to - from,
+                                        static_cast<std::int64_t>(file.pending_start_ + from));
         } catch (const DosError& error) {
             note_failure(file, error.code());
             pending.clear();
@@ -112,6 +113,51 @@ struct ArchiveFileCallbacks {
     }
 
     static constexpr std::size_t pending_limit = std::size_t{1} << 20;
+    static constexpr std::uint64_t page_size = 4096;
+
+    // The parts of what is pending that are to be written, as offsets into
+    // it: all of it, but for the whole pages the file holds as they are.
+    static std::vector<std::pair<std::size_t, std::size_t>> changed_parts(ArchiveFile& file) {
+        const std::vector<std::uint8_t>& pending = file.pending_;
+        const std::uint64_t start = file.pending_start_;
+        const std::uint64_t end = start + pending.size();
+        std::vector<std::pair<std::size_t, std::size_t>> parts;
+        const ByteSource* was = file.was_;
+        if (!was || end <= was->start() || start >= was->end()) {
+            parts.emplace_back(0, pending.size());
+            return parts;
+        }
+        const std::uint64_t from = std::max(start, was->start());
+        const std::uint64_t to = std::min(end, was->end());
+        std::vector<std::uint8_t>& old = file.compared_;
+        old.resize(static_cast<std::size_t>(to - from));
+        try {
+            was->read(from, old);
+        } catch (const ArchiverError&) {
+            parts.emplace_back(0, pending.size()); // written whole, as without it
+            return parts;
+        }
+        auto add = [&](std::uint64_t a, std::uint64_t b) {
+            const std::size_t at = static_cast<std::size_t>(a - start);
+            const std::size_t until = static_cast<std::size_t>(b - start);
+            if (!parts.empty() && parts.back().second == at)
+                parts.back().second = until;
+            else
+                parts.emplace_back(at, until);
+        };
+        for (std::uint64_t page = start; page < end;) {
+            const std::uint64_t next = std::min(end, (page / page_size + 1) * page_size);
+            const bool whole = page % page_size == 0 && next % page_size == 0;
+            const bool same = whole && page >= from && next <= to &&
+                              std::equal(pending.begin() + static_cast<long>(page - start),
+                                         pending.begin() + static_cast<long>(next - start),
+                                         old.begin() + static_cast<long>(page - from));
+            if (!same)
+                add(page, next);
+            page = next;
+        }
+        return parts;
+    }
 
     static ZPOS64_T tell(voidpf opaque, voidpf) { return of(opaque).position_; }
 
@@ -227,6 +273,10 @@ void ArchiveFile::allow_writes_from(std::uint64_t offset) {
     presented_ending_.clear();
     writes_allowed_ = true;
     write_floor_ = offset;
+    // What was read of the part to be written over goes from the cache, so
+    // that the writes dirty only the pages they change.
+    if (offset > 0)
+        file_.forget_cached_from(static_cast<std::int64_t>(offset));
 }
 
 bool ArchiveFile::write(std::span<const std::uint8_t> data) {

@@ -5,6 +5,7 @@
 // that the rollback record does not hold.
 #pragma once
 
+#include "byte_source.h"
 #include "dos_error.h"
 #include "file_system.h"
 
@@ -58,6 +59,11 @@ class ArchiveFile {
     // Lets writes reach the file from `offset` on; a new file allows them
     // from the start. The file reads as it is again.
     void allow_writes_from(std::uint64_t offset);
+    // `was` holds what the file held before, from its start() to its end():
+    // a page of it written again with the bytes it holds is left as it is,
+    // so that an entry that keeps its place costs no writes. Nothing when
+    // `was` is null.
+    void skip_unchanged_against(const ByteSource* was) { was_ = was; }
     // Refuses every later write and leaves the file as it is when closed:
     // what was written and not yet flushed to it is dropped.
     void abandon() {
@@ -93,6 +99,8 @@ class ArchiveFile {
     bool presented_ = false;
     std::uint64_t presented_offset_ = 0;
     std::vector<std::uint8_t> presented_ending_;
+    const ByteSource* was_ = nullptr;
+    std::vector<std::uint8_t> compared_; // what the file held under the pending bytes
     zlib_filefunc64_def_s* functions_ = nullptr;
 };
 

@@ -252,11 +252,13 @@ void read_back_whole(ZipReader& old, std::size_t entry) {
 // Which of the archive's entries is not as expected ("entry count" when
 // their number is not): its index, and every entry to check inflated whole
 // against its CRC and size. Nothing when all are. Throws ArchiverError when
-// the archive does not read.
+// the archive does not read. `unchanged`: the entries in front that the
+// night did not write, as they were checked.
 std::optional<std::string> first_mismatch(const Directory& directory, const std::string& name,
                                           const std::string& shown,
-                                          const std::vector<Expected>& expected) {
-    ZipReader reader(directory, name, shown);
+                                          const std::vector<Expected>& expected,
+                                          std::span<const EntryInfo> unchanged) {
+    ZipReader reader(directory, name, shown, unchanged);
     if (reader.entries().size() != expected.size())
         return "entry count";
     std::vector<std::uint8_t> buffer(std::size_t{256} << 10);
@@ -326,7 +328,8 @@ class Archiver {
     void write_anew(ZipReader* old);
     void write_items(ZipWriter& writer, ZipReader* old);
     void note_written();
-    void verify(const std::string& name, const std::vector<Expected>& expected);
+    void verify(const std::string& name, const std::vector<Expected>& expected,
+                std::span<const EntryInfo> unchanged = {});
     int delete_sources(bool& kept);
 
     ArchiverOptions options_;
@@ -664,13 +667,14 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
 
 // The archive as written, read back: the index as expected, and every new or
 // changed entry inflated whole against its CRC and size.
-void Archiver::verify(const std::string& name, const std::vector<Expected>& expected) {
+void Archiver::verify(const std::string& name, const std::vector<Expected>& expected,
+                      std::span<const EntryInfo> unchanged) {
     auto failed = [&](const std::string& why) {
         return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     };
     std::optional<std::string> wrong;
     try {
-        wrong = first_mismatch(archive_dir_, name, shown_, expected);
+        wrong = first_mismatch(archive_dir_, name, shown_, expected, unchanged);
     } catch (const ArchiverError& error) {
         throw failed(error.what());
     }
@@ -723,7 +727,8 @@ void Archiver::write_in_place() {
         reached("index-about-to-be-written");
         writer.finish("", expected_.size());
         reached("index-written");
-        verify(archive_name_, expected_);
+        // Nothing in front of the old index was written.
+        verify(archive_name_, expected_, old_entries_);
     } catch (const ArchiverError& error) {
         writer.abandon();
         restore_after(error, record);
@@ -902,6 +907,7 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     file.allow_writes_from(record.offset);
     try {
         saved_.emplace(archive_dir_, record_name_, record, shown_);
+        file.skip_unchanged_against(&*saved_);
         if (!queue_)
             start_deflating();
         write_items(writer, nullptr);
@@ -909,14 +915,17 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
         reached("index-about-to-be-written");
         writer.finish("", expected_.size());
         reached("index-written");
-        verify(archive_name_, expected_);
+        // Nothing in front of the tail was written.
+        verify(archive_name_, expected_, std::span(old_entries_).first(tail.first));
     } catch (const ArchiverError& error) {
         writer.abandon();
         queue_.reset();
+        file.skip_unchanged_against(nullptr);
         saved_.reset();
         restore_after(error, record);
         throw;
     }
+    file.skip_unchanged_against(nullptr);
     saved_.reset();
     remove_durably(archive_dir_, record_name_, shown_);
     reached("rollback-record-removed");
@@ -1120,6 +1129,7 @@ int Archiver::run() {
                 write_tail_in_place(*tail);
             } else if (archive_exists_ && !rewrite) {
                 index_offset_ = old->index_offset();
+                old_entries_ = old->entries();
                 old.reset();
                 write_in_place();
             } else {

@@ -110,8 +110,9 @@ struct Located {
 
 class Checker {
   public:
-    Checker(const File& file, std::uint64_t length, const std::string& shown)
-        : file_(file), length_(length), shown_(shown) {}
+    Checker(const File& file, std::uint64_t length, const std::string& shown,
+            std::span<const EntryInfo> unchanged)
+        : file_(file), length_(length), shown_(shown), unchanged_(unchanged) {}
 
     CheckedIndex run() {
         Located end = locate();
@@ -315,8 +316,12 @@ class Checker {
                 // parts together read each byte about once.
                 for (std::size_t i = from; i < to; ++i)
                     window.limit = std::max(window.limit, entries[i].local_offset + header_room);
-                for (std::size_t i = from; i < to; ++i)
-                    check_local_header(end, entries[i], window);
+                for (std::size_t i = from; i < to; ++i) {
+                    if (i < unchanged_.size() && same_place(entries[i], unchanged_[i]))
+                        entries[i].data_offset = unchanged_[i].data_offset;
+                    else
+                        check_local_header(end, entries[i], window);
+                }
             } catch (...) {
                 faults[part] = std::current_exception();
             }
@@ -338,6 +343,15 @@ class Checker {
             if (fault)
                 std::rethrow_exception(fault);
         check_overlaps(entries);
+    }
+
+    // Whether a record describes an entry checked before as it was, where
+    // it was: what its local header was checked against.
+    static bool same_place(const EntryInfo& entry, const EntryInfo& checked) {
+        return entry.local_offset == checked.local_offset && entry.name == checked.name &&
+               entry.method == checked.method && entry.flag == checked.flag &&
+               entry.crc == checked.crc && entry.compressed_size == checked.compressed_size &&
+               entry.size == checked.size;
     }
 
     // Where one reader of local headers has read to.
@@ -465,13 +479,15 @@ class Checker {
     const File& file_;
     std::uint64_t length_;
     const std::string& shown_;
+    std::span<const EntryInfo> unchanged_;
     std::vector<std::uint64_t> starts_; // of the local headers, in order
 };
 
 } // namespace
 
-CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown) {
-    return Checker(file, length, shown).run();
+CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown,
+                                std::span<const EntryInfo> unchanged) {
+    return Checker(file, length, shown, unchanged).run();
 }
 
 std::string printable_name(const std::string& name) {

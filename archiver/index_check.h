@@ -7,6 +7,7 @@
 #include "zip_reader.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,14 @@ struct CheckedIndex {
 // Reads the index of the archive open as `file`, `length` bytes long. Throws
 // ArchiverError with one line that names the first fault found (and the
 // entry it is in); `shown` names the archive.
-CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown);
+//
+// `unchanged` are the first entries of the index as an earlier check found
+// them, where nothing has been written since: a record that describes one
+// of them as it was, in its place, has its local header taken as checked
+// rather than read again, so an archive added to is read back at the cost
+// of what was written.
+CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown,
+                                std::span<const EntryInfo> unchanged = {});
 
 // An entry's name as a message can show it: bytes that would break the
 // line are shown as '?'.

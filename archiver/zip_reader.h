@@ -37,7 +37,10 @@ class ZipReader {
   public:
     // The archive `name` of `directory`, never through a link; `shown` is
     // its name as the user gave it, for messages. Throws ArchiverError.
-    ZipReader(const Directory& directory, const std::string& name, const std::string& shown);
+    // `unchanged`: entries checked before and not written since, as
+    // read_checked_index() takes them.
+    ZipReader(const Directory& directory, const std::string& name, const std::string& shown,
+              std::span<const EntryInfo> unchanged = {});
     // The archive at a host path, its last component not through a link.
     ZipReader(const std::string& path, const std::string& shown);
     ~ZipReader();

@@ -82,6 +82,11 @@ class File {
     std::int64_t copy_rest_to(File& target, std::int64_t offset);
     // Flushes the file's content to disk.
     void flush();
+    // Lets the system forget what it holds cached of the file from about
+    // `offset` on, read and unchanged: pages about to be written over are
+    // then made anew at the size written, not dirtied whole as one large
+    // piece of cache that reaches in front of the write.
+    void forget_cached_from(std::int64_t offset);
     void truncate(std::int64_t length);
     // Gives this file who may read and write `other`, as `other` has it.
     void take_permissions_of(const File& other);

@@ -233,6 +233,14 @@ void File::flush() {
         throw_errno_error(errno);
 }
 
+void File::forget_cached_from(std::int64_t offset) {
+    // From the start of the largest piece the page cache keeps (2 MiB), so
+    // that no piece reaches over `offset` from in front. Only advice: a
+    // failure changes nothing that is written.
+    constexpr std::int64_t largest_cached_piece = std::int64_t{2} << 20;
+    posix_fadvise(fd_of(native_), offset - offset % largest_cached_piece, 0, POSIX_FADV_DONTNEED);
+}
+
 void File::truncate(std::int64_t length) {
     for (;;) {
         if (ftruncate(fd_of(native_), static_cast<off_t>(length)) == 0)

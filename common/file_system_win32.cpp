@@ -294,6 +294,9 @@ void File::flush() {
         throw_last_error();
 }
 
+// The system cache's pieces are never dirtied beyond what is written.
+void File::forget_cached_from(std::int64_t) {}
+
 void File::truncate(std::int64_t length) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = length;

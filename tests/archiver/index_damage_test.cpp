@@ -1,11 +1,15 @@
 // A damaged index is refused before anything changes: every kind of damage
 // an unlucky disk or a careless tool leaves in logs.zip, tried on a night
 // that only adds and on one that extends an entry.
+#include "archiver_error.h"
+#include "file_system.h"
+#include "index_check.h"
 #include "test_support.h"
 #include "zip_check.h"
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <span>
 #include <sys/stat.h>
 
 using namespace vek::test;
@@ -272,5 +276,69 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         EXPECT_EQ(result.err, "pkzip: the index of logs.zip is damaged: " + c.message + "\n");
         EXPECT_TRUE(read_file(archive) == zip.bytes) << "the archive changed";
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"26_03_95.LO1", "logs.zip"}));
+    }
+}
+
+// Reading an archive back after a night added to it: the entries in front
+// that the night did not write are taken as they were checked, but only
+// where their records still describe them as they were. Every header the
+// night wrote, and every record that moved or changed, is read again.
+TEST(DamagedIndex, ReadBackAfterAddingReadsWhatTheNightWrote) {
+    static const char* script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(4):
+        z.writestr('24_03_95.LO%d' % (i + 1), 'line %d of a log\r\n' % i * 20)
+)";
+    struct Case {
+        const char* what;
+        std::size_t unchanged; // entries in front taken as checked
+        std::function<void(Zip&)> damage;
+        std::string message; // empty: it reads back
+    };
+    const std::vector<Case> cases = {
+        {"as checked", 2, [](Zip&) {}, ""},
+        {"a header behind the unchanged ones", 2,
+         [](Zip& z) { z.set(z.local(3) + 14, 4, z.get(z.local(3) + 14, 4) ^ 1); },
+         "entry 24_03_95.LO4 has another CRC in its local header"},
+        {"an unchanged entry's record pointing elsewhere", 2,
+         [](Zip& z) { z.set(z.record(1) + 42, 4, z.local(1) + 1); },
+         "entry 24_03_95.LO2 has no local header"},
+        {"an unchanged entry's record with another CRC", 2,
+         [](Zip& z) { z.set(z.record(0) + 16, 4, z.get(z.record(0) + 16, 4) ^ 1); },
+         "entry 24_03_95.LO1 has another CRC in its local header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string archive = dir / "logs.zip";
+        ASSERT_EQ(run("python3", {"-c", script, archive}).exit_status, 0);
+        vek::Directory directory = vek::Directory::open(dir.path() + "/");
+        std::vector<vek::EntryInfo> checked;
+        {
+            vek::File file = directory.open_for_reading("logs.zip");
+            checked = vek::read_checked_index(file, file.length(), "logs.zip").entries;
+        }
+        ASSERT_EQ(checked.size(), 4u);
+        Zip zip{read_file(archive)};
+        c.damage(zip);
+        write_file(archive, zip.bytes);
+
+        vek::File file = directory.open_for_reading("logs.zip");
+        std::span<const vek::EntryInfo> unchanged(checked.data(), c.unchanged);
+        if (c.message.empty()) {
+            vek::CheckedIndex index =
+                vek::read_checked_index(file, file.length(), "logs.zip", unchanged);
+            ASSERT_EQ(index.entries.size(), 4u);
+            for (std::size_t i = 0; i < 4; ++i)
+                EXPECT_EQ(index.entries[i].data_offset, checked[i].data_offset);
+            continue;
+        }
+        try {
+            vek::read_checked_index(file, file.length(), "logs.zip", unchanged);
+            ADD_FAILURE() << "read back without a word";
+        } catch (const vek::ArchiverError& error) {
+            EXPECT_EQ(std::string(error.what()), "the index of logs.zip is damaged: " + c.message);
+        }
     }
 }

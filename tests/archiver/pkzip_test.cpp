@@ -772,7 +772,9 @@ TEST_F(Packing, ASecondPackOfTheDayWritesTheTailOnly) {
     std::map<std::string, std::string> day;
     for (int line = 1; line <= 4; ++line) {
         std::string name = "25_03_95.LO" + std::to_string(line);
-        day[name] = log_lines("first run, line " + std::to_string(line), 500);
+        // Line 1's entry keeps its place and spans whole pages that are
+        // not written again.
+        day[name] = log_lines("first run, line " + std::to_string(line), line == 1 ? 20000 : 500);
         put(name, day[name]);
     }
     ASSERT_EQ(pkzip({"-ex", "-m", "logs.zip", "*.LO?"}).exit_status, 0);
