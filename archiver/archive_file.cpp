@@ -69,8 +69,10 @@ struct ArchiveFileCallbacks {
             if (!flush(file))
                 return 0;
         }
-        // A piece as large as a gathering goes to the file as it is.
-        if (size >= pending_limit && (pending.empty() || file.position_ == pending_end)) {
+        // A piece as large as a gathering goes to the file as it is, unless
+        // its pages are to be compared with what the file holds.
+        if (size >= pending_limit && !file.was_ &&
+            (pending.empty() || file.position_ == pending_end)) {
             if (!pending.empty() && !flush(file))
                 return 0;
             try {
