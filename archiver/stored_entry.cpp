@@ -5,6 +5,7 @@
 #include "dos_error.h"
 #include "zip_format.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -63,7 +64,27 @@ struct StoredCheck::Inflater {
     ~Inflater() { inflateEnd(&stream); }
 };
 
-StoredCheck::StoredCheck() : inflater_(std::make_unique<Inflater>()), scratch_(64 << 10) {}
+struct StoredCheck::WholeInflater {
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    std::vector<std::uint8_t> content;
+    WholeInflater() {
+        if (!decompressor)
+            throw std::bad_alloc();
+    }
+    ~WholeInflater() { libdeflate_free_decompressor(decompressor); }
+};
+
+namespace {
+
+// The largest content inflated in one call; a larger one streams through
+// the scratch buffer.
+constexpr std::uint64_t whole_check_limit = std::uint64_t{1} << 20;
+
+} // namespace
+
+StoredCheck::StoredCheck()
+    : inflater_(std::make_unique<Inflater>()), whole_(std::make_unique<WholeInflater>()),
+      scratch_(64 << 10) {}
 
 StoredCheck::~StoredCheck() = default;
 
@@ -77,7 +98,7 @@ void StoredCheck::begin(const EntryInfo& entry, const std::string& shown) {
     produced_ = 0;
     crc_ = 0;
     ended_ = entry.method == 0;
-    inflateReset(&inflater_->stream);
+    fed_ = false;
 }
 
 bool StoredCheck::feed(std::span<const std::uint8_t> stored) {
@@ -86,7 +107,13 @@ bool StoredCheck::feed(std::span<const std::uint8_t> stored) {
         produced_ += stored.size();
         return true;
     }
+    const bool first = !fed_;
+    fed_ = true;
+    if (first && stored.size() == entry_->compressed_size && entry_->size <= whole_check_limit)
+        return check_whole(stored);
     z_stream& stream = inflater_->stream;
+    if (first)
+        inflateReset(&stream);
     stream.next_in = const_cast<Bytef*>(stored.data());
     stream.avail_in = static_cast<uInt>(stored.size());
     while (stream.avail_in > 0) {
@@ -103,6 +130,24 @@ bool StoredCheck::feed(std::span<const std::uint8_t> stored) {
         else if (status != Z_OK)
             return false;
     }
+    return true;
+}
+
+// The whole stream in one call: it must end at the last stored byte with
+// the entry's size of content, no more and no less.
+bool StoredCheck::check_whole(std::span<const std::uint8_t> stored) {
+    std::vector<std::uint8_t>& content = whole_->content;
+    content.resize(static_cast<std::size_t>(std::max<std::uint64_t>(entry_->size, 1)));
+    std::size_t used = 0;
+    std::size_t made = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        whole_->decompressor, stored.data(), stored.size(), content.data(),
+        static_cast<std::size_t>(entry_->size), &used, &made);
+    if (result != LIBDEFLATE_SUCCESS || used != stored.size() || made != entry_->size)
+        return false;
+    crc_ = crc32_of(std::span(content.data(), made));
+    produced_ = made;
+    ended_ = true;
     return true;
 }
 

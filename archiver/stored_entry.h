@@ -39,7 +39,10 @@ class ArchiveBytes : public ByteSource {
 };
 
 // Inflates an entry's stored bytes as they pass, to check them against its
-// size and CRC; one serves many entries.
+// size and CRC; one serves many entries. A small entry whose stored bytes
+// come in one piece is inflated in one call into a buffer of its size, as
+// a stream set up for each of many small entries cost more than their
+// bytes.
 class StoredCheck {
   public:
     StoredCheck();
@@ -56,10 +59,15 @@ class StoredCheck {
     bool finish();
 
   private:
+    bool check_whole(std::span<const std::uint8_t> stored);
+
     struct Inflater;
     std::unique_ptr<Inflater> inflater_;
+    struct WholeInflater;
+    std::unique_ptr<WholeInflater> whole_;
     std::vector<std::uint8_t> scratch_;
     const EntryInfo* entry_ = nullptr;
+    bool fed_ = false; // some of its bytes have passed
     std::uint64_t produced_ = 0;
     std::uint32_t crc_ = 0;
     bool ended_ = false;

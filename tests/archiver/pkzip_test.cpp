@@ -353,6 +353,10 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
         std::vector<std::string> arguments;
         std::string message;
         std::string damaged = "25_03_95.LO1";
+        // Lines of an entry behind the one extended, that a rewrite copies;
+        // none when 0. One of more than a megabyte is checked as a stream,
+        // a smaller one in one piece.
+        int copied_lines = 0;
     } cases[] = {
         {"the archive is not a zip",
          Disturbance::not_a_zip,
@@ -402,6 +406,13 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
          {},
          "entry 24_03_95.LO1 of logs.zip is damaged",
          "24_03_95.LO1"},
+        {"a large entry a rewrite copies is damaged",
+         Disturbance::damaged,
+         Extending::anew,
+         {},
+         "entry 25_03_95.LO4 of logs.zip is damaged",
+         "25_03_95.LO4",
+         40000},
         {"an entry to extend in the tail is damaged",
          Disturbance::damaged,
          Extending::in_the_tail,
@@ -422,9 +433,13 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
             pack_first({{"24_03_95.LO1", log_lines("yesterday", 20000)},
                         {"25_03_95.LO1", log_lines("first run", 50)},
                         {"25_03_95.LO3", log_lines("line 3", 50)}});
-        else
+        else if (c.copied_lines == 0)
             pack_first({{"24_03_95.LO1", log_lines("yesterday", 50)},
                         {"25_03_95.LO1", log_lines("first run", 50)}});
+        else
+            pack_first({{"24_03_95.LO1", log_lines("yesterday", 50)},
+                        {"25_03_95.LO1", log_lines("first run", 50)},
+                        {"25_03_95.LO4", log_lines("line 4", c.copied_lines)}});
         if (c.extending != Extending::no)
             put("25_03_95.LO1", log_lines("second run", 4000));
         put("25_03_95.LO2", log_lines("line 2", 4000));
