@@ -253,12 +253,13 @@ void read_back_whole(ZipReader& old, std::size_t entry) {
 // their number is not): its index, and every entry to check inflated whole
 // against its CRC and size. Nothing when all are. Throws ArchiverError when
 // the archive does not read. `unchanged`: the entries in front that the
-// night did not write, as they were checked.
+// night did not write, as they were checked; `room`, storage for the entries.
 std::optional<std::string> first_mismatch(const Directory& directory, const std::string& name,
                                           const std::string& shown,
                                           const std::vector<Expected>& expected,
-                                          std::span<const EntryInfo> unchanged) {
-    ZipReader reader(directory, name, shown, unchanged);
+                                          std::span<const EntryInfo> unchanged,
+                                          std::vector<EntryInfo> room) {
+    ZipReader reader(directory, name, shown, unchanged, std::move(room));
     if (reader.entries().size() != expected.size())
         return "entry count";
     std::vector<std::uint8_t> buffer(std::size_t{256} << 10);
@@ -329,7 +330,7 @@ class Archiver {
     void write_items(ZipWriter& writer, ZipReader* old);
     void note_written();
     void verify(const std::string& name, const std::vector<Expected>& expected,
-                std::span<const EntryInfo> unchanged = {});
+                std::span<const EntryInfo> unchanged = {}, std::vector<EntryInfo> room = {});
     int delete_sources(bool& kept);
 
     ArchiverOptions options_;
@@ -668,13 +669,13 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
 // The archive as written, read back: the index as expected, and every new or
 // changed entry inflated whole against its CRC and size.
 void Archiver::verify(const std::string& name, const std::vector<Expected>& expected,
-                      std::span<const EntryInfo> unchanged) {
+                      std::span<const EntryInfo> unchanged, std::vector<EntryInfo> room) {
     auto failed = [&](const std::string& why) {
         return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     };
     std::optional<std::string> wrong;
     try {
-        wrong = first_mismatch(archive_dir_, name, shown_, expected, unchanged);
+        wrong = first_mismatch(archive_dir_, name, shown_, expected, unchanged, std::move(room));
     } catch (const ArchiverError& error) {
         throw failed(error.what());
     }
@@ -951,7 +952,9 @@ void Archiver::write_anew(ZipReader* old) {
         reached("index-about-to-be-written");
         writer.finish(old ? old->comment() : std::string(), expected_.size());
         reached("index-written");
-        verify(new_name_, expected_);
+        // The old index is done with once the new one is written; its
+        // entries' memory holds the new ones as they are read back.
+        verify(new_name_, expected_, {}, old ? old->take_entries() : std::vector<EntryInfo>());
         // The name is replaced whatever stands under it now, a link too:
         // a rename never writes through one.
         try {

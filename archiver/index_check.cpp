@@ -111,8 +111,9 @@ struct Located {
 class Checker {
   public:
     Checker(const File& file, std::uint64_t length, const std::string& shown,
-            std::span<const EntryInfo> unchanged)
-        : file_(file), length_(length), shown_(shown), unchanged_(unchanged) {}
+            std::span<const EntryInfo> unchanged, std::vector<EntryInfo> room)
+        : file_(file), length_(length), shown_(shown), unchanged_(unchanged),
+          room_(std::move(room)) {}
 
     CheckedIndex run() {
         Located end = locate();
@@ -120,6 +121,8 @@ class Checker {
         index.comment = std::move(end.comment);
         index.offset = end.offset;
         index.size = end.size;
+        index.entries = std::move(room_);
+        index.entries.clear();
         read_records(end, index.entries);
         check_local_headers(end, index.entries);
         return index;
@@ -468,7 +471,7 @@ class Checker {
         }
     }
 
-    static constexpr std::uint64_t longest_read = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t longest_read = std::uint64_t{128} << 10;
     static constexpr std::uint64_t widest_gap = std::uint64_t{16} << 10;
     static constexpr std::uint64_t header_room = 512;
     // A part of fewer entries costs more in starting its thread than its
@@ -480,14 +483,15 @@ class Checker {
     std::uint64_t length_;
     const std::string& shown_;
     std::span<const EntryInfo> unchanged_;
+    std::vector<EntryInfo> room_;
     std::vector<std::uint64_t> starts_; // of the local headers, in order
 };
 
 } // namespace
 
 CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown,
-                                std::span<const EntryInfo> unchanged) {
-    return Checker(file, length, shown, unchanged).run();
+                                std::span<const EntryInfo> unchanged, std::vector<EntryInfo> room) {
+    return Checker(file, length, shown, unchanged, std::move(room)).run();
 }
 
 std::string printable_name(const std::string& name) {

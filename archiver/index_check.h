@@ -29,8 +29,13 @@ struct CheckedIndex {
 // of them as it was, in its place, has its local header taken as checked
 // rather than read again, so an archive added to is read back at the cost
 // of what was written.
+//
+// `room` is storage the entries may be read into, emptied first: a reader of
+// many entries given the vector of another that is done with its own is
+// spared making that memory anew.
 CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown,
-                                std::span<const EntryInfo> unchanged = {});
+                                std::span<const EntryInfo> unchanged = {},
+                                std::vector<EntryInfo> room = {});
 
 // An entry's name as a message can show it: bytes that would break the
 // line are shown as '?'.

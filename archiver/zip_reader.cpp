@@ -31,7 +31,7 @@ struct ZipReader::Reading {
 };
 
 ZipReader::ZipReader(const Directory& directory, const std::string& name, const std::string& shown,
-                     std::span<const EntryInfo> unchanged)
+                     std::span<const EntryInfo> unchanged, std::vector<EntryInfo> room)
     : shown_(shown) {
     std::uint64_t length = 0;
     try {
@@ -40,7 +40,7 @@ ZipReader::ZipReader(const Directory& directory, const std::string& name, const 
     } catch (const DosError& error) {
         throw ArchiverError("cannot open " + shown + ": " + error.what());
     }
-    CheckedIndex index = read_checked_index(file_, length, shown, unchanged);
+    CheckedIndex index = read_checked_index(file_, length, shown, unchanged, std::move(room));
     entries_ = std::move(index.entries);
     comment_ = std::move(index.comment);
     index_offset_ = index.offset;

@@ -37,10 +37,10 @@ class ZipReader {
   public:
     // The archive `name` of `directory`, never through a link; `shown` is
     // its name as the user gave it, for messages. Throws ArchiverError.
-    // `unchanged`: entries checked before and not written since, as
-    // read_checked_index() takes them.
+    // `unchanged`: entries checked before and not written since, and
+    // `room`, storage for the entries, as read_checked_index() takes them.
     ZipReader(const Directory& directory, const std::string& name, const std::string& shown,
-              std::span<const EntryInfo> unchanged = {});
+              std::span<const EntryInfo> unchanged = {}, std::vector<EntryInfo> room = {});
     // The archive at a host path, its last component not through a link.
     ZipReader(const std::string& path, const std::string& shown);
     ~ZipReader();
@@ -48,6 +48,8 @@ class ZipReader {
     ZipReader& operator=(const ZipReader&) = delete;
 
     const std::vector<EntryInfo>& entries() const { return entries_; }
+    // The entries, given up (as room for another reader's): none are left.
+    std::vector<EntryInfo> take_entries() { return std::move(entries_); }
     // The archive's own comment.
     const std::string& comment() const { return comment_; }
     // Where the index begins.
