@@ -287,9 +287,19 @@ class Checker {
         const std::string& name = entry.name;
         if (name.empty())
             damaged("record " + std::to_string(number + 1) + " has no name");
-        if (name.find('\0') != std::string::npos)
+        // One pass over the name, as each search of its own made an index of
+        // many short names cost a library call for every byte.
+        bool nul = false;
+        bool reaching = false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char c = name[i];
+            nul = nul || c == '\0';
+            reaching =
+                reaching || c == '/' || c == '\\' || (c == '.' && i > 0 && name[i - 1] == '.');
+        }
+        if (nul)
             entry_damaged(entry, "holds a NUL in its name");
-        if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
+        if (reaching)
             entry_damaged(entry, "is not under a bare name");
     }
 

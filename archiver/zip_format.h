@@ -53,6 +53,12 @@ inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int widt
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+// Stores `value` as `width` little-endian bytes at `at`.
+inline void store_le(std::uint8_t* at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 // The offset of an entry's local header as its central header `record`
 // (fixed part, name, extra field) gives it: from the zip64 block when the
 // classic field says so. Nothing when the record is cut short.

@@ -208,49 +208,50 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
     else if (level == 1)
         flag |= 6;
     const std::uint64_t at = file_.position();
+    const std::size_t zip64_room = zip64 ? 20 : 0;
     std::vector<std::uint8_t>& header = header_;
-    header.clear();
-    zip::put_le(header, zip::local_header_signature, 4);
-    zip::put_le(header, zip64 ? 45 : 20, 2);
-    zip::put_le(header, flag, 2);
-    zip::put_le(header, static_cast<std::uint64_t>(method), 2);
-    zip::put_le(header, attributes.dos_date, 4);
-    zip::put_le(header, 0, 4);
-    zip::put_le(header, zip64 ? zip::classic_size_limit : 0, 4);
-    zip::put_le(header, zip64 ? zip::classic_size_limit : 0, 4);
-    zip::put_le(header, name.size(), 2);
-    zip::put_le(header, local_extra.size() + (zip64 ? 20 : 0), 2);
-    header.insert(header.end(), name.begin(), name.end());
-    header.insert(header.end(), local_extra.begin(), local_extra.end());
+    header.resize(zip::local_header_size + name.size() + local_extra.size() + zip64_room);
+    std::uint8_t* h = header.data();
+    zip::store_le(h, zip::local_header_signature, 4);
+    zip::store_le(h + 4, zip64 ? 45 : 20, 2);
+    zip::store_le(h + 6, flag, 2);
+    zip::store_le(h + 8, static_cast<std::uint64_t>(method), 2);
+    zip::store_le(h + 10, attributes.dos_date, 4);
+    zip::store_le(h + 14, 0, 4);
+    zip::store_le(h + 18, zip64 ? zip::classic_size_limit : 0, 4);
+    zip::store_le(h + 22, zip64 ? zip::classic_size_limit : 0, 4);
+    zip::store_le(h + 26, name.size(), 2);
+    zip::store_le(h + 28, local_extra.size() + zip64_room, 2);
+    std::uint8_t* rest = std::copy(name.begin(), name.end(), h + zip::local_header_size);
+    rest = std::copy(local_extra.begin(), local_extra.end(), rest);
     writing_.zip64_field = 0;
     if (zip64) {
-        writing_.zip64_field = at + header.size();
-        zip::put_le(header, zip::zip64_extra_id, 2);
-        zip::put_le(header, 16, 2);
-        zip::put_le(header, 0, 8);
-        zip::put_le(header, 0, 8);
+        writing_.zip64_field = at + static_cast<std::uint64_t>(rest - h);
+        zip::store_le(rest, zip::zip64_extra_id, 2);
+        zip::store_le(rest + 2, 16, 2);
+        std::fill_n(rest + 4, 16, std::uint8_t{0});
     }
     writing_.local_header = at;
-    writing_.stored = 0;
     writing_.comment = comment ? comment : "";
     std::vector<std::uint8_t>& record = writing_.record;
-    record.clear();
-    zip::put_le(record, zip::central_header_signature, 4);
-    zip::put_le(record, static_cast<std::uint64_t>(version_made_by), 2);
-    zip::put_le(record, 20, 2);
-    zip::put_le(record, flag, 2);
-    zip::put_le(record, static_cast<std::uint64_t>(method), 2);
-    zip::put_le(record, attributes.dos_date, 4);
-    zip::put_le(record, 0, 12); // CRC and sizes, once known
-    zip::put_le(record, name.size(), 2);
-    zip::put_le(record, central_extra.size(), 2);
-    zip::put_le(record, writing_.comment.size(), 2);
-    zip::put_le(record, 0, 2); // its disk
-    zip::put_le(record, attributes.internal, 2);
-    zip::put_le(record, attributes.external, 4);
-    zip::put_le(record, std::min(at, zip::classic_size_limit), 4);
-    record.insert(record.end(), name.begin(), name.end());
-    record.insert(record.end(), central_extra.begin(), central_extra.end());
+    record.resize(zip::central_header_size + name.size() + central_extra.size());
+    std::uint8_t* r = record.data();
+    zip::store_le(r, zip::central_header_signature, 4);
+    zip::store_le(r + 4, static_cast<std::uint64_t>(version_made_by), 2);
+    zip::store_le(r + 6, 20, 2);
+    zip::store_le(r + 8, flag, 2);
+    zip::store_le(r + 10, static_cast<std::uint64_t>(method), 2);
+    zip::store_le(r + 12, attributes.dos_date, 4);
+    std::fill_n(r + 16, 12, std::uint8_t{0}); // CRC and sizes, once known
+    zip::store_le(r + 28, name.size(), 2);
+    zip::store_le(r + 30, central_extra.size(), 2);
+    zip::store_le(r + 32, writing_.comment.size(), 2);
+    zip::store_le(r + 34, 0, 2); // its disk
+    zip::store_le(r + 36, attributes.internal, 2);
+    zip::store_le(r + 38, attributes.external, 4);
+    zip::store_le(r + 42, std::min(at, zip::classic_size_limit), 4);
+    rest = std::copy(name.begin(), name.end(), r + zip::central_header_size);
+    std::copy(central_extra.begin(), central_extra.end(), rest);
     write_direct(header);
     writing_.stored = 0;
 }
@@ -269,9 +270,7 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc) {
     const std::uint64_t limit = zip::classic_size_limit;
     std::vector<std::uint8_t>& record = writing_.record;
     auto put_at = [&](std::size_t offset, std::uint64_t value, int width) {
-        for (int i = 0; i < width; ++i)
-            record[offset + static_cast<std::size_t>(i)] =
-                static_cast<std::uint8_t>(value >> (8 * i));
+        zip::store_le(record.data() + offset, value, width);
     };
     if (stored >= limit || size >= limit || at >= limit) {
         put_at(4, 45, 2);
@@ -304,23 +303,20 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc) {
     index_size_ += record.size() + writing_.comment.size();
     ++written_entries_;
 
-    std::vector<std::uint8_t>& patch = header_;
-    patch.clear();
-    zip::put_le(patch, crc, 4);
-    bool patched = file_.write_at(at + 14, patch);
+    std::uint8_t patch[16];
+    zip::store_le(patch, crc, 4);
+    bool patched = file_.write_at(at + 14, std::span(patch, 4));
     if (size >= limit || stored >= limit) {
         // Both sizes in the local zip64 field; there is none without room.
         if (writing_.zip64_field == 0)
             fail();
-        patch.clear();
-        zip::put_le(patch, size, 8);
-        zip::put_le(patch, stored, 8);
-        patched = patched && file_.write_at(writing_.zip64_field + 4, patch);
+        zip::store_le(patch, size, 8);
+        zip::store_le(patch + 8, stored, 8);
+        patched = patched && file_.write_at(writing_.zip64_field + 4, std::span(patch, 16));
     } else {
-        patch.clear();
-        zip::put_le(patch, stored, 4);
-        zip::put_le(patch, size, 4);
-        patched = patched && file_.write_at(at + 18, patch);
+        zip::store_le(patch, stored, 4);
+        zip::store_le(patch + 4, size, 4);
+        patched = patched && file_.write_at(at + 18, std::span(patch, 8));
     }
     if (!patched)
         fail();
