@@ -314,10 +314,13 @@ class Checker {
         // An archive this program wrote lists its entries in the file's order.
         if (!std::is_sorted(starts_.begin(), starts_.end()))
             std::sort(starts_.begin(), starts_.end());
-        const std::size_t parts =
-            std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(),
-                                                          entries.size() / entries_per_part),
-                                    1, most_parts);
+        // As many parts as the reads call for, or as the headers do where
+        // one read takes in many of them: a thread beyond that costs more
+        // in starting and in sharing the machine than it saves.
+        const std::size_t want =
+            std::max(header_reads() / reads_per_part, entries.size() / close_headers_per_part);
+        const std::size_t parts = std::clamp<std::size_t>(
+            std::min<std::size_t>(std::thread::hardware_concurrency(), want), 1, most_parts);
         const std::size_t part_length = (entries.size() + parts - 1) / parts;
         std::vector<std::exception_ptr> faults(parts);
         auto check_part = [&](std::size_t part) {
@@ -365,6 +368,23 @@ class Checker {
                entry.method == checked.method && entry.flag == checked.flag &&
                entry.crc == checked.crc && entry.compressed_size == checked.compressed_size &&
                entry.size == checked.size;
+    }
+
+    // How many reads the local headers take, grouped as read_local groups
+    // them.
+    std::size_t header_reads() const {
+        std::size_t reads = 0;
+        std::uint64_t window = 0;
+        std::uint64_t previous = 0;
+        for (std::uint64_t start : starts_) {
+            if (reads == 0 || start - previous > widest_gap ||
+                start + header_room - window > longest_read) {
+                ++reads;
+                window = start;
+            }
+            previous = start;
+        }
+        return reads;
     }
 
     // Where one reader of local headers has read to.
@@ -484,9 +504,11 @@ class Checker {
     static constexpr std::uint64_t longest_read = std::uint64_t{128} << 10;
     static constexpr std::uint64_t widest_gap = std::uint64_t{16} << 10;
     static constexpr std::uint64_t header_room = 512;
-    // A part of fewer entries costs more in starting its thread than its
-    // reads cost.
-    static constexpr std::size_t entries_per_part = 256;
+    // A part of fewer reads costs more in starting its thread than its
+    // reads cost; of headers close together, one read takes in many, and a
+    // part of fewer costs more in starting than its checks.
+    static constexpr std::size_t reads_per_part = 256;
+    static constexpr std::size_t close_headers_per_part = 16384;
     static constexpr std::size_t most_parts = 16;
 
     const File& file_;
