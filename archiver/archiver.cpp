@@ -327,6 +327,8 @@ class Archiver {
     void restore_after(const ArchiverError& error, const RollbackRecord& record);
     std::optional<FinalBlock> continuation_of(const EntryInfo& entry) const;
     void write_anew(ZipReader* old);
+    void check_copies(const ArchiveFile& file);
+    void find_damaged_copy();
     void write_items(ZipWriter& writer, ZipReader* old);
     void note_written();
     void verify(const std::string& name, const std::vector<Expected>& expected,
@@ -360,6 +362,8 @@ class Archiver {
     std::optional<ArchiveBytes> old_bytes_; // the old archive, in a rewrite or a same-day night
     bool content_from_saved_tail_ = false;
     StoredCheck check_;
+    // A rewrite's copies left to be checked in the new archive.
+    std::vector<StoredAt> unchecked_;
 };
 
 void Archiver::locate_archive() {
@@ -616,13 +620,23 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
                 saved_ ? static_cast<const ByteSource&>(*saved_) : *old_bytes_;
             StoredEntry stored(source, info, *item.local_offset, shown_);
             // Checked as it passes: the copy replaces the only good bytes.
+            // A rewrite writes over nothing, so its small copies are checked
+            // once written, read back on several threads, before the new
+            // archive replaces the old one.
             check_.begin(info, shown_);
-            writer.copy_stored(info, stored.local_extra(), [&](std::span<std::uint8_t> buffer) {
-                stored.read_stored(buffer);
-                if (!check_.feed(buffer))
-                    stored.fail_damaged();
-            });
-            if (!check_.finish())
+            const bool rewrite = old && !saved_;
+            bool unchecked = false;
+            const std::uint64_t copied =
+                writer.copy_stored(info, stored.local_extra(), [&](std::span<std::uint8_t> buffer) {
+                    stored.read_stored(buffer);
+                    if (rewrite && !unchecked && checked_whole(info, buffer))
+                        unchecked = true;
+                    else if (!check_.feed(buffer))
+                        stored.fail_damaged();
+                });
+            if (unchecked)
+                unchecked_.push_back(StoredAt{&info, copied});
+            else if (!check_.finish())
                 stored.fail_damaged();
             entry_done();
             continue;
@@ -947,11 +961,19 @@ void Archiver::write_anew(ZipReader* old) {
     }
     try {
         ZipWriter writer(*file, ZipWriter::Start::create, shown_);
-        write_items(writer, old);
-        note_written();
-        reached("index-about-to-be-written");
-        writer.finish(old ? old->comment() : std::string(), expected_.size());
-        reached("index-written");
+        try {
+            write_items(writer, old);
+            note_written();
+            reached("index-about-to-be-written");
+            writer.finish(old ? old->comment() : std::string(), expected_.size());
+            reached("index-written");
+            check_copies(*file);
+        } catch (...) {
+            // A damaged entry copied before what failed is the fault, as it
+            // would have been found first.
+            find_damaged_copy();
+            throw;
+        }
         // The old index is done with once the new one is written; its
         // entries' memory holds the new ones as they are read back.
         verify(new_name_, expected_, {}, old ? old->take_entries() : std::vector<EntryInfo>());
@@ -976,6 +998,28 @@ void Archiver::write_anew(ZipReader* old) {
         throw ArchiverError("cannot write " + shown_ + ": " + error.what());
     }
     reached("archive-renamed");
+}
+
+// The copies left unchecked, read back from the new archive: the first that
+// does not inflate whole to its size and CRC is damaged.
+void Archiver::check_copies(const ArchiveFile& file) {
+    if (std::optional<std::size_t> first = first_not_inflating(file.file(), unchecked_, shown_))
+        throw entry_damaged_error(*unchecked_[*first].entry, shown_);
+}
+
+// The copies left unchecked, checked in the old archive, in their order:
+// throws for the first that is damaged there.
+void Archiver::find_damaged_copy() {
+    std::vector<std::uint8_t> buffer;
+    for (const StoredAt& copy : unchecked_) {
+        const EntryInfo& info = *copy.entry;
+        StoredEntry stored(*old_bytes_, info, info.local_offset, shown_);
+        buffer.resize(static_cast<std::size_t>(info.compressed_size));
+        stored.read_stored(buffer);
+        check_.begin(info, shown_);
+        if (!check_.feed(buffer) || !check_.finish())
+            stored.fail_damaged();
+    }
 }
 
 int Archiver::delete_sources(bool& kept) {

@@ -8,8 +8,13 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "archive_file.h"
+
 #include <algorithm>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace vek {
 
@@ -64,16 +69,6 @@ struct StoredCheck::Inflater {
     ~Inflater() { inflateEnd(&stream); }
 };
 
-struct StoredCheck::WholeInflater {
-    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-    std::vector<std::uint8_t> content;
-    WholeInflater() {
-        if (!decompressor)
-            throw std::bad_alloc();
-    }
-    ~WholeInflater() { libdeflate_free_decompressor(decompressor); }
-};
-
 namespace {
 
 // The largest content inflated in one call; a larger one streams through
@@ -81,6 +76,34 @@ namespace {
 constexpr std::uint64_t whole_check_limit = std::uint64_t{1} << 20;
 
 } // namespace
+
+class WholeInflater {
+  public:
+    WholeInflater() : decompressor_(libdeflate_alloc_decompressor()) {
+        if (!decompressor_)
+            throw std::bad_alloc();
+    }
+    ~WholeInflater() { libdeflate_free_decompressor(decompressor_); }
+    WholeInflater(const WholeInflater&) = delete;
+    WholeInflater& operator=(const WholeInflater&) = delete;
+
+    // Whether `stored` is one deflate stream that ends at its last byte
+    // with the entry's size of content, no more and no less, of its CRC.
+    bool inflate(const EntryInfo& entry, std::span<const std::uint8_t> stored) {
+        content_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(entry.size, 1)));
+        std::size_t used = 0;
+        std::size_t made = 0;
+        const libdeflate_result result = libdeflate_deflate_decompress_ex(
+            decompressor_, stored.data(), stored.size(), content_.data(),
+            static_cast<std::size_t>(entry.size), &used, &made);
+        return result == LIBDEFLATE_SUCCESS && used == stored.size() && made == entry.size &&
+               crc32_of(std::span(content_.data(), made)) == entry.crc;
+    }
+
+  private:
+    libdeflate_decompressor* decompressor_;
+    std::vector<std::uint8_t> content_;
+};
 
 StoredCheck::StoredCheck()
     : inflater_(std::make_unique<Inflater>()), whole_(std::make_unique<WholeInflater>()),
@@ -109,7 +132,7 @@ bool StoredCheck::feed(std::span<const std::uint8_t> stored) {
     }
     const bool first = !fed_;
     fed_ = true;
-    if (first && stored.size() == entry_->compressed_size && entry_->size <= whole_check_limit)
+    if (first && checked_whole(*entry_, stored))
         return check_whole(stored);
     z_stream& stream = inflater_->stream;
     if (first)
@@ -133,20 +156,11 @@ bool StoredCheck::feed(std::span<const std::uint8_t> stored) {
     return true;
 }
 
-// The whole stream in one call: it must end at the last stored byte with
-// the entry's size of content, no more and no less.
 bool StoredCheck::check_whole(std::span<const std::uint8_t> stored) {
-    std::vector<std::uint8_t>& content = whole_->content;
-    content.resize(static_cast<std::size_t>(std::max<std::uint64_t>(entry_->size, 1)));
-    std::size_t used = 0;
-    std::size_t made = 0;
-    const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        whole_->decompressor, stored.data(), stored.size(), content.data(),
-        static_cast<std::size_t>(entry_->size), &used, &made);
-    if (result != LIBDEFLATE_SUCCESS || used != stored.size() || made != entry_->size)
+    if (!whole_->inflate(*entry_, stored))
         return false;
-    crc_ = crc32_of(std::span(content.data(), made));
-    produced_ = made;
+    produced_ = entry_->size;
+    crc_ = entry_->crc;
     ended_ = true;
     return true;
 }
@@ -199,8 +213,88 @@ StoredEntry::StoredEntry(const ByteSource& source, const EntryInfo& info,
 
 StoredEntry::~StoredEntry() = default;
 
+ArchiverError entry_damaged_error(const EntryInfo& entry, const std::string& shown) {
+    return ArchiverError("entry " + entry.name + " of " + shown + " is damaged");
+}
+
 void StoredEntry::fail_damaged() const {
-    throw ArchiverError("entry " + info_.name + " of " + shown_ + " is damaged");
+    throw entry_damaged_error(info_, shown_);
+}
+
+bool checked_whole(const EntryInfo& entry, std::span<const std::uint8_t> stored) {
+    return entry.method == Z_DEFLATED && !(entry.flag & zip::flag_encrypted) &&
+           stored.size() == entry.compressed_size && entry.size <= whole_check_limit;
+}
+
+std::optional<std::size_t> first_not_inflating(const File& file, std::span<const StoredAt> copied,
+                                               const std::string& shown) {
+    // A part of fewer entries costs more in starting its thread than its
+    // checks; past a few threads the reads and the memory they share are
+    // what the checks wait on.
+    constexpr std::size_t entries_per_part = 4096;
+    constexpr std::size_t most_parts = 4;
+    constexpr std::uint64_t window_bytes = std::uint64_t{256} << 10;
+    const std::size_t parts =
+        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(),
+                                                      copied.size() / entries_per_part),
+                                1, most_parts);
+    const std::size_t part_length = (copied.size() + parts - 1) / parts;
+    std::vector<std::optional<std::size_t>> found(parts);
+    std::vector<std::exception_ptr> faults(parts);
+    auto check_part = [&](std::size_t part) {
+        try {
+            const std::size_t from = part * part_length;
+            const std::size_t to = std::min(copied.size(), from + part_length);
+            if (from >= to)
+                return;
+            const std::uint64_t part_end =
+                copied[to - 1].offset + copied[to - 1].entry->compressed_size;
+            WholeInflater inflater;
+            std::vector<std::uint8_t> window;
+            std::uint64_t window_start = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                const StoredAt& at = copied[i];
+                const std::uint64_t size = at.entry->compressed_size;
+                if (at.offset < window_start || at.offset + size > window_start + window.size()) {
+                    // The entries lie in order: one read takes in those that follow.
+                    const std::uint64_t until =
+                        std::max(at.offset + size, std::min(part_end, at.offset + window_bytes));
+                    window.resize(static_cast<std::size_t>(until - at.offset));
+                    read_exactly_at(file, window.data(), window.size(), at.offset, shown);
+                    window_start = at.offset;
+                }
+                const std::span<const std::uint8_t> stored(
+                    window.data() + (at.offset - window_start), static_cast<std::size_t>(size));
+                if (!inflater.inflate(*at.entry, stored)) {
+                    found[part] = i;
+                    return;
+                }
+            }
+        } catch (...) {
+            faults[part] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    std::size_t part = 1;
+    try {
+        for (; part < parts; ++part)
+            threads.emplace_back(check_part, part);
+    } catch (const std::system_error&) {
+        // No thread to spare: the rest is checked here.
+    }
+    check_part(0);
+    for (std::size_t rest = part; rest < parts; ++rest)
+        check_part(rest);
+    for (std::thread& thread : threads)
+        thread.join();
+    // Each part stops at its first fault, so the earliest part's is the first.
+    for (std::size_t i = 0; i < parts; ++i) {
+        if (faults[i])
+            std::rethrow_exception(faults[i]);
+        if (found[i])
+            return found[i];
+    }
+    return std::nullopt;
 }
 
 void StoredEntry::read_stored(std::span<std::uint8_t> buffer) {

@@ -3,12 +3,14 @@
 // while the archive's own are written over.
 #pragma once
 
+#include "archiver_error.h"
 #include "byte_source.h"
 #include "file_system.h"
 #include "zip_reader.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +40,9 @@ class ArchiveBytes : public ByteSource {
     mutable std::uint64_t window_start_ = 0;
 };
 
+// Inflates a small entry's stored bytes in one call (stored_entry.cpp).
+class WholeInflater;
+
 // Inflates an entry's stored bytes as they pass, to check them against its
 // size and CRC; one serves many entries. A small entry whose stored bytes
 // come in one piece is inflated in one call into a buffer of its size, as
@@ -63,7 +68,6 @@ class StoredCheck {
 
     struct Inflater;
     std::unique_ptr<Inflater> inflater_;
-    struct WholeInflater;
     std::unique_ptr<WholeInflater> whole_;
     std::vector<std::uint8_t> scratch_;
     const EntryInfo* entry_ = nullptr;
@@ -72,6 +76,28 @@ class StoredCheck {
     std::uint32_t crc_ = 0;
     bool ended_ = false;
 };
+
+// The message for an entry of the archive `shown` whose bytes do not read
+// back as its index describes them.
+ArchiverError entry_damaged_error(const EntryInfo& entry, const std::string& shown);
+
+// Whether StoredCheck checks `entry` in one piece when its stored bytes all
+// come as `stored`: deflated, and small.
+bool checked_whole(const EntryInfo& entry, std::span<const std::uint8_t> stored);
+
+// An entry copied as stored (whose index record outlives this), and where
+// its stored bytes lie in the file it was copied to.
+struct StoredAt {
+    const EntryInfo* entry = nullptr;
+    std::uint64_t offset = 0;
+};
+
+// The first of `copied`, in their order, whose stored bytes in `file` do
+// not inflate whole to its size and CRC; each is one checked_whole() takes.
+// They are read and checked in parts, each on a thread of its own. Throws
+// ArchiverError when the file does not read; `shown` names it.
+std::optional<std::size_t> first_not_inflating(const File& file, std::span<const StoredAt> copied,
+                                               const std::string& shown);
 
 class StoredEntry {
   public:

@@ -329,8 +329,9 @@ void ZipWriter::copy_entry(ZipReader& old, std::size_t index) {
     old.close_entry();
 }
 
-void ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& local_extra,
-                            const std::function<void(std::span<std::uint8_t>)>& read_stored) {
+std::uint64_t
+ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& local_extra,
+                       const std::function<void(std::span<std::uint8_t>)>& read_stored) {
     const bool zip64 =
         like.size >= zip::classic_size_limit || like.compressed_size >= zip::classic_size_limit;
     // The level only sets flag bits, and the old entry's own flag has them.
@@ -338,6 +339,8 @@ void ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_
          without_zip64(local_extra), without_zip64(like.central_extra),
          like.comment.empty() ? nullptr : like.comment.c_str(), like.method, 0,
          like.version_made_by, like.flag & ~zip::flag_level_bits, zip64);
+    // Either way the local header has gone through the file's callbacks.
+    const std::uint64_t data = file_.position();
     buffer_.resize(
         static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, like.compressed_size)));
     for (std::uint64_t left = like.compressed_size; left > 0;) {
@@ -347,6 +350,7 @@ void ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_
         left -= part;
     }
     end_entry(like.size, like.crc);
+    return data;
 }
 
 void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date, std::uint64_t size,

@@ -54,9 +54,10 @@ class ZipWriter {
     // attributes.
     void copy_entry(ZipReader& old, std::size_t entry);
     // An entry as `like` describes it, with its local extra field; its
-    // stored bytes come from `read_stored`, front to back.
-    void copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& local_extra,
-                     const std::function<void(std::span<std::uint8_t>)>& read_stored);
+    // stored bytes come from `read_stored`, front to back. Gives where in
+    // the file they went.
+    std::uint64_t copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& local_extra,
+                              const std::function<void(std::span<std::uint8_t>)>& read_stored);
 
     // A new deflated entry of `size` bytes of content, whose deflate data
     // is at most `deflated_bound` bytes; `maximum` marks it as deflated at

@@ -344,7 +344,14 @@ void damage_entry(const std::string& archive, const std::string& name) {
 } // namespace
 
 TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
-    enum class Disturbance { none, not_a_zip, read_only_directory, disk_full, damaged };
+    enum class Disturbance {
+        none,
+        not_a_zip,
+        read_only_directory,
+        disk_full,
+        damaged,
+        damaged_then_disk_full, // the disk fills after the damaged entry is copied
+    };
     enum class Extending { no, anew, in_the_tail };
     struct Case {
         const char* what;
@@ -406,6 +413,12 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
          {},
          "entry 24_03_95.LO1 of logs.zip is damaged",
          "24_03_95.LO1"},
+        {"an entry a rewrite copies is damaged, and the disk fills after it",
+         Disturbance::damaged_then_disk_full,
+         Extending::anew,
+         {},
+         "entry 24_03_95.LO1 of logs.zip is damaged",
+         "24_03_95.LO1"},
         {"a large entry a rewrite copies is damaged",
          Disturbance::damaged,
          Extending::anew,
@@ -446,9 +459,11 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
         std::optional<long> limit;
         if (c.disturbance == Disturbance::not_a_zip)
             write_file(archive, "this is no archive\r\n");
-        if (c.disturbance == Disturbance::damaged)
+        if (c.disturbance == Disturbance::damaged ||
+            c.disturbance == Disturbance::damaged_then_disk_full)
             damage_entry(archive, c.damaged);
-        if (c.disturbance == Disturbance::disk_full) {
+        if (c.disturbance == Disturbance::disk_full ||
+            c.disturbance == Disturbance::damaged_then_disk_full) {
             struct stat st;
             ASSERT_EQ(stat(archive.c_str(), &st), 0);
             limit = st.st_size + 2000;
