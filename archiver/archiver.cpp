@@ -619,10 +619,10 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
             const ByteSource& source =
                 saved_ ? static_cast<const ByteSource&>(*saved_) : *old_bytes_;
             StoredEntry stored(source, info, *item.local_offset, shown_);
-            // Checked as it passes: the copy replaces the only good bytes.
-            // A rewrite writes over nothing, so its small copies are checked
-            // once written, read back on several threads, before the new
-            // archive replaces the old one.
+            // Checked as it passes where the copy replaces the only good
+            // bytes, over an archive's tail. A rewrite writes over nothing:
+            // its small copies are checked once written, read back on
+            // several threads, before the new archive replaces the old one.
             check_.begin(info, shown_);
             const bool rewrite = old && !saved_;
             bool unchecked = false;

@@ -1,5 +1,6 @@
 #include "stored_entry.h"
 
+#include "archive_file.h"
 #include "archiver_error.h"
 #include "compression.h"
 #include "dos_error.h"
@@ -7,8 +8,6 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
-
-#include "archive_file.h"
 
 #include <algorithm>
 #include <exception>
