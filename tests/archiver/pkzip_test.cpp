@@ -214,7 +214,7 @@ TEST_F(Packing, BeyondTheClassicEntryCountTheArchiveIsZip64) {
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     for i in range(65534):
-        z.writestr('%05d.OLD' % i, 'old %d\r\n' % i)
+        z.writestr('00000.LO9' if i == 0 else '%05d.OLD' % i, 'old %d\r\n' % i)
 )";
     ASSERT_EQ(run("python3", {"-c", script, archive}).exit_status, 0);
     put("25_03_95.LO1", log_lines("line 1", 5));
@@ -240,6 +240,28 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     EXPECT_EQ(python_listing(archive).size(), 65537u);
     EXPECT_EQ(unzip_content(archive, "26_03_95.LO1"), log_lines("next night", 5));
     EXPECT_EQ(unzip_content(archive, "00007.OLD"), "old 7\r\n");
+
+    // Extending the first entry writes the archive anew, its end records
+    // with it.
+    put("00000.LO9", log_lines("more", 5));
+    struct stat before;
+    ASSERT_EQ(stat(archive.c_str(), &before), 0);
+    result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "Extending 00000.LO9\n");
+    struct stat after;
+    ASSERT_EQ(stat(archive.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not written anew";
+    EXPECT_TRUE(unzip_tests_good(archive));
+    EXPECT_NE(read_file(archive).find(std::string("PK\x06\x06", 4)), std::string::npos)
+        << "no zip64 end record";
+    listing = python_listing(archive);
+    ASSERT_EQ(listing.size(), 65537u);
+    EXPECT_EQ(listing[0].name, "00000.LO9");
+    EXPECT_EQ(listing[65536].name, "26_03_95.LO1");
+    EXPECT_EQ(unzip_content(archive, "00000.LO9"), "old 0\r\n" + log_lines("more", 5));
+    EXPECT_EQ(unzip_content(archive, "00007.OLD"), "old 7\r\n");
+    EXPECT_EQ(unzip_content(archive, "26_03_95.LO1"), log_lines("next night", 5));
 }
 
 TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
