@@ -196,22 +196,26 @@ struct ArchiveFileCallbacks {
 
     // Closing a written archive cuts it at the end of what was written last
     // (the index's end) and flushes it to disk.
-    static int close(voidpf opaque, voidpf) {
-        ArchiveFile& file = of(opaque);
+    static int close(voidpf opaque, voidpf) { return end(of(opaque), true) ? 0 : -1; }
+
+    // Cuts the file at the position, all that was written in it, and with
+    // `durably` flushes it to disk.
+    static bool end(ArchiveFile& file, bool durably) {
         if (!file.writable_ || !file.writes_allowed_ || file.abandoned_) {
             file.pending_.clear();
-            return 0;
+            return true;
         }
         if (!file.pending_.empty() && !flush(file))
-            return -1;
+            return false;
         try {
             file.file_.truncate(static_cast<std::int64_t>(file.position_));
-            file.file_.flush();
+            if (durably)
+                file.file_.flush();
         } catch (const DosError& error) {
             note_failure(file, error.code());
-            return -1;
+            return false;
         }
-        return 0;
+        return true;
     }
 
     static int error(voidpf opaque, voidpf) { return of(opaque).failure_ ? 1 : 0; }
@@ -295,8 +299,8 @@ bool ArchiveFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> d
     return written;
 }
 
-bool ArchiveFile::close() {
-    return ArchiveFileCallbacks::close(this, nullptr) == 0;
+bool ArchiveFile::close(bool durably) {
+    return ArchiveFileCallbacks::end(*this, durably);
 }
 
 void read_exactly_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,

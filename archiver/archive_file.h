@@ -76,9 +76,9 @@ class ArchiveFile {
     bool write(std::span<const std::uint8_t> data);
     // Writes at `offset`, the position staying where it is.
     bool write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
-    // Ends a written file at the position and flushes it to disk, as the
-    // zip library's close does. False when that fails.
-    bool close();
+    // Ends a written file at the position and, `durably`, flushes it to
+    // disk, as the zip library's close does. False when that fails.
+    bool close(bool durably);
 
     // What the first failed read or write met, nothing when none failed.
     std::optional<DosErrorCode> failure() const { return failure_; }

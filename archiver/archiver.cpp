@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -959,14 +960,29 @@ void Archiver::write_anew(ZipReader* old) {
     } catch (const DosError& error) {
         throw ArchiverError("cannot create " + shown_ + ": " + error.what());
     }
+    // The new archive goes to disk while it is read back; both are done
+    // before it replaces the old one.
+    std::future<void> flushed;
+    auto flush_new = [&] {
+        try {
+            file->file().flush();
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot write " + shown_ + ": " + error.what());
+        }
+    };
     try {
         ZipWriter writer(*file, ZipWriter::Start::create, shown_);
         try {
             write_items(writer, old);
             note_written();
             reached("index-about-to-be-written");
-            writer.finish(old ? old->comment() : std::string(), expected_.size());
+            writer.finish(old ? old->comment() : std::string(), expected_.size(), false);
             reached("index-written");
+            try {
+                flushed = std::async(std::launch::async, flush_new);
+            } catch (const std::system_error&) {
+                flush_new(); // no thread to spare
+            }
             check_copies(*file);
         } catch (...) {
             // A damaged entry copied before what failed is the fault, as it
@@ -977,6 +993,8 @@ void Archiver::write_anew(ZipReader* old) {
         // The old index is done with once the new one is written; its
         // entries' memory holds the new ones as they are read back.
         verify(new_name_, expected_, {}, old ? old->take_entries() : std::vector<EntryInfo>());
+        if (flushed.valid())
+            flushed.get();
         // The name is replaced whatever stands under it now, a link too:
         // a rename never writes through one.
         try {
@@ -985,6 +1003,8 @@ void Archiver::write_anew(ZipReader* old) {
             throw ArchiverError("cannot replace " + shown_ + ": " + error.what());
         }
     } catch (...) {
+        if (flushed.valid())
+            flushed.wait();
         file.reset();
         try {
             archive_dir_.remove_note(new_name_);

@@ -382,7 +382,7 @@ void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc) {
         fail();
 }
 
-void ZipWriter::finish(const std::string& comment, std::uint64_t entries) {
+void ZipWriter::finish(const std::string& comment, std::uint64_t entries, bool durably) {
     done_ = true;
     if (direct_) {
         // The comment as minizip takes it, up to a NUL.
@@ -392,7 +392,7 @@ void ZipWriter::finish(const std::string& comment, std::uint64_t entries) {
         for (const std::vector<std::uint8_t>& part : index_)
             written = written && file_.write(part);
         const std::vector<std::uint8_t> end = index_end(written_entries_, index_size_, at, kept);
-        if (!written || !file_.write(end) || !file_.close() || file_.failure())
+        if (!written || !file_.write(end) || !file_.close(durably) || file_.failure())
             fail();
         return;
     }

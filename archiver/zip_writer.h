@@ -69,8 +69,9 @@ class ZipWriter {
 
     // The index with the archive's `comment` (appending keeps the old one),
     // and the zip64 end when `entries` outgrow the classic count; the file
-    // is flushed.
-    void finish(const std::string& comment, std::uint64_t entries);
+    // is flushed, but a new archive only when `durably`: its writer may
+    // flush it while it reads it back.
+    void finish(const std::string& comment, std::uint64_t entries, bool durably = true);
 
     // Leaves the file as it stands; nothing more is written.
     void abandon();
