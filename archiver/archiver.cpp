@@ -1020,11 +1020,15 @@ void Archiver::write_anew(ZipReader* old) {
     reached("archive-renamed");
 }
 
-// The copies left unchecked, read back from the new archive: the first that
-// does not inflate whole to its size and CRC is damaged.
+// The copies left unchecked, read back from the new archive: one that does
+// not inflate whole to its size and CRC is a damaged entry of the old
+// archive, or else a copy that did not reach the file as it was written.
 void Archiver::check_copies(const ArchiveFile& file) {
-    if (std::optional<std::size_t> first = first_not_inflating(file.file(), unchecked_, shown_))
-        throw entry_damaged_error(*unchecked_[*first].entry, shown_);
+    if (std::optional<std::size_t> first = first_not_inflating(file.file(), unchecked_, shown_)) {
+        find_damaged_copy();
+        throw ArchiverError("the new " + shown_ + " did not read back as written (" +
+                            unchecked_[*first].entry->name + ")");
+    }
 }
 
 // The copies left unchecked, checked in the old archive, in their order:

@@ -212,12 +212,8 @@ StoredEntry::StoredEntry(const ByteSource& source, const EntryInfo& info,
 
 StoredEntry::~StoredEntry() = default;
 
-ArchiverError entry_damaged_error(const EntryInfo& entry, const std::string& shown) {
-    return ArchiverError("entry " + entry.name + " of " + shown + " is damaged");
-}
-
 void StoredEntry::fail_damaged() const {
-    throw entry_damaged_error(info_, shown_);
+    throw ArchiverError("entry " + info_.name + " of " + shown_ + " is damaged");
 }
 
 bool checked_whole(const EntryInfo& entry, std::span<const std::uint8_t> stored) {

@@ -3,7 +3,6 @@
 // while the archive's own are written over.
 #pragma once
 
-#include "archiver_error.h"
 #include "byte_source.h"
 #include "file_system.h"
 #include "zip_reader.h"
@@ -76,10 +75,6 @@ class StoredCheck {
     std::uint32_t crc_ = 0;
     bool ended_ = false;
 };
-
-// The message for an entry of the archive `shown` whose bytes do not read
-// back as its index describes them.
-ArchiverError entry_damaged_error(const EntryInfo& entry, const std::string& shown);
 
 // Whether StoredCheck checks `entry` in one piece when its stored bytes all
 // come as `stored`: deflated, and small.
