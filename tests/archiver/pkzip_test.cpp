@@ -790,8 +790,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     size_t at = io.find("rchar: ");
     ASSERT_NE(at, std::string::npos) << io;
     unsigned long read = std::stoul(io.substr(at + 7));
-    // The old archive once, its index for the plan, the new one's index
-    // and changed entry for the check.
+    // The old archive once, its index for the plan, the new one's index,
+    // copies and changed entry for the check (headers this close together
+    // are read with the bytes between them): 3.9 times here.
     EXPECT_LE(read, 4 * old_bytes.size()) << "bytes read";
 
     ASSERT_TRUE(unzip_tests_good(archive));
