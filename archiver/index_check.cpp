@@ -2,13 +2,13 @@
 
 #include "archiver_error.h"
 #include "dos_error.h"
+#include "in_parts.h"
 #include "zip_format.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 namespace vek {
@@ -322,40 +322,22 @@ class Checker {
         const std::size_t parts = std::clamp<std::size_t>(
             std::min<std::size_t>(std::thread::hardware_concurrency(), want), 1, most_parts);
         const std::size_t part_length = (entries.size() + parts - 1) / parts;
-        std::vector<std::exception_ptr> faults(parts);
         auto check_part = [&](std::size_t part) {
-            try {
-                HeaderWindow window;
-                const std::size_t from = part * part_length;
-                const std::size_t to = std::min(entries.size(), from + part_length);
-                // A part reads no further than its own headers, so that the
-                // parts together read each byte about once.
-                for (std::size_t i = from; i < to; ++i)
-                    window.limit = std::max(window.limit, entries[i].local_offset + header_room);
-                for (std::size_t i = from; i < to; ++i) {
-                    if (i < unchanged_.size() && same_place(entries[i], unchanged_[i]))
-                        entries[i].data_offset = unchanged_[i].data_offset;
-                    else
-                        check_local_header(end, entries[i], window);
-                }
-            } catch (...) {
-                faults[part] = std::current_exception();
+            HeaderWindow window;
+            const std::size_t from = part * part_length;
+            const std::size_t to = std::min(entries.size(), from + part_length);
+            // A part reads no further than its own headers, so that the
+            // parts together read each byte about once.
+            for (std::size_t i = from; i < to; ++i)
+                window.limit = std::max(window.limit, entries[i].local_offset + header_room);
+            for (std::size_t i = from; i < to; ++i) {
+                if (i < unchanged_.size() && same_place(entries[i], unchanged_[i]))
+                    entries[i].data_offset = unchanged_[i].data_offset;
+                else
+                    check_local_header(end, entries[i], window);
             }
         };
-        std::vector<std::thread> threads;
-        std::size_t part = 1;
-        try {
-            for (; part < parts; ++part)
-                threads.emplace_back(check_part, part);
-        } catch (const std::system_error&) {
-            // No thread to spare: the rest is read here.
-        }
-        check_part(0);
-        for (std::size_t rest = part; rest < parts; ++rest)
-            check_part(rest);
-        for (std::thread& thread : threads)
-            thread.join();
-        for (const std::exception_ptr& fault : faults)
+        for (const std::exception_ptr& fault : run_in_parts(parts, check_part))
             if (fault)
                 std::rethrow_exception(fault);
         check_overlaps(entries);

@@ -4,6 +4,7 @@
 #include "archiver_error.h"
 #include "compression.h"
 #include "dos_error.h"
+#include "in_parts.h"
 #include "zip_format.h"
 
 #include <libdeflate.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace vek {
@@ -235,53 +235,36 @@ std::optional<std::size_t> first_not_inflating(const File& file, std::span<const
                                 1, most_parts);
     const std::size_t part_length = (copied.size() + parts - 1) / parts;
     std::vector<std::optional<std::size_t>> found(parts);
-    std::vector<std::exception_ptr> faults(parts);
     auto check_part = [&](std::size_t part) {
-        try {
-            const std::size_t from = part * part_length;
-            const std::size_t to = std::min(copied.size(), from + part_length);
-            if (from >= to)
-                return;
-            const std::uint64_t part_end =
-                copied[to - 1].offset + copied[to - 1].entry->compressed_size;
-            WholeInflater inflater;
-            std::vector<std::uint8_t> window;
-            std::uint64_t window_start = 0;
-            for (std::size_t i = from; i < to; ++i) {
-                const StoredAt& at = copied[i];
-                const std::uint64_t size = at.entry->compressed_size;
-                if (at.offset < window_start || at.offset + size > window_start + window.size()) {
-                    // The entries lie in order: one read takes in those that follow.
-                    const std::uint64_t until =
-                        std::max(at.offset + size, std::min(part_end, at.offset + window_bytes));
-                    window.resize(static_cast<std::size_t>(until - at.offset));
-                    read_exactly_at(file, window.data(), window.size(), at.offset, shown);
-                    window_start = at.offset;
-                }
-                const std::span<const std::uint8_t> stored(
-                    window.data() + (at.offset - window_start), static_cast<std::size_t>(size));
-                if (!inflater.inflate(*at.entry, stored)) {
-                    found[part] = i;
-                    return;
-                }
+        const std::size_t from = part * part_length;
+        const std::size_t to = std::min(copied.size(), from + part_length);
+        if (from >= to)
+            return;
+        const std::uint64_t part_end =
+            copied[to - 1].offset + copied[to - 1].entry->compressed_size;
+        WholeInflater inflater;
+        std::vector<std::uint8_t> window;
+        std::uint64_t window_start = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const StoredAt& at = copied[i];
+            const std::uint64_t size = at.entry->compressed_size;
+            if (at.offset < window_start || at.offset + size > window_start + window.size()) {
+                // The entries lie in order: one read takes in those that follow.
+                const std::uint64_t until =
+                    std::max(at.offset + size, std::min(part_end, at.offset + window_bytes));
+                window.resize(static_cast<std::size_t>(until - at.offset));
+                read_exactly_at(file, window.data(), window.size(), at.offset, shown);
+                window_start = at.offset;
             }
-        } catch (...) {
-            faults[part] = std::current_exception();
+            const std::span<const std::uint8_t> stored(window.data() + (at.offset - window_start),
+                                                       static_cast<std::size_t>(size));
+            if (!inflater.inflate(*at.entry, stored)) {
+                found[part] = i;
+                return;
+            }
         }
     };
-    std::vector<std::thread> threads;
-    std::size_t part = 1;
-    try {
-        for (; part < parts; ++part)
-            threads.emplace_back(check_part, part);
-    } catch (const std::system_error&) {
-        // No thread to spare: the rest is checked here.
-    }
-    check_part(0);
-    for (std::size_t rest = part; rest < parts; ++rest)
-        check_part(rest);
-    for (std::thread& thread : threads)
-        thread.join();
+    const std::vector<std::exception_ptr> faults = run_in_parts(parts, check_part);
     // Each part stops at its first fault, so the earliest part's is the first.
     for (std::size_t i = 0; i < parts; ++i) {
         if (faults[i])
