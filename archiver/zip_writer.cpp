@@ -118,25 +118,12 @@ void add_zip64_end_if_needed(ArchiveFile& file, std::uint64_t entries, const std
     const std::uint64_t directory_offset = zip::le32(tail.data() + end + 16);
     const std::uint64_t record_at = tail_start + end;
 
-    std::vector<std::uint8_t> out;
-    zip::put_le(out, zip::zip64_end_signature, 4);
-    zip::put_le(out, zip::zip64_end_size - 12, 8); // the record's length after this field
-    zip::put_le(out, 45, 2);                       // made by and needed: zip64
-    zip::put_le(out, 45, 2);
-    zip::put_le(out, 0, 4); // this disk, the index's disk
-    zip::put_le(out, 0, 4);
-    zip::put_le(out, entries, 8);
-    zip::put_le(out, entries, 8);
-    zip::put_le(out, directory_size, 8);
-    zip::put_le(out, directory_offset, 8);
-    zip::put_le(out, zip::zip64_locator_signature, 4);
-    zip::put_le(out, 0, 4);
-    zip::put_le(out, record_at, 8);
-    zip::put_le(out, 1, 4); // disks in all
-    const std::size_t classic = out.size();
-    out.insert(out.end(), tail.begin() + static_cast<long>(end), tail.end());
-    // The classic record keeps its sizes; its counts say "see zip64".
-    std::fill_n(out.begin() + static_cast<long>(classic) + 8, 4, std::uint8_t{0xff});
+    // The end records follow the index, as index_end() writes them.
+    if (record_at != directory_offset + directory_size)
+        throw ArchiverError("the new " + shown + " did not read back as written (end record)");
+    const std::string comment(tail.begin() + static_cast<long>(end + zip::end_size), tail.end());
+    const std::vector<std::uint8_t> out =
+        index_end(entries, directory_size, directory_offset, comment);
     try {
         file.file().write_all_at(out.data(), out.size(), static_cast<std::int64_t>(record_at));
         file.file().flush();
