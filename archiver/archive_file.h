@@ -48,6 +48,8 @@ class ArchiveFile {
     // Gives it who may read and write `other`. Throws DosError.
     void take_permissions_of(const ArchiveFile& other) { file_.take_permissions_of(other.file_); }
     std::uint64_t position() const { return position_; }
+    // Moves the position, where the next write goes.
+    void move_to(std::uint64_t offset) { position_ = offset; }
     // The length of the file now. Throws DosError.
     std::uint64_t length() const;
 

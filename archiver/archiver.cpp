@@ -298,8 +298,8 @@ struct ArchiveLayout {
 struct TailPlan {
     std::size_t first = 0;
     std::uint64_t start = 0;
-    // The index of the entries that stay, as minizip is to find it at `start`.
-    std::vector<std::uint8_t> ending;
+    // The index records of the entries that stay.
+    std::vector<std::uint8_t> kept_index;
 };
 
 class Archiver {
@@ -350,6 +350,8 @@ class Archiver {
     bool wrote_note_ = false;
     bool archive_exists_ = false;
     std::uint64_t index_offset_ = 0; // of the archive as found
+    std::uint64_t index_size_ = 0;   // its records, their end left out
+    std::string old_comment_;        // the archive's own, kept when it is added to
     FileIdentity archive_identity_;
     std::vector<std::unique_ptr<SourceFile>> files_;
     std::vector<Planned> planned_; // one for each file, in order
@@ -720,20 +722,22 @@ void Archiver::write_in_place() {
     std::optional<ArchiveFile> opened;
     open_for_update(opened);
     ArchiveFile& file = *opened;
-    ZipWriter writer(file, ZipWriter::Start::append, shown_);
-    // minizip stands where the new entries go: over the old index.
+    // The new entries go where the checked reading found the index.
     RollbackRecord record;
     record.device = archive_identity_.device;
     record.inode = archive_identity_.inode;
+    record.offset = index_offset_;
+    std::vector<std::uint8_t> kept_index;
     try {
         record.length = file.length();
-        record.offset = file.position();
+        if (record.offset > record.length || record.length - record.offset < index_size_)
+            throw ArchiverError("the index of " + shown_ + " is damaged");
+        kept_index.resize(static_cast<std::size_t>(index_size_));
+        read_exactly_at(file.file(), kept_index.data(), kept_index.size(), index_offset_, shown_);
     } catch (const DosError& error) {
         throw ArchiverError("cannot read " + shown_ + ": " + error.what());
     }
-    // The writer must find the index where the checked reading found it.
-    if (record.offset > record.length || record.offset != index_offset_)
-        throw ArchiverError("the index of " + shown_ + " is damaged");
+    ZipWriter writer(file, index_offset_, std::move(kept_index), old_entries_.size(), shown_);
     write_rollback_record(archive_dir_, record_name_, file.file(), record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
@@ -741,7 +745,7 @@ void Archiver::write_in_place() {
         write_items(writer, nullptr);
         note_written();
         reached("index-about-to-be-written");
-        writer.finish("", expected_.size());
+        writer.finish(old_comment_);
         reached("index-written");
         // Nothing in front of the old index was written.
         verify(archive_name_, expected_, old_entries_);
@@ -850,10 +854,8 @@ std::optional<TailPlan> Archiver::find_tail(const ZipReader& old,
     TailPlan tail;
     tail.first = first;
     tail.start = start;
-    const std::size_t kept_index = layout.index_places[first];
-    tail.ending.assign(layout.index.begin(), layout.index.begin() + static_cast<long>(kept_index));
-    std::vector<std::uint8_t> end = index_end(first, kept_index, start, old.comment());
-    tail.ending.insert(tail.ending.end(), end.begin(), end.end());
+    tail.kept_index.assign(layout.index.begin(),
+                           layout.index.begin() + static_cast<long>(layout.index_places[first]));
     return tail;
 }
 
@@ -905,8 +907,7 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     std::optional<ArchiveFile> opened;
     open_for_update(opened);
     ArchiveFile& file = *opened;
-    file.present_as(tail.start, tail.ending);
-    ZipWriter writer(file, ZipWriter::Start::append, shown_);
+    ZipWriter writer(file, tail.start, tail.kept_index, tail.first, shown_);
     RollbackRecord record;
     record.device = archive_identity_.device;
     record.inode = archive_identity_.inode;
@@ -916,7 +917,7 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
         throw ArchiverError("cannot read " + shown_ + ": " + error.what());
     }
     record.offset = tail.start;
-    if (file.position() != tail.start || record.offset > record.length)
+    if (record.offset > record.length)
         throw ArchiverError("the index of " + shown_ + " is damaged");
     write_rollback_record(archive_dir_, record_name_, file.file(), record, shown_);
     reached("rollback-record-written");
@@ -929,7 +930,7 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
         write_items(writer, nullptr);
         note_written();
         reached("index-about-to-be-written");
-        writer.finish("", expected_.size());
+        writer.finish(old_comment_);
         reached("index-written");
         // Nothing in front of the tail was written.
         verify(archive_name_, expected_, std::span(old_entries_).first(tail.first));
@@ -971,12 +972,12 @@ void Archiver::write_anew(ZipReader* old) {
         }
     };
     try {
-        ZipWriter writer(*file, ZipWriter::Start::create, shown_);
+        ZipWriter writer(*file, shown_);
         try {
             write_items(writer, old);
             note_written();
             reached("index-about-to-be-written");
-            writer.finish(old ? old->comment() : std::string(), expected_.size(), false);
+            writer.finish(old ? old->comment() : std::string(), false);
             reached("index-written");
             try {
                 flushed = std::async(std::launch::async, flush_new);
@@ -1196,11 +1197,14 @@ int Archiver::run() {
         try {
             if (tail) {
                 old_entries_ = old->entries();
+                old_comment_ = old->comment();
                 old.reset();
                 write_tail_in_place(*tail);
             } else if (archive_exists_ && !rewrite) {
                 index_offset_ = old->index_offset();
+                index_size_ = old->index_size();
                 old_entries_ = old->entries();
+                old_comment_ = old->comment();
                 old.reset();
                 write_in_place();
             } else {

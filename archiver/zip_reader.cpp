@@ -44,6 +44,7 @@ ZipReader::ZipReader(const Directory& directory, const std::string& name, const 
     entries_ = std::move(index.entries);
     comment_ = std::move(index.comment);
     index_offset_ = index.offset;
+    index_size_ = index.size;
 }
 
 namespace {

@@ -54,6 +54,8 @@ class ZipReader {
     const std::string& comment() const { return comment_; }
     // Where the index begins.
     std::uint64_t index_offset() const { return index_offset_; }
+    // How long the index's records are, its end records left out.
+    std::uint64_t index_size() const { return index_size_; }
 
     // Opens an entry for reading, its content inflated or, with `raw`, the
     // bytes as stored. One entry is open at a time.
@@ -76,6 +78,7 @@ class ZipReader {
     std::vector<EntryInfo> entries_;
     std::string comment_;
     std::uint64_t index_offset_ = 0;
+    std::uint64_t index_size_ = 0;
     // The open entry.
     struct Reading;
     std::unique_ptr<Reading> open_;

@@ -6,7 +6,7 @@
 #include "zip_format.h"
 #include "zip_reader.h"
 
-#include <minizip/zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -80,67 +80,16 @@ std::vector<std::uint8_t> index_end(std::uint64_t entries, std::uint64_t index_s
     return out;
 }
 
-namespace {
+ZipWriter::ZipWriter(ArchiveFile& file, const std::string& shown) : file_(file), shown_(shown) {}
 
-// minizip writes the zip64 end records only for an archive beyond 4 GiB; with
-// more entries than the classic count holds, it would leave that count cut
-// short. The end of such an archive is written anew here, with the zip64
-// record and its locator in front of the classic end record.
-void add_zip64_end_if_needed(ArchiveFile& file, std::uint64_t entries, const std::string& shown) {
-    if (entries < zip::classic_count_limit)
-        return;
-    std::uint64_t length = 0;
-    try {
-        length = file.length();
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot write " + shown + ": " + error.what());
-    }
-    // The end record, found from the back; its comment is the archive's own.
-    std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min<std::uint64_t>(
-        length, zip::end_size + zip::longest_comment + zip::zip64_locator_size)));
-    const std::uint64_t tail_start = length - tail.size();
-    read_exactly_at(file.file(), tail.data(), tail.size(), tail_start, shown);
-    std::size_t end = std::string::npos;
-    for (std::size_t at = tail.size() >= zip::end_size ? tail.size() - zip::end_size + 1 : 0;
-         at-- > 0;) {
-        if (zip::le32(tail.data() + at) == zip::end_signature &&
-            at + zip::end_size + zip::le16(tail.data() + at + 20) == tail.size()) {
-            end = at;
-            break;
-        }
-    }
-    if (end == std::string::npos)
-        throw ArchiverError("the new " + shown + " did not read back as written (end record)");
-    if (end >= zip::zip64_locator_size &&
-        zip::le32(tail.data() + end - zip::zip64_locator_size) == zip::zip64_locator_signature)
-        return; // minizip wrote them itself
-    const std::uint64_t directory_size = zip::le32(tail.data() + end + 12);
-    const std::uint64_t directory_offset = zip::le32(tail.data() + end + 16);
-    const std::uint64_t record_at = tail_start + end;
-
-    // The end records follow the index, as index_end() writes them.
-    if (record_at != directory_offset + directory_size)
-        throw ArchiverError("the new " + shown + " did not read back as written (end record)");
-    const std::string comment(tail.begin() + static_cast<long>(end + zip::end_size), tail.end());
-    const std::vector<std::uint8_t> out =
-        index_end(entries, directory_size, directory_offset, comment);
-    try {
-        file.file().write_all_at(out.data(), out.size(), static_cast<std::int64_t>(record_at));
-        file.file().flush();
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot write " + shown + ": " + error.what());
-    }
-}
-
-} // namespace
-
-ZipWriter::ZipWriter(ArchiveFile& file, Start start, const std::string& shown)
-    : file_(file), shown_(shown), direct_(start == Start::create) {
-    if (direct_)
-        return;
-    zip_ = zipOpen2_64(file.path().c_str(), APPEND_STATUS_ADDINZIP, nullptr, file.functions());
-    if (!zip_)
-        throw ArchiverError(shown_ + " is not a zip archive");
+ZipWriter::ZipWriter(ArchiveFile& file, std::uint64_t from, std::vector<std::uint8_t> kept_index,
+                     std::uint64_t kept_entries, const std::string& shown)
+    : file_(file), shown_(shown) {
+    file_.move_to(from);
+    index_size_ = kept_index.size();
+    written_entries_ = kept_entries;
+    if (!kept_index.empty())
+        index_.push_back(std::move(kept_index));
 }
 
 ZipWriter::~ZipWriter() {
@@ -150,9 +99,6 @@ ZipWriter::~ZipWriter() {
 
 void ZipWriter::abandon() {
     file_.abandon();
-    if (zip_)
-        zipClose(static_cast<zipFile>(zip_), nullptr);
-    zip_ = nullptr;
     done_ = true;
 }
 
@@ -168,22 +114,6 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
                      int method, int level, int version_made_by, unsigned flag, bool zip64) {
     // No data descriptor follows what is written here.
     flag &= ~zip::flag_data_descriptor;
-    if (!direct_) {
-        zip_fileinfo info{};
-        info.dosDate = attributes.dos_date;
-        info.internal_fa = attributes.internal;
-        info.external_fa = attributes.external;
-        int status = zipOpenNewFileInZip4_64(static_cast<zipFile>(zip_), name.c_str(), &info,
-                                             local_extra.empty() ? nullptr : local_extra.data(),
-                                             static_cast<uInt>(local_extra.size()),
-                                             central_extra.empty() ? nullptr : central_extra.data(),
-                                             static_cast<uInt>(central_extra.size()), comment,
-                                             method, level, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
-                                             nullptr, 0, version_made_by, flag, zip64 ? 1 : 0);
-        if (status != ZIP_OK)
-            fail();
-        return;
-    }
     // The headers as minizip writes them, so that an archive reads the same
     // whichever way it was written: the level in the flag's bits, the CRC
     // and sizes filled in once the data is written, and a local zip64 field
@@ -349,45 +279,25 @@ void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date, std
 }
 
 void ZipWriter::write(std::span<const std::uint8_t> data) {
-    if (data.empty())
-        return;
-    if (direct_) {
+    if (!data.empty())
         write_direct(data);
-        return;
-    }
-    if (zipWriteInFileInZip(static_cast<zipFile>(zip_), data.data(),
-                            static_cast<unsigned>(data.size())) != ZIP_OK)
-        fail();
 }
 
 void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc) {
-    if (direct_) {
-        close_direct(size, crc);
-        return;
-    }
-    if (zipCloseFileInZipRaw64(static_cast<zipFile>(zip_), size, crc) != ZIP_OK)
-        fail();
+    close_direct(size, crc);
 }
 
-void ZipWriter::finish(const std::string& comment, std::uint64_t entries, bool durably) {
+void ZipWriter::finish(const std::string& comment, bool durably) {
     done_ = true;
-    if (direct_) {
-        // The comment as minizip takes it, up to a NUL.
-        const std::string kept = comment.substr(0, comment.find('\0'));
-        const std::uint64_t at = file_.position();
-        bool written = true;
-        for (const std::vector<std::uint8_t>& part : index_)
-            written = written && file_.write(part);
-        const std::vector<std::uint8_t> end = index_end(written_entries_, index_size_, at, kept);
-        if (!written || !file_.write(end) || !file_.close(durably) || file_.failure())
-            fail();
-        return;
-    }
-    int status = zipClose(static_cast<zipFile>(zip_), comment.empty() ? nullptr : comment.c_str());
-    zip_ = nullptr;
-    if (status != ZIP_OK || file_.failure())
+    // The comment as the archive's end record can hold it, up to a NUL.
+    const std::string kept = comment.substr(0, comment.find('\0'));
+    const std::uint64_t at = file_.position();
+    bool written = true;
+    for (const std::vector<std::uint8_t>& part : index_)
+        written = written && file_.write(part);
+    const std::vector<std::uint8_t> end = index_end(written_entries_, index_size_, at, kept);
+    if (!written || !file_.write(end) || !file_.close(durably) || file_.failure())
         fail();
-    add_zip64_end_if_needed(file_, entries, shown_);
 }
 
 } // namespace vek

@@ -1,11 +1,9 @@
 // Writing the zip container: entries copied as they are stored or deflated
-// anew by the caller, and the index. A new archive is written here directly,
-// its headers and index our own: an entry copied as stored goes from the old
-// bytes to the file in one piece, where minizip would pass every byte
-// through its own buffer and its own CRC, which a raw copy then discards.
-// Adding to an archive goes through minizip, which takes the index it adds
-// to from the file; the zip64 end records that minizip leaves out for an
-// archive of many small entries are added after it.
+// anew by the caller, and the index, headers and index our own: an entry
+// copied as stored goes from the old bytes to the file in one piece, where
+// minizip passed every byte through its own buffer and its own CRC, which a
+// raw copy then discards. The headers are laid out as minizip laid them out,
+// so an archive reads the same whichever build wrote it.
 #pragma once
 
 #include "archive_file.h"
@@ -26,7 +24,7 @@ struct EntryInfo;
 // steps.
 std::uint32_t dos_date_time(std::time_t moment);
 
-// An extra field without its zip64 block, which minizip writes itself. Bytes
+// An extra field without its zip64 block, which the writer makes itself. Bytes
 // that do not make a whole block are dropped.
 std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra);
 
@@ -38,13 +36,14 @@ std::vector<std::uint8_t> index_end(std::uint64_t entries, std::uint64_t index_s
 
 class ZipWriter {
   public:
-    enum class Start {
-        create, // a new, empty archive
-        append, // after the existing archive's last entry, over its index
-    };
-
-    // Every failure throws ArchiverError; `shown` names the archive in it.
-    ZipWriter(ArchiveFile& file, Start start, const std::string& shown);
+    // A new, empty archive. Every failure throws ArchiverError; `shown`
+    // names the archive in it.
+    ZipWriter(ArchiveFile& file, const std::string& shown);
+    // An archive added to: the new entries go from `from` on, over what
+    // stood there (the old index, or a day's tail), behind `kept_entries`
+    // entries whose index records are `kept_index`, kept as they are.
+    ZipWriter(ArchiveFile& file, std::uint64_t from, std::vector<std::uint8_t> kept_index,
+              std::uint64_t kept_entries, const std::string& shown);
     // An archive not finished is abandoned: nothing more reaches the file.
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
@@ -67,11 +66,11 @@ class ZipWriter {
     void write(std::span<const std::uint8_t> data);
     void end_entry(std::uint64_t size, std::uint32_t crc);
 
-    // The index with the archive's `comment` (appending keeps the old one),
-    // and the zip64 end when `entries` outgrow the classic count; the file
-    // is flushed, but a new archive only when `durably`: its writer may
-    // flush it while it reads it back.
-    void finish(const std::string& comment, std::uint64_t entries, bool durably = true);
+    // The index with the archive's `comment`, and the zip64 end when a
+    // value outgrows the classic end record; the file is cut there and
+    // flushed, but only when `durably`: a new archive's writer may flush it
+    // while it reads it back.
+    void finish(const std::string& comment, bool durably = true);
 
     // Leaves the file as it stands; nothing more is written.
     void abandon();
@@ -91,12 +90,9 @@ class ZipWriter {
 
     ArchiveFile& file_;
     std::string shown_;
-    void* zip_ = nullptr; // minizip's, when adding
     std::vector<std::uint8_t> buffer_;
 
-    // Writing a new archive directly: the entry being written, and the index
-    // of those written before it.
-    bool direct_ = false;
+    // The entry being written, and the index of those written before it.
     void close_direct(std::uint64_t size, std::uint32_t crc);
     bool done_ = false;
     struct Writing {
