@@ -3,86 +3,44 @@
 #include "archiver_error.h"
 #include "dos_error.h"
 
-#include <minizip/ioapi.h>
-
 #include <algorithm>
 
 namespace vek {
 
-// The zip library's view of an ArchiveFile. Everything here answers in the
-// library's terms (counts and status codes) and never throws through it.
-struct ArchiveFileCallbacks {
-    static ArchiveFile& of(voidpf opaque) { return *static_cast<ArchiveFile*>(opaque); }
-
-    static voidpf open(voidpf opaque, const void*, int) { return opaque; }
-
-    static uLong read(voidpf opaque, voidpf, void* buffer, uLong size) {
-        ArchiveFile& file = of(opaque);
-        if (!file.pending_.empty() && !flush(file))
-            return 0;
-        uLong done = 0;
-        uLong from_file = size;
-        if (file.presented_) {
-            // The file up to the cut, then the ending in its place.
-            const std::uint64_t cut = file.presented_offset_;
-            from_file = static_cast<uLong>(
-                file.position_ >= cut ? 0 : std::min<std::uint64_t>(size, cut - file.position_));
-        }
-        if (from_file > 0) {
-            try {
-                done = static_cast<uLong>(file.file_.read_at(
-                    buffer, from_file, static_cast<std::int64_t>(file.position_)));
-            } catch (const DosError& error) {
-                note_failure(file, error.code());
-            }
-            file.position_ += done;
-        }
-        if (file.presented_ && done == from_file && done < size) {
-            const std::vector<std::uint8_t>& ending = file.presented_ending_;
-            std::uint64_t at = file.position_ - file.presented_offset_;
-            if (at < ending.size()) {
-                std::size_t part = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(size - done, ending.size() - at));
-                std::copy_n(ending.data() + at, part, static_cast<char*>(buffer) + done);
-                done += static_cast<uLong>(part);
-                file.position_ += part;
-            }
-        }
-        return done;
-    }
-
-    // Writes gather in memory and reach the file in large pieces: the zip
-    // library writes each field of a header on its own and goes back to
-    // fill in sizes, which for an archive of many small entries made the
-    // system calls cost more than the data.
-    static uLong write(voidpf opaque, voidpf, const void* buffer, uLong size) {
-        ArchiveFile& file = of(opaque);
+// The fenced, gathered writing of an ArchiveFile. A failure is noted in the
+// file and answered with false, never thrown.
+struct ArchiveFileWrites {
+    // Writes gather in memory and reach the file in large pieces: a header
+    // and the sizes filled in after its data are small writes, which for
+    // an archive of many small entries made the system calls cost more
+    // than the data.
+    static bool write(ArchiveFile& file, const void* buffer, std::size_t size) {
         if (!file.writable_ || !file.writes_allowed_ || file.abandoned_ ||
             file.position_ < file.write_floor_) {
             note_failure(file, DosErrorCode::path_file_access_error);
-            return 0;
+            return false;
         }
         std::vector<std::uint8_t>& pending = file.pending_;
         const std::uint64_t pending_end = file.pending_start_ + pending.size();
         if (!pending.empty() &&
             (file.position_ < file.pending_start_ || file.position_ > pending_end)) {
             if (!flush(file))
-                return 0;
+                return false;
         }
         // A piece as large as a gathering goes to the file as it is, unless
         // its pages are to be compared with what the file holds.
         if (size >= pending_limit && !file.was_ &&
             (pending.empty() || file.position_ == pending_end)) {
             if (!pending.empty() && !flush(file))
-                return 0;
+                return false;
             try {
                 file.file_.write_all_at(buffer, size, static_cast<std::int64_t>(file.position_));
             } catch (const DosError& error) {
                 note_failure(file, error.code());
-                return 0;
+                return false;
             }
             file.position_ += size;
-            return size;
+            return true;
         }
         if (pending.empty()) {
             file.pending_start_ = file.position_;
@@ -95,8 +53,8 @@ struct ArchiveFileCallbacks {
         pending.insert(pending.end(), bytes + over, bytes + size);
         file.position_ += size;
         if (pending.size() >= pending_limit && !flush(file))
-            return 0;
-        return size;
+            return false;
+        return true;
     }
 
     static bool flush(ArchiveFile& file) {
@@ -161,43 +119,6 @@ struct ArchiveFileCallbacks {
         return parts;
     }
 
-    static ZPOS64_T tell(voidpf opaque, voidpf) { return of(opaque).position_; }
-
-    static long seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
-        ArchiveFile& file = of(opaque);
-        std::uint64_t base = 0;
-        switch (origin) {
-        case ZLIB_FILEFUNC_SEEK_SET:
-            break;
-        case ZLIB_FILEFUNC_SEEK_CUR:
-            base = file.position_;
-            break;
-        case ZLIB_FILEFUNC_SEEK_END: {
-            if (file.presented_) {
-                base = file.presented_offset_ + file.presented_ending_.size();
-                break;
-            }
-            if (!file.pending_.empty() && !flush(file))
-                return -1;
-            try {
-                base = static_cast<std::uint64_t>(file.file_.length());
-            } catch (const DosError& error) {
-                note_failure(file, error.code());
-                return -1;
-            }
-            break;
-        }
-        default:
-            return -1;
-        }
-        file.position_ = base + offset;
-        return 0;
-    }
-
-    // Closing a written archive cuts it at the end of what was written last
-    // (the index's end) and flushes it to disk.
-    static int close(voidpf opaque, voidpf) { return end(of(opaque), true) ? 0 : -1; }
-
     // Cuts the file at the position, all that was written in it, and with
     // `durably` flushes it to disk.
     static bool end(ArchiveFile& file, bool durably) {
@@ -218,16 +139,13 @@ struct ArchiveFileCallbacks {
         return true;
     }
 
-    static int error(voidpf opaque, voidpf) { return of(opaque).failure_ ? 1 : 0; }
-
     static void note_failure(ArchiveFile& file, DosErrorCode code) {
         if (!file.failure_)
             file.failure_ = code;
     }
 };
 
-ArchiveFile::ArchiveFile(const Directory& directory, const std::string& name, Mode mode)
-    : name_(name) {
+ArchiveFile::ArchiveFile(const Directory& directory, const std::string& name, Mode mode) {
     switch (mode) {
     case Mode::read:
         file_ = directory.open_for_reading(name);
@@ -247,36 +165,13 @@ ArchiveFile::ArchiveFile(const Directory& directory, const std::string& name, Mo
     }
     writable_ = mode != Mode::read;
     writes_allowed_ = mode == Mode::create;
-
-    auto* functions = new zlib_filefunc64_def{};
-    functions->zopen64_file = &ArchiveFileCallbacks::open;
-    functions->zread_file = &ArchiveFileCallbacks::read;
-    functions->zwrite_file = &ArchiveFileCallbacks::write;
-    functions->ztell64_file = &ArchiveFileCallbacks::tell;
-    functions->zseek64_file = &ArchiveFileCallbacks::seek;
-    functions->zclose_file = &ArchiveFileCallbacks::close;
-    functions->zerror_file = &ArchiveFileCallbacks::error;
-    functions->opaque = this;
-    functions_ = functions;
-}
-
-ArchiveFile::~ArchiveFile() {
-    delete functions_;
 }
 
 std::uint64_t ArchiveFile::length() const {
     return static_cast<std::uint64_t>(file_.length());
 }
 
-void ArchiveFile::present_as(std::uint64_t offset, std::vector<std::uint8_t> ending) {
-    presented_ = true;
-    presented_offset_ = offset;
-    presented_ending_ = std::move(ending);
-}
-
 void ArchiveFile::allow_writes_from(std::uint64_t offset) {
-    presented_ = false;
-    presented_ending_.clear();
     writes_allowed_ = true;
     write_floor_ = offset;
     // What was read of the part to be written over goes from the cache, so
@@ -286,9 +181,7 @@ void ArchiveFile::allow_writes_from(std::uint64_t offset) {
 }
 
 bool ArchiveFile::write(std::span<const std::uint8_t> data) {
-    return data.empty() ||
-           ArchiveFileCallbacks::write(this, nullptr, data.data(),
-                                       static_cast<uLong>(data.size())) == data.size();
+    return data.empty() || ArchiveFileWrites::write(*this, data.data(), data.size());
 }
 
 bool ArchiveFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
@@ -300,7 +193,7 @@ bool ArchiveFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> d
 }
 
 bool ArchiveFile::close(bool durably) {
-    return ArchiveFileCallbacks::end(*this, durably);
+    return ArchiveFileWrites::end(*this, durably);
 }
 
 void read_exactly_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,

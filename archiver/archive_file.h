@@ -1,5 +1,5 @@
-// The archive as a file on disk, handed to the zip library through its I/O
-// callbacks. Writing is fenced: nothing is written before the owner allows it,
+// The archive as a file on disk, as the zip writer writes it. Writing is
+// fenced: nothing is written before the owner allows it,
 // nothing below the offset it allows, and nothing at all once the work has
 // been abandoned, so that a failure can never touch the part of the archive
 // that the rollback record does not hold.
@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-struct zlib_filefunc64_def_s;
-
 namespace vek {
 
 class ArchiveFile {
@@ -32,18 +30,12 @@ class ArchiveFile {
     // regular file for read or update (a link or anything else is refused),
     // or a new one made under a free name. Throws DosError.
     ArchiveFile(const Directory& directory, const std::string& name, Mode mode);
-    ~ArchiveFile();
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
-
-    // The callbacks for the zip library; they stay valid while this lives.
-    zlib_filefunc64_def_s* functions() { return functions_; }
 
     // The open file itself, for reads and for writes past the fence.
     File& file() { return file_; }
     const File& file() const { return file_; }
-    // Its name in its directory; the zip library is handed it, unused.
-    const std::string& path() const { return name_; }
     FileIdentity identity() const { return file_.identity(); }
     // Gives it who may read and write `other`. Throws DosError.
     void take_permissions_of(const ArchiveFile& other) { file_.take_permissions_of(other.file_); }
@@ -53,13 +45,8 @@ class ArchiveFile {
     // The length of the file now. Throws DosError.
     std::uint64_t length() const;
 
-    // Until writes are allowed, the file reads as its first `offset` bytes
-    // followed by `ending` and no more: the archive the zip library is to
-    // add to when the entries from `offset` on are written anew.
-    void present_as(std::uint64_t offset, std::vector<std::uint8_t> ending);
-
     // Lets writes reach the file from `offset` on; a new file allows them
-    // from the start. The file reads as it is again.
+    // from the start.
     void allow_writes_from(std::uint64_t offset);
     // `was` holds what the file held before, from its start() to its end():
     // a page of it written again with the bytes it holds is left as it is,
@@ -73,22 +60,22 @@ class ArchiveFile {
         pending_.clear();
     }
 
-    // Writes at the position and moves it on, as the zip library's writes
-    // go: fenced and gathered alike. False when the write fails.
+    // Writes at the position and moves it on, fenced and gathered: the
+    // headers' fields and the sizes filled in afterwards reach the file in
+    // large pieces. False when the write fails.
     bool write(std::span<const std::uint8_t> data);
     // Writes at `offset`, the position staying where it is.
     bool write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
     // Ends a written file at the position and, `durably`, flushes it to
-    // disk, as the zip library's close does. False when that fails.
+    // disk. False when that fails.
     bool close(bool durably);
 
     // What the first failed read or write met, nothing when none failed.
     std::optional<DosErrorCode> failure() const { return failure_; }
 
   private:
-    friend struct ArchiveFileCallbacks;
+    friend struct ArchiveFileWrites;
 
-    std::string name_;
     File file_;
     bool writable_ = false;
     bool writes_allowed_ = false;
@@ -98,12 +85,8 @@ class ArchiveFile {
     std::optional<DosErrorCode> failure_;
     std::vector<std::uint8_t> pending_; // written, not yet in the file
     std::uint64_t pending_start_ = 0;
-    bool presented_ = false;
-    std::uint64_t presented_offset_ = 0;
-    std::vector<std::uint8_t> presented_ending_;
     const ByteSource* was_ = nullptr;
     std::vector<std::uint8_t> compared_; // what the file held under the pending bytes
-    zlib_filefunc64_def_s* functions_ = nullptr;
 };
 
 // Reads all of `size` bytes at `offset`, or throws ArchiverError with `name`
