@@ -58,7 +58,7 @@ for file in ./usr/bin/vek ./usr/bin/vekcfg ./usr/libexec/vek/command ./usr/libex
     grep -qx -- "$file" <<<"$contents" || fail "package lacks $file"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libdeflate0 libminizip1 libc6 libstdc++6; do
+for library in libdeflate0 zlib1g libc6 libstdc++6; do
     grep -q "$library" <<<"$depends" || fail "package does not depend on $library: $depends"
 done
 
