@@ -60,18 +60,6 @@ struct SourceFile {
     }
 };
 
-void read_source_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
-                    const std::string& name) {
-    bool whole;
-    try {
-        whole = file.read_exactly_at(data, size, static_cast<std::int64_t>(offset));
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + name + ": " + error.what());
-    }
-    if (!whole)
-        throw ArchiverError(name + " became shorter while it was read");
-}
-
 // An old entry's content, inflated, read front to back.
 class OldContent {
   public:
@@ -162,7 +150,7 @@ class Content : public ContentSource {
         std::uint64_t file_offset = done_ - old_size_ + file_from_;
         if (!handle_.is_open())
             handle_ = file_.open();
-        read_source_at(handle_, buffer.data(), buffer.size(), file_offset, file_.name);
+        read_exactly_at(handle_, buffer.data(), buffer.size(), file_offset, file_.name);
         done_ += buffer.size();
         if (done_ == size())
             handle_.close();
@@ -227,7 +215,7 @@ class ArchivePlanSources : public PlanSources {
             handle_ = files_[file]->open();
             open_file_ = file;
         }
-        read_source_at(handle_, buffer.data(), buffer.size(), offset, files_[file]->name);
+        read_exactly_at(handle_, buffer.data(), buffer.size(), offset, files_[file]->name);
     }
 
   private:
