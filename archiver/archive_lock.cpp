@@ -5,9 +5,33 @@
 
 namespace vek {
 
-ArchiveLock::ArchiveLock(const Directory& directory, const std::string& name,
-                         const std::string& shown)
+namespace {
+
+ArchiverError held_elsewhere(const std::string& shown) {
+    return ArchiverError("another run has held " + shown + " for two minutes; it is left as it is");
+}
+
+} // namespace
+
+ArchiveLock::ArchiveLock(const Directory& directory, const std::string& archive,
+                         const std::string& name, const std::string& shown)
     : directory_(directory), name_(name) {
+    try {
+        private_.emplace(RunLock::over(directory, purpose_of("pkzip", archive)));
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot lock " + shown + ": " + error.what());
+    }
+    if (private_->state() == RunLock::State::busy)
+        throw held_elsewhere(shown);
+    if (private_->state() == RunLock::State::no_private) {
+        private_.reset();
+        lock_beside(shown);
+    }
+}
+
+void ArchiveLock::lock_beside(const std::string& shown) {
+    const Directory& directory = directory_;
+    const std::string& name = name_;
     auto refused = [&] {
         return ArchiverError("cannot write beside " + shown + ": " + name +
                              " is a link or not a file");
@@ -39,11 +63,14 @@ ArchiveLock::ArchiveLock(const Directory& directory, const std::string& name,
                 throw refused();
             throw failed(error.what());
         }
+        bool held = false;
         try {
-            file.lock();
+            held = keep_trying([&] { return file.try_lock(); }, lock_wait_limit);
         } catch (const DosError& error) {
             throw failed(error.what());
         }
+        if (!held)
+            throw held_elsewhere(shown);
         // The run before may have removed the file while this one waited:
         // the lock is had only on the file that is still under the name.
         try {

@@ -8,6 +8,8 @@
 #include "dos_error.h"
 #include "dos_file.h"
 #include "dos_name.h"
+#include "file_record.h"
+#include "index_check.h"
 #include "night_plan.h"
 #include "packed_note.h"
 #include "rollback.h"
@@ -151,6 +153,8 @@ class Content : public ContentSource {
         if (!handle_.is_open())
             handle_ = file_.open();
         read_exactly_at(handle_, buffer.data(), buffer.size(), file_offset, file_.name);
+        if (old_size_ > 0)
+            file_crc_ = crc32_of(buffer, file_crc_);
         done_ += buffer.size();
         if (done_ == size())
             handle_.close();
@@ -160,6 +164,13 @@ class Content : public ContentSource {
     bool is_whole(const SourceFile& file) const {
         return &file_ == &file && old_size_ == 0 && file_from_ == 0;
     }
+    // Whether an old entry's content comes first.
+    bool has_old() const { return old_size_ > 0; }
+    // The CRC of the file's bytes read so far, where an old content came first.
+    std::uint32_t file_crc() const { return file_crc_; }
+    const SourceFile& file() const { return file_; }
+    // Where in the file its bytes begin.
+    std::uint64_t file_from() const { return file_from_; }
 
   private:
     const SourceFile& file_;
@@ -169,6 +180,7 @@ class Content : public ContentSource {
     std::unique_ptr<OldContent> reader_;
     File handle_;
     std::uint64_t done_ = 0;
+    std::uint32_t file_crc_ = 0;
 };
 
 // One entry of the archive being written: an old entry copied as it is
@@ -183,10 +195,24 @@ struct Item {
     // only the file's new bytes are deflated.
     std::optional<std::size_t> continues;
     FinalBlock continued_block;
+    // The CRC of the file's bytes before `content->file_from()`, which the
+    // entry already holds.
+    std::uint32_t from_crc = 0;
     // Known once written (or, for a copy, from the old index).
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
-    bool check = false; // read back whole before anything is deleted
+    std::uint32_t content_crc = 0; // of `content` alone, once written
+    bool check = false;            // read back whole before anything is deleted
+
+    // The record of the file that the entry ends with, once written.
+    FileRecord file_record() const {
+        const SourceFile& file = content->file();
+        const std::uint64_t from = content->file_from();
+        const std::uint64_t length = static_cast<std::uint64_t>(file.identity.size) - from;
+        const std::uint32_t part = content->has_old() ? content->file_crc() : content_crc;
+        const std::uint32_t crc = from > 0 ? crc32_join(from_crc, part, length) : part;
+        return FileRecord::of(file.identity, static_cast<std::uint64_t>(file.identity.size), crc);
+    }
 };
 
 struct Expected {
@@ -194,35 +220,6 @@ struct Expected {
     std::uint64_t size;
     std::uint32_t crc;
     bool check;
-};
-
-// The old archive's entries and the night's files, as the plan reads them.
-class ArchivePlanSources : public PlanSources {
-  public:
-    ArchivePlanSources(ZipReader& old, const std::vector<std::unique_ptr<SourceFile>>& files)
-        : old_(old), files_(files) {}
-
-    void open_entry(std::size_t entry) override { old_.open_entry(entry, false); }
-    std::size_t read_entry(std::span<std::uint8_t> buffer) override { return old_.read(buffer); }
-    void close_entry() override {
-        old_.close_entry();
-        handle_.close();
-    }
-    void entry_damaged(std::size_t entry) override { old_.fail_damaged(entry); }
-    void read_file(std::size_t file, std::uint64_t offset,
-                   std::span<std::uint8_t> buffer) override {
-        if (!handle_.is_open() || open_file_ != file) {
-            handle_ = files_[file]->open();
-            open_file_ = file;
-        }
-        read_exactly_at(handle_, buffer.data(), buffer.size(), offset, files_[file]->name);
-    }
-
-  private:
-    ZipReader& old_;
-    const std::vector<std::unique_ptr<SourceFile>>& files_;
-    File handle_;
-    std::size_t open_file_ = 0;
 };
 
 // A rewrite replaces the archive, so every entry it copies must read back
@@ -301,6 +298,7 @@ class Archiver {
     void recover();
     void find_files();
     void plan(ZipReader* old);
+    std::uint32_t crc_of_start(const SourceFile& file, std::uint64_t length) const;
     void note_packed();
     void take_back_note();
     void deflate_ahead();
@@ -322,7 +320,8 @@ class Archiver {
     void note_written();
     void verify(const std::string& name, const std::vector<Expected>& expected,
                 std::span<const EntryInfo> unchanged = {}, std::vector<EntryInfo> room = {});
-    int delete_sources(bool& kept);
+    int delete_sources();
+    void note_staying(const std::vector<PackedFile>& staying);
 
     ArchiverOptions options_;
     std::string shown_; // the archive's name as given
@@ -358,12 +357,14 @@ class Archiver {
 };
 
 void Archiver::locate_archive() {
-    shown_ = options_.archive;
+    shown_ = printable_name(options_.archive);
     std::optional<std::string> host = host_path(options_.archive);
     if (!host || host->empty() || file_name_part(*host).empty())
         throw ArchiverError("cannot open " + shown_ + ": Path not found");
     try {
-        archive_dir_ = Directory::open(std::string(directory_part(*host)));
+        archive_dir_ = Directory::open_on_safe_way(std::string(directory_part(*host)));
+    } catch (const UnsafeWayError& error) {
+        throw ArchiverError("cannot open " + shown_ + ": " + error.why());
     } catch (const DosError&) {
         throw ArchiverError("cannot open " + shown_ + ": Path not found");
     }
@@ -373,7 +374,7 @@ void Archiver::locate_archive() {
     new_name_ = "." + archive_name_ + ".new";
     note_name_ = "." + archive_name_ + ".packed";
     // Everything from here on sees the archive as no other pkzip is changing it.
-    lock_.emplace(archive_dir_, "." + archive_name_ + ".lock", shown_);
+    lock_.emplace(archive_dir_, archive_name_, "." + archive_name_ + ".lock", shown_);
     // Only files of our own stand under these names; a link or anything else
     // there was planted, and the run stops before it reads or writes it.
     for (const std::string& name : {record_name_, new_name_, note_name_}) {
@@ -431,15 +432,25 @@ void Archiver::find_files() {
     std::map<std::string, std::string> names; // folded name, path
     std::map<std::string, std::shared_ptr<const Directory>> directories;
     for (const std::string& pattern : options_.patterns) {
-        for (const std::string& path : matching_files(pattern)) {
+        const MatchingFiles matching = files_matching(pattern);
+        const std::string& directory_path = matching.directory;
+        std::shared_ptr<const Directory>& directory = directories[directory_path];
+        for (const std::string& name : matching.names) {
+            const std::string path = directory_path + name;
+            // A name that no entry may have would make the archive one that
+            // every later night refuses.
+            if (entry_name_fault(name) != EntryNameFault::none) {
+                std::printf("Skipped %s: no entry of an archive may have its name\n",
+                            printable_name(name).c_str());
+                continue;
+            }
             auto file = std::make_unique<SourceFile>();
-            const std::string directory_path(directory_part(path));
-            std::shared_ptr<const Directory>& directory = directories[directory_path];
             FileIdentity identity;
             try {
                 if (!directory)
-                    directory = std::make_shared<const Directory>(Directory::open(directory_path));
-                file->name = std::string(file_name_part(path));
+                    directory = std::make_shared<const Directory>(
+                        Directory::open_on_safe_way(directory_path));
+                file->name = name;
                 // A link or anything but a regular file is no file to pack,
                 // even when it was planted after the directory was read.
                 File opened = directory->open_for_reading(file->name);
@@ -448,10 +459,12 @@ void Archiver::find_files() {
                 identity = directory->status(file->name).identity;
                 if (!identity.same_file(opened.identity()))
                     continue;
+            } catch (const UnsafeWayError& error) {
+                throw ArchiverError("cannot open " + printable_name(path) + ": " + error.why());
             } catch (const DosError& error) {
                 if (error.code() == DosErrorCode::file_not_found)
                     continue;
-                throw ArchiverError("cannot open " + path + ": " + error.what());
+                throw ArchiverError("cannot open " + printable_name(path) + ": " + error.what());
             }
             if (archive_exists_ && identity.same_file(archive_identity_))
                 continue;
@@ -470,7 +483,7 @@ void Archiver::find_files() {
                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
             auto [place, added] = names.emplace(folded, path);
             if (!added)
-                throw ArchiverError(place->second + " and " + path +
+                throw ArchiverError(printable_name(place->second) + " and " + printable_name(path) +
                                     " would be stored under one name");
             files_.push_back(std::move(file));
         }
@@ -479,7 +492,7 @@ void Archiver::find_files() {
         std::string patterns;
         for (const std::string& pattern : options_.patterns)
             patterns += (patterns.empty() ? "" : " ") + pattern;
-        throw ArchiverError("no file matches " + patterns);
+        throw ArchiverError("no file matches " + printable_name(patterns));
     }
 }
 
@@ -522,14 +535,36 @@ void Archiver::take_back_note() {
 void Archiver::plan(ZipReader* old) {
     std::vector<NightFile> files;
     for (const auto& file : files_)
-        files.push_back(NightFile{file->name, file->identity.device, file->identity.inode,
-                                  static_cast<std::uint64_t>(file->identity.size)});
+        files.push_back(NightFile{file->name, file->identity});
     if (!old) {
         planned_.assign(files.size(), Planned{});
         return;
     }
-    ArchivePlanSources sources(*old, files_);
-    planned_ = plan_night(old->entries(), files, noted_, sources, shown_);
+    planned_ = plan_night(old->entries(), files, noted_, shown_);
+    for (std::size_t i = 0; i < planned_.size(); ++i) {
+        Planned& planned = planned_[i];
+        if (planned.action == Action::extend && planned.from > 0 &&
+            crc_of_start(*files_[i], planned.from) != planned.from_crc)
+            planned.from = 0;
+    }
+}
+
+// The CRC of a file's first `length` bytes. The very file grows only at its
+// end; one that was written anew from its start under the same inode no
+// longer begins with what its entry holds, and is then stored whole.
+std::uint32_t Archiver::crc_of_start(const SourceFile& file, std::uint64_t length) const {
+    File handle = file.open();
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 20)));
+    std::uint32_t crc = 0;
+    for (std::uint64_t offset = 0; offset < length;) {
+        std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+        read_exactly_at(handle, buffer.data(), part, offset, file.name);
+        crc = crc32_of(std::span(buffer.data(), part), crc);
+        offset += part;
+    }
+    return crc;
 }
 
 // A small night's files start deflating whole, in their order, as soon as
@@ -642,6 +677,7 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
             std::uint64_t bound = deflated_size_bound(size, queue_->piece_length());
             item.size = 0;
             item.crc = 0;
+            item.content_crc = 0;
             if (!item.continues) {
                 writer.begin_entry(item.name, item.dos_date, size, bound, options_.maximum);
             } else {
@@ -663,9 +699,10 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
         }
         writer.write(piece->deflated.data);
         item.crc = crc32_join(item.crc, piece->deflated.crc, piece->deflated.size);
+        item.content_crc = crc32_join(item.content_crc, piece->deflated.crc, piece->deflated.size);
         item.size += piece->deflated.size;
         if (piece->last) {
-            writer.end_entry(item.size, item.crc);
+            writer.end_entry(item.size, item.crc, file_record_block(item.file_record()));
             entry_done();
         }
     }
@@ -819,7 +856,7 @@ std::optional<TailPlan> Archiver::find_tail(const ZipReader& old,
     const std::size_t count = entries.size();
     std::uint64_t start = UINT64_MAX;
     for (const Planned& planned : planned_)
-        if (planned.action == Action::replace || planned.action == Action::extend)
+        if (planned.action == Action::extend)
             start = std::min(start, entries[planned.entry].local_offset);
     const std::size_t in_tail = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(),
@@ -853,7 +890,7 @@ void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
     for (std::size_t i = tail.first; i < old.entries().size(); ++i) {
         const EntryInfo& entry = old.entries()[i];
         auto changed = std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) {
-            return (p.action == Action::replace || p.action == Action::extend) && p.entry == i;
+            return p.action == Action::extend && p.entry == i;
         });
         Item item;
         item.name = entry.name;
@@ -867,14 +904,12 @@ void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
         } else {
             const SourceFile& file = *files_[static_cast<std::size_t>(changed - planned_.begin())];
             item.dos_date = file.dos_date;
+            item.from_crc = changed->from_crc;
             OldContentOpener opener;
-            std::optional<FinalBlock> block;
-            if (changed->action == Action::extend)
-                block = continuation_of(entry);
-            if (block) {
+            if (std::optional<FinalBlock> block = continuation_of(entry)) {
                 item.continues = i;
                 item.continued_block = *block;
-            } else if (changed->action == Action::extend) {
+            } else {
                 content_from_saved_tail_ = true;
                 opener = [this, i, local_offset = entry.local_offset] {
                     return std::make_unique<StoredContent>(*saved_, old_entries_[i], local_offset,
@@ -882,8 +917,7 @@ void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
                 };
             }
             item.content =
-                std::make_unique<Content>(file, std::move(opener), entry.size,
-                                          changed->action == Action::extend ? changed->from : 0);
+                std::make_unique<Content>(file, std::move(opener), entry.size, changed->from);
         }
         items_.push_back(std::move(item));
     }
@@ -1035,30 +1069,57 @@ void Archiver::find_damaged_copy() {
     }
 }
 
-int Archiver::delete_sources(bool& kept) {
-    int status = 0;
+// The files stored are deleted, but those that changed since they were
+// read. The note then names only what stays: a file deleted under a note
+// could lend it to another that takes its inode.
+int Archiver::delete_sources() {
+    std::vector<const SourceFile*> going;
+    std::vector<PackedFile> staying;
+    auto stays = [&](const SourceFile& file) {
+        staying.push_back(PackedFile{file.identity.device, file.identity.inode,
+                                     static_cast<std::uint64_t>(file.identity.size)});
+    };
     for (const auto& source : files_) {
         const SourceFile& file = *source;
-        std::string refused;
+        EntryStatus now;
         try {
-            EntryStatus now = file.directory->status(file.name);
-            if (now.kind != EntryKind::regular || !(now.identity == file.identity)) {
-                std::printf("Kept %s: it changed while it was packed\n", file.name.c_str());
-                kept = true;
-                continue;
-            }
-            file.directory->remove_file(file.name);
-        } catch (const DosError& error) {
-            refused = error.what();
+            now = file.directory->status(file.name);
+        } catch (const DosError&) {
         }
-        if (!refused.empty()) {
-            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", file.path.c_str(),
-                         refused.c_str());
-            kept = true;
+        if (now.kind == EntryKind::regular && now.identity == file.identity) {
+            going.push_back(&file);
+            continue;
+        }
+        std::printf("Kept %s: it changed while it was packed\n", printable_name(file.name).c_str());
+        stays(file);
+    }
+    // Without a note that tells what stays, nothing goes: a kept file is
+    // known by its entry's record, a deleted one would not be.
+    note_staying(staying);
+    int status = 0;
+    const std::size_t noted = staying.size();
+    for (const SourceFile* file : going) {
+        try {
+            file->directory->remove_file(file->name);
+        } catch (const DosError& error) {
+            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n",
+                         printable_name(file->path).c_str(), error.what());
+            stays(*file);
             status = 1;
         }
     }
+    if (staying.size() != noted)
+        note_staying(staying);
     return status;
+}
+
+// The note as it stands for the files that stay; none once none does.
+// Throws ArchiverError.
+void Archiver::note_staying(const std::vector<PackedFile>& staying) {
+    if (staying.empty())
+        remove_durably(archive_dir_, note_name_, shown_);
+    else
+        write_packed_note(archive_dir_, note_name_, staying, shown_);
 }
 
 int Archiver::run() {
@@ -1076,11 +1137,12 @@ int Archiver::run() {
     bool anything = false;
     for (std::size_t i = 0; i < planned_.size(); ++i) {
         const Planned& planned = planned_[i];
-        rewrite = rewrite || planned.action == Action::replace || planned.action == Action::extend;
+        rewrite = rewrite || planned.action == Action::extend;
         anything = anything || planned.action != Action::skip;
-        static const char* const told[] = {"Adding %s\n", "%s is already stored\n", "Updating %s\n",
+        static const char* const told[] = {"Adding %s\n", "%s is already stored\n",
                                            "Extending %s\n"};
-        std::printf(told[static_cast<int>(planned.action)], files_[i]->name.c_str());
+        std::printf(told[static_cast<int>(planned.action)],
+                    printable_name(files_[i]->name).c_str());
     }
 
     if (anything) {
@@ -1123,6 +1185,7 @@ int Archiver::run() {
                 };
             item.content = std::make_unique<Content>(file, std::move(opener), old_size,
                                                      old_entry ? planned.from : 0);
+            item.from_crc = old_entry ? planned.from_crc : 0;
             item.check = true;
             return item;
         };
@@ -1133,8 +1196,7 @@ int Archiver::run() {
             for (std::size_t i = 0; i < old->entries().size(); ++i) {
                 auto changed =
                     std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) {
-                        return (p.action == Action::replace || p.action == Action::extend) &&
-                               p.entry == i;
+                        return p.action == Action::extend && p.entry == i;
                     });
                 if (changed == planned_.end()) {
                     Item item;
@@ -1148,10 +1210,7 @@ int Archiver::run() {
                     items_.push_back(std::move(item));
                 } else {
                     std::size_t file_index = static_cast<std::size_t>(changed - planned_.begin());
-                    items_.push_back(new_item(file_index, changed->action == Action::extend
-                                                              ? std::optional<std::size_t>(i)
-                                                              : std::nullopt));
-                    items_.back().name = old->entries()[i].name;
+                    items_.push_back(new_item(file_index, i));
                 }
             }
         }
@@ -1209,12 +1268,7 @@ int Archiver::run() {
     reached("archive-done");
     if (!options_.move)
         return 0;
-    bool kept = false;
-    int status = delete_sources(kept);
-    // A kept file still needs the note; once every file is gone it has served.
-    if (!kept)
-        remove_durably(archive_dir_, note_name_, shown_);
-    return status;
+    return delete_sources();
 }
 
 } // namespace

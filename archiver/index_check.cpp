@@ -287,20 +287,14 @@ class Checker {
         const std::string& name = entry.name;
         if (name.empty())
             damaged("record " + std::to_string(number + 1) + " has no name");
-        // One pass over the name, as each search of its own made an index of
-        // many short names cost a library call for every byte.
-        bool nul = false;
-        bool reaching = false;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            const char c = name[i];
-            nul = nul || c == '\0';
-            reaching =
-                reaching || c == '/' || c == '\\' || (c == '.' && i > 0 && name[i - 1] == '.');
-        }
-        if (nul)
+        switch (entry_name_fault(name)) {
+        case EntryNameFault::nul:
             entry_damaged(entry, "holds a NUL in its name");
-        if (reaching)
+        case EntryNameFault::not_bare:
             entry_damaged(entry, "is not under a bare name");
+        case EntryNameFault::none:
+            break;
+        }
     }
 
     // The local headers are read in parts of the index, each on a thread
@@ -508,13 +502,19 @@ CheckedIndex read_checked_index(const File& file, std::uint64_t length, const st
     return Checker(file, length, shown, unchanged, std::move(room)).run();
 }
 
-std::string printable_name(const std::string& name) {
-    std::string shown = name;
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
+EntryNameFault entry_name_fault(std::string_view name) {
+    // One pass over the name, as each search of its own made an index of
+    // many short names cost a library call for every byte.
+    bool nul = false;
+    bool reaching = false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        nul = nul || c == '\0';
+        reaching = reaching || c == '/' || c == '\\' || (c == '.' && i > 0 && name[i - 1] == '.');
     }
-    return shown;
+    if (nul)
+        return EntryNameFault::nul;
+    return reaching ? EntryNameFault::not_bare : EntryNameFault::none;
 }
 
 } // namespace vek

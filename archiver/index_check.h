@@ -4,11 +4,13 @@
 // entry's data, so a night that only adds stays as cheap as the night.
 #pragma once
 
+#include "dos_name.h"
 #include "zip_reader.h"
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vek {
@@ -37,8 +39,10 @@ CheckedIndex read_checked_index(const File& file, std::uint64_t length, const st
                                 std::span<const EntryInfo> unchanged = {},
                                 std::vector<EntryInfo> room = {});
 
-// An entry's name as a message can show it: bytes that would break the
-// line are shown as '?'.
-std::string printable_name(const std::string& name);
+// What keeps a name from being an entry's: a NUL, or a reach into another
+// directory (a "/", a "\" or ".."). The check refuses an index that holds
+// such a name, so pkzip never stores a file under one.
+enum class EntryNameFault { none, nul, not_bare };
+EntryNameFault entry_name_fault(std::string_view name);
 
 } // namespace vek

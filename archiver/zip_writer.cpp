@@ -181,7 +181,8 @@ void ZipWriter::write_direct(std::span<const std::uint8_t> data) {
 
 // The entry's CRC and sizes, in its local header and in its index record,
 // with the zip64 field the record needs for what outgrows its fields.
-void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc) {
+void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
+                             std::span<const std::uint8_t> central_extra) {
     const std::uint64_t stored = writing_.stored;
     const std::uint64_t at = writing_.local_header;
     const std::uint64_t limit = zip::classic_size_limit;
@@ -189,6 +190,10 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc) {
     auto put_at = [&](std::size_t offset, std::uint64_t value, int width) {
         zip::store_le(record.data() + offset, value, width);
     };
+    if (!central_extra.empty()) {
+        put_at(30, zip::le16(record.data() + 30) + central_extra.size(), 2);
+        record.insert(record.end(), central_extra.begin(), central_extra.end());
+    }
     if (stored >= limit || size >= limit || at >= limit) {
         put_at(4, 45, 2);
         put_at(6, 45, 2);
@@ -283,8 +288,9 @@ void ZipWriter::write(std::span<const std::uint8_t> data) {
         write_direct(data);
 }
 
-void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc) {
-    close_direct(size, crc);
+void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc,
+                          std::span<const std::uint8_t> central_extra) {
+    close_direct(size, crc, central_extra);
 }
 
 void ZipWriter::finish(const std::string& comment, bool durably) {

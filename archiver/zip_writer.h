@@ -64,7 +64,9 @@ class ZipWriter {
     void begin_entry(const std::string& name, std::uint32_t dos_date, std::uint64_t size,
                      std::uint64_t deflated_bound, bool maximum);
     void write(std::span<const std::uint8_t> data);
-    void end_entry(std::uint64_t size, std::uint32_t crc);
+    // Ends the entry; `central_extra` joins its index record's extra field.
+    void end_entry(std::uint64_t size, std::uint32_t crc,
+                   std::span<const std::uint8_t> central_extra = {});
 
     // The index with the archive's `comment`, and the zip64 end when a
     // value outgrows the classic end record; the file is cut there and
@@ -93,7 +95,8 @@ class ZipWriter {
     std::vector<std::uint8_t> buffer_;
 
     // The entry being written, and the index of those written before it.
-    void close_direct(std::uint64_t size, std::uint32_t crc);
+    void close_direct(std::uint64_t size, std::uint32_t crc,
+                      std::span<const std::uint8_t> central_extra);
     bool done_ = false;
     struct Writing {
         std::uint64_t local_header = 0;   // where its local header begins

@@ -5,6 +5,8 @@
 #include "dos_error.h"
 #include "dos_file.h"
 #include "dos_name.h"
+#include "line_files.h"
+#include "run_lock.h"
 #include "screens.h"
 #include "switches.h"
 #include "transfer_record.h"
@@ -18,13 +20,6 @@ namespace {
 constexpr int line_count = 4;
 constexpr int sweep_colour = 21;
 
-// Whether an interpreter reads `name` back from a command line as the one
-// word it is: a blank would end or shift it, a ">" would start a
-// redirection. A transfer between other names proves nothing about them.
-bool read_back_as_written(const std::string& name) {
-    return !name.empty() && name.find_first_of(" \t>") == std::string::npos;
-}
-
 // Skip-on-failure: a step that fails is dropped without a word.
 template <typename Step> void step(Step&& action) {
     try {
@@ -34,7 +29,7 @@ template <typename Step> void step(Step&& action) {
 }
 
 std::optional<FileIdentity> identity_of(const Directory& directory, std::string_view name) {
-    if (!directory.is_open())
+    if (!directory.is_open() || name.empty())
         return std::nullopt;
     try {
         return identify_file(directory, name);
@@ -43,11 +38,22 @@ std::optional<FileIdentity> identity_of(const Directory& directory, std::string_
     }
 }
 
-// The directory that the files behind a prefix land in, opened once: every
-// file of the run is then one entry of it, whatever is planted there later.
-Directory directory_behind(const std::string& prefix) {
-    return open_directory_of(prefix + "logs.zip");
-}
+// What a transfer left: the log as it stood once it was settled, and how
+// many of its first bytes the history now holds.
+struct Stored {
+    std::string log_name;
+    FileIdentity log;
+    std::int64_t bytes = 0;
+};
+
+// One line's transfer as it is measured before its command runs.
+struct Measured {
+    std::string log_name;     // in the home directory
+    std::string history_name; // in the history directory
+    FileIdentity log;
+    std::optional<FileIdentity> history;
+    std::int64_t skip = 0; // the log's first bytes that an earlier night stored
+};
 
 class CollectorRun {
   public:
@@ -61,93 +67,214 @@ class CollectorRun {
             return;
         }
         configuration_ = load_configuration();
-        step([&] { home_ = directory_behind(configuration_.home_dir); });
-        step([&] { lock_history_directory(); });
+        step([&] { stamp_ = take_date_stamp(clock_()); });
+        open_directories();
+        if (!lock_history_directory())
+            return;
         if (record_)
             record_->recover();
-        step([&] { stamp_ = take_date_stamp(clock_()); });
         step([&] { show_opening_screen(console_, stamp_, clock_); });
         for (int line = 1; line <= line_count; ++line) {
             step([&] { announce_line(console_, line); });
             step([&] { transfer(line); });
             if (delete_wanted(value_))
                 step([&] { delete_mailer_log(line); });
-            if (record_)
-                record_->end();
             step([&] { show_line_done(console_, line); });
         }
         for (int line = 1; line <= line_count; ++line)
             sweep(line);
-        if (pack_wanted(value_))
+        if (pack_wanted(value_) && !history_refused_)
             step([&] { run_command(console_, packing_command(configuration_)); });
     }
 
   private:
+    // The directories that the transfer command lines name, each opened
+    // once, so that every file of the night is one entry of it, whatever is
+    // planted there later. Run as root, a directory whose way another user
+    // could redirect is refused, and every log stays.
+    void open_directories() {
+        LineFiles files = line_files(configuration_, stamp_, 1);
+        if (!files.log || !files.history)
+            return;
+        home_ = open_behind(*files.log, configuration_.home_dir, home_refused_);
+        history_ = open_behind(*files.history, configuration_.history_dir, history_refused_);
+    }
+
+    Directory open_behind(const std::string& name, const std::string& prefix, bool& refused) {
+        try {
+            return open_directory_on_safe_way(name);
+        } catch (const UnsafeWayError& error) {
+            refused = true;
+            step([&] { show_directory_refused(console_, prefix, error.why()); });
+        } catch (const DosError&) {
+        }
+        return Directory();
+    }
+
     // Two runs over one history directory would store the logs twice, so a
-    // second run waits here for the first.
-    void lock_history_directory() {
-        history_ = directory_behind(configuration_.history_dir);
-        history_.lock();
+    // second run waits for the first, but no longer than the limit: past it
+    // the night says so and keeps every log. Whether the run goes on.
+    bool lock_history_directory() {
+        if (!history_.is_open())
+            return true;
+        bool held = false;
+        try {
+            lock_.emplace(RunLock::over(history_, "vek"));
+            held = lock_->state() == RunLock::State::held;
+            if (lock_->state() == RunLock::State::no_private)
+                held = keep_trying([&] { return history_.try_lock(); }, lock_wait_limit);
+        } catch (const DosError&) {
+            held = false;
+        }
+        if (!held) {
+            step([&] { show_run_busy(console_); });
+            return false;
+        }
         if (home_.is_open())
             record_.emplace(history_, home_);
-    }
-
-    // Stores the line's log and notes whether the store is confirmed: the
-    // history file grew by exactly the log's length, and the log is as it
-    // was measured. Only a confirmed log may be deleted.
-    void transfer(int line) {
-        std::string log = mailer_log_name(configuration_, line);
-        std::string history = history_file_name(configuration_, stamp_, line);
-        std::string_view log_name = file_name_part(log);
-        std::string_view history_name = file_name_part(history);
-        confirmed_log_[line - 1].reset();
-        std::optional<FileIdentity> log_before = identity_of(home_, log_name);
-        std::optional<FileIdentity> history_before = identity_of(history_, history_name);
-        if (record_ && log_before)
-            note_transfer(log_name, history_name, history_before ? history_before->size : 0,
-                          *log_before);
-        run_command(console_, transfer_command(configuration_, stamp_, line));
-        if (confirm_transfer(line, log, history, log_before, history_before))
-            return;
-        // The log stays for the next night, so whatever part of it this
-        // transfer appended (an interpreter that stopped early, a log that
-        // grew meanwhile) is taken back, or that night would store it twice.
-        if (record_ && log_before)
-            record_->recover();
-    }
-
-    bool confirm_transfer(int line, const std::string& log, const std::string& history,
-                          const std::optional<FileIdentity>& log_before,
-                          const std::optional<FileIdentity>& history_before) {
-        std::string_view log_name = file_name_part(log);
-        std::optional<FileIdentity> history_after = identity_of(history_, file_name_part(history));
-        if (!log_before || !history_after || identity_of(home_, log_name) != log_before)
-            return false;
-        if (!read_back_as_written(log) || !read_back_as_written(history))
-            return false;
-        std::int64_t grown = history_after->size - (history_before ? history_before->size : 0);
-        if (grown != log_before->size)
-            return false;
-        confirmed_log_[line - 1] = log_before;
         return true;
     }
 
-    // Without a note the transfer still runs, as safe as it ever was.
-    void note_transfer(std::string_view log_name, std::string_view history_name,
-                       std::int64_t history_length, const FileIdentity& log) {
+    // Stores the line's log and settles what of it the history holds. Only
+    // a log whose bytes are all in the history may be deleted; one that
+    // stays is noted with what of it is stored, so the next night stores
+    // only what comes after.
+    void transfer(int line) {
+        stored_[line - 1].reset();
+        if (home_refused_ || history_refused_)
+            return;
+        LineFiles files = line_files(configuration_, stamp_, line);
+        std::optional<Measured> measured = measure(files);
+        if (measured && !fits(*measured)) {
+            show_log_too_large(console_, line);
+            return;
+        }
+        if (measured && record_)
+            note_transfer(*measured);
+        run_command(console_, files.command);
+        if (!measured || !record_)
+            return;
+        std::optional<Stored> stored = settle(*measured);
+        if (stored && measured->skip > 0)
+            stored = cut_skipped(*measured, *stored);
+        const bool keep = stored && delete_wanted(value_);
+        step([&] {
+            record_->end(keep ? std::optional<KeptLog>(
+                                    KeptLog{measured->log_name, stored->log, stored->bytes})
+                              : std::nullopt);
+        });
+        if (keep)
+            stored_[line - 1] = stored;
+    }
+
+    // The log and the history file of the line, as its command line names
+    // them, inside the two directories as this run opened them.
+    std::optional<Measured> measure(const LineFiles& files) const {
+        if (!files.log || !files.history || !home_.is_open() || !history_.is_open())
+            return std::nullopt;
+        Measured measured;
+        measured.log_name = entry_for_writing(home_, file_name_part(*files.log));
+        measured.history_name = entry_for_writing(history_, file_name_part(*files.history));
+        std::optional<FileIdentity> log = identity_of(home_, measured.log_name);
+        if (!log)
+            return std::nullopt;
+        measured.log = *log;
+        measured.history = identity_of(history_, measured.history_name);
+        if (record_ && delete_wanted(value_))
+            measured.skip = record_->stored_of(measured.log_name, *log);
+        return measured;
+    }
+
+    // Whether the log fits beside the room that the history's file system
+    // keeps for root: a copy that would eat into it is not begun.
+    bool fits(const Measured& measured) const {
         try {
-            record_->begin(entry_for_writing(history_, history_name), history_length,
-                           entry_for_writing(home_, log_name), log);
+            return static_cast<std::uint64_t>(measured.log.size) <= history_.space_for_users();
+        } catch (const DosError&) {
+            return true;
+        }
+    }
+
+    // Without a note the transfer still runs, as safe as it ever was.
+    void note_transfer(const Measured& measured) {
+        try {
+            record_->begin(UnderWay{measured.history_name,
+                                    measured.history ? measured.history->size : 0,
+                                    measured.log_name, measured.log, measured.skip, false});
         } catch (const DosError&) {
         }
     }
 
+    // What of the log the history holds once the command is done: the whole
+    // log where the history grew by exactly its length and the log is as it
+    // was measured. Where the mailer wrote while the command copied, or the
+    // interpreter stopped early, what was appended is kept on a -D night as
+    // far as it is the log's own start; else it is taken back, as the log
+    // still holds it. Where the log was cut short meanwhile, the appended
+    // bytes stay whatever they are, as the log no longer holds them.
+    std::optional<Stored> settle(const Measured& measured) {
+        std::optional<FileIdentity> log = identity_of(home_, measured.log_name);
+        std::optional<FileIdentity> history = identity_of(history_, measured.history_name);
+        const std::int64_t before = measured.history ? measured.history->size : 0;
+        if (!history || (measured.history && !history->same_file(*measured.history)))
+            return std::nullopt;
+        const std::int64_t appended = history->size - before;
+        if (log && *log == measured.log && appended == measured.log.size)
+            return Stored{measured.log_name, *log, appended};
+        if (!log || !log->same_file(measured.log) || appended <= 0)
+            return std::nullopt;
+        File history_file = history_.open_for_writing(measured.history_name);
+        File log_file = home_.open_for_reading(measured.log_name);
+        if (appended > log->size) {
+            const std::int64_t left = log->size;
+            if (delete_wanted(value_) && measured.skip == 0 && log->birth_known() &&
+                holds_bytes_of(history_file, before, log_file, 0, left))
+                return Stored{measured.log_name, *log, left};
+            return std::nullopt;
+        }
+        if (!holds_bytes_of(history_file, before, log_file, 0, appended))
+            return std::nullopt;
+        // Kept, the part is known by the log's birth only: where none is
+        // known the next night would store it again.
+        if (delete_wanted(value_) && appended >= measured.skip && log->birth_known())
+            return Stored{measured.log_name, *log, appended};
+        history_file.truncate(before);
+        history_file.flush();
+        return std::nullopt;
+    }
+
+    // The whole log was appended; the start that an earlier night stored is
+    // cut out again by writing the rest from the log over it. A run stopped
+    // meanwhile leaves the note saying so, and the next takes it all back.
+    std::optional<Stored> cut_skipped(const Measured& measured, const Stored& stored) {
+        const std::int64_t before = measured.history ? measured.history->size : 0;
+        record_->cutting();
+        File history_file = history_.open_for_writing(measured.history_name);
+        File log_file = home_.open_for_reading(measured.log_name);
+        history_file.truncate(before);
+        log_file.copy_range_to(history_file, measured.skip, stored.bytes - measured.skip, before);
+        history_file.flush();
+        return stored;
+    }
+
+    // Deletes the log only where the history holds every byte of it and no
+    // other program has it open: a mailer that runs day and night would go
+    // on writing into a deleted file.
     void delete_mailer_log(int line) {
-        std::string log = mailer_log_name(configuration_, line);
-        const std::optional<FileIdentity>& stored = confirmed_log_[line - 1];
-        if (!stored || identity_of(home_, file_name_part(log)) != stored)
+        const std::optional<Stored>& stored = stored_[line - 1];
+        if (!stored || stored->log.size != stored->bytes)
             return;
-        delete_file(home_, file_name_part(log));
+        switch (home_.remove_unless_open(stored->log_name, stored->log)) {
+        case Removal::removed:
+            record_->forget(stored->log_name);
+            break;
+        case Removal::held_open:
+            show_log_held_open(console_, line);
+            break;
+        case Removal::changed:
+        case Removal::refused:
+            break;
+        }
     }
 
     void sweep(int line) {
@@ -182,8 +309,14 @@ class CollectorRun {
     DateStamp stamp_;
     Directory home_;
     Directory history_;
+    // A directory whose way another user could redirect.
+    bool home_refused_ = false;
+    bool history_refused_ = false;
+    std::optional<RunLock> lock_;
     std::optional<TransferRecord> record_;
-    std::array<std::optional<FileIdentity>, line_count> confirmed_log_;
+    // What of each line's log the history holds, where a -D night may
+    // delete it.
+    std::array<std::optional<Stored>, line_count> stored_;
 };
 
 } // namespace

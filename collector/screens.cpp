@@ -1,5 +1,7 @@
 #include "screens.h"
 
+#include "dos_name.h"
+
 #include <array>
 #include <string>
 
@@ -26,6 +28,13 @@ constexpr std::array<const char*, 4> announcements = {
     "Let's store FERRIX2.LOG",
     "Let's store FERRIX3.LOG",
     "Let's store FERRIX4.LOG",
+};
+
+constexpr std::array<const char*, 4> log_names = {
+    "FERRIX1.LOG",
+    "FERRIX2.LOG",
+    "FERRIX3.LOG",
+    "FERRIX4.LOG",
 };
 
 constexpr std::array<const char*, 4> done_messages = {
@@ -119,6 +128,27 @@ void show_line_done(Console& console, int line) {
 
 void show_size(Console& console, std::int64_t length) {
     console.write_number_line(length);
+}
+
+void show_directory_refused(Console& console, const std::string& prefix, const std::string& why) {
+    console.write_line(printable_name(prefix) + " is refused: " + printable_name(why) +
+                       "; every log stays");
+}
+
+void show_run_busy(Console& console) {
+    console.write_line("Another run has held the history directory for two minutes; every log "
+                       "stays");
+}
+
+void show_log_held_open(Console& console, int line) {
+    console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
+                       " stays: another program holds it open; the next night stores what "
+                       "comes after");
+}
+
+void show_log_too_large(Console& console, int line) {
+    console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
+                       " stays: the history's disk has no room for it");
 }
 
 } // namespace vek

@@ -5,6 +5,7 @@
 #include "date_stamp.h"
 
 #include <cstdint>
+#include <string>
 
 namespace vek {
 
@@ -13,5 +14,12 @@ void show_opening_screen(Console& console, const DateStamp& stamp, const Clock& 
 void announce_line(Console& console, int line);
 void show_line_done(Console& console, int line);
 void show_size(Console& console, std::int64_t length);
+
+// Where a night keeps what it would otherwise store or delete, one line in
+// the colour in force, that names why.
+void show_directory_refused(Console& console, const std::string& prefix, const std::string& why);
+void show_run_busy(Console& console);
+void show_log_held_open(Console& console, int line);
+void show_log_too_large(Console& console, int line);
 
 } // namespace vek

@@ -2,63 +2,169 @@
 
 #include "dos_error.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 namespace vek {
 namespace {
 
 constexpr std::string_view record_name = ".vek-transfer";
-constexpr std::string_view record_mark = "vek transfer 1";
-constexpr size_t compare_chunk = 1 << 16;
-constexpr std::int64_t longest_record = 3 * 4096;
+constexpr std::string_view record_mark = "vek transfer 2";
+constexpr std::size_t compare_chunk = 1 << 16;
+// Four lines' logs, with names of any length a directory holds.
+constexpr std::int64_t longest_record = 16 * 4096;
 
-// Fields end with NUL, which no path holds. The paths are absolute.
-struct Record {
-    std::string history_path;
-    std::int64_t history_length = 0;
-    std::string log_path;
-    std::uint64_t log_device = 0;
-    std::uint64_t log_inode = 0;
+// The fields of a note, each ended by a NUL, which no name holds.
+class Fields {
+  public:
+    void add(std::string_view text) {
+        text_ += text;
+        text_ += '\0';
+    }
+    void add(std::int64_t number) { add(std::to_string(number)); }
+    void add(std::uint64_t number) { add(std::to_string(number)); }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
 };
 
-std::string encode(const Record& record) {
-    std::string text;
-    for (const std::string& field :
-         {std::string(record_mark), record.history_path, std::to_string(record.history_length),
-          record.log_path, std::to_string(record.log_device), std::to_string(record.log_inode)}) {
-        text += field;
-        text += '\0';
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : rest_(text) {}
+    bool at_end() const { return rest_.empty(); }
+    std::optional<std::string> text() {
+        std::size_t end = rest_.find('\0');
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        std::string field(rest_.substr(0, end));
+        rest_.remove_prefix(end + 1);
+        return field;
     }
-    return text;
+    std::optional<std::uint64_t> number() {
+        std::optional<std::string> field = text();
+        if (!field || field->empty() || field->size() > 19 ||
+            field->find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return std::stoull(*field);
+    }
+    std::optional<std::int64_t> length() {
+        std::optional<std::uint64_t> value = number();
+        if (!value || *value > INT64_MAX)
+            return std::nullopt;
+        return static_cast<std::int64_t>(*value);
+    }
+    // A name that is one entry of a directory: nothing that reaches another.
+    std::optional<std::string> entry_name() {
+        std::optional<std::string> name = text();
+        if (!name || name->empty() || *name == "." || *name == ".." ||
+            name->find('/') != std::string::npos)
+            return std::nullopt;
+        return name;
+    }
+    std::optional<FileIdentity> identity() {
+        std::optional<std::uint64_t> device = number(), inode = number();
+        std::optional<std::int64_t> born = length();
+        if (!device || !inode || !born)
+            return std::nullopt;
+        FileIdentity file;
+        file.device = *device;
+        file.inode = *inode;
+        file.born_ns = *born;
+        return file;
+    }
+
+  private:
+    std::string_view rest_;
+};
+
+void add_identity(Fields& fields, const FileIdentity& file) {
+    fields.add(file.device);
+    fields.add(file.inode);
+    fields.add(file.born_ns);
 }
 
-std::optional<std::uint64_t> number(const std::string& text) {
-    if (text.empty() || text.size() > 19 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoull(text);
+struct Note {
+    std::string home; // the home directory it was written for
+    std::optional<UnderWay> under_way;
+    std::vector<KeptLog> kept;
+};
+
+std::string encode(const Note& note) {
+    Fields fields;
+    fields.add(record_mark);
+    fields.add(note.home);
+    if (const std::optional<UnderWay>& t = note.under_way) {
+        fields.add("T");
+        fields.add(t->history_name);
+        fields.add(t->history_length);
+        fields.add(t->log_name);
+        add_identity(fields, t->log);
+        fields.add(t->log.size);
+        fields.add(t->skip);
+        fields.add(t->cutting ? "cut" : "append");
+    }
+    for (const KeptLog& kept : note.kept) {
+        fields.add("K");
+        fields.add(kept.log_name);
+        add_identity(fields, kept.log);
+        fields.add(kept.stored);
+    }
+    return fields.text();
 }
 
-std::optional<Record> decode(const std::string& text) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-        fields.push_back(text.substr(start, end - start));
-    if (start != text.size() || fields.size() != 6 || fields[0] != record_mark)
+std::optional<UnderWay> decode_under_way(Reader& reader) {
+    UnderWay t;
+    std::optional<std::string> history = reader.entry_name();
+    std::optional<std::int64_t> history_length = reader.length();
+    std::optional<std::string> log = reader.entry_name();
+    std::optional<FileIdentity> identity = reader.identity();
+    std::optional<std::int64_t> size = reader.length(), skip = reader.length();
+    std::optional<std::string> phase = reader.text();
+    if (!history || !history_length || !log || !identity || !size || !skip || !phase ||
+        (*phase != "cut" && *phase != "append") || *skip > *size)
         return std::nullopt;
-    std::optional<std::uint64_t> length = number(fields[2]);
-    std::optional<std::uint64_t> device = number(fields[4]);
-    std::optional<std::uint64_t> inode = number(fields[5]);
-    if (!length || !device || !inode || *length > INT64_MAX)
-        return std::nullopt;
-    return Record{fields[1], static_cast<std::int64_t>(*length), fields[3], *device, *inode};
+    t.history_name = *history;
+    t.history_length = *history_length;
+    t.log_name = *log;
+    t.log = *identity;
+    t.log.size = *size;
+    t.skip = *skip;
+    t.cutting = *phase == "cut";
+    return t;
 }
 
-std::optional<std::string> read_record(const Directory& directory) {
+std::optional<Note> decode(const std::string& text) {
+    Reader reader(text);
+    Note note;
+    std::optional<std::string> mark = reader.text();
+    std::optional<std::string> home = reader.text();
+    if (!mark || *mark != record_mark || !home)
+        return std::nullopt;
+    note.home = *home;
+    while (!reader.at_end()) {
+        std::optional<std::string> kind = reader.text();
+        if (kind == "T" && !note.under_way) {
+            note.under_way = decode_under_way(reader);
+            if (!note.under_way)
+                return std::nullopt;
+        } else if (kind == "K") {
+            std::optional<std::string> log = reader.entry_name();
+            std::optional<FileIdentity> identity = reader.identity();
+            std::optional<std::int64_t> stored = reader.length();
+            if (!log || !identity || !stored)
+                return std::nullopt;
+            note.kept.push_back(KeptLog{*log, *identity, *stored});
+        } else {
+            return std::nullopt;
+        }
+    }
+    return note;
+}
+
+std::optional<std::string> read_note(const Directory& directory) {
     File file = directory.open_for_reading(record_name);
     std::int64_t length = file.length();
     if (length > longest_record)
@@ -69,26 +175,54 @@ std::optional<std::string> read_record(const Directory& directory) {
     return text;
 }
 
-// The entry that `path` names when it is a file right inside `directory`,
-// as this run names that directory; nothing else is ours to touch.
-std::optional<std::string> entry_inside(const Directory& directory, const std::string& path) {
-    const std::string& prefix = directory.absolute_path();
-    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
-        return std::nullopt;
-    std::string name = path.substr(prefix.size());
-    if (name == "." || name == ".." || name.find('/') != std::string::npos)
-        return std::nullopt;
-    return name;
+// Takes back a transfer that a stopped run left, where the log is the very
+// file noted and still holds every byte after the history's old length: as
+// the command appended it from its start, or once cutting began, from the
+// skipped part's end.
+void undo(const UnderWay& t, const Directory& history_dir, const Directory& home_dir) {
+    File history = history_dir.open_for_writing(t.history_name);
+    const std::int64_t appended = history.length() - t.history_length;
+    if (appended <= 0)
+        return;
+    File log = home_dir.open_for_reading(t.log_name);
+    const FileIdentity log_now = log.identity();
+    const std::int64_t from = t.cutting ? t.skip : 0;
+    // The bytes compared are what makes this safe: whatever goes, the log
+    // still holds.
+    if (!log_now.same_file(t.log) || log_now.size - from < appended)
+        return;
+    if (!holds_bytes_of(history, t.history_length, log, from, appended))
+        return;
+    history.truncate(t.history_length);
+    history.flush();
 }
 
-// Whether the history's bytes from the recorded length on are the log's first.
-bool appended_from_log(const File& history, std::int64_t from, std::int64_t to, const File& log) {
+// A log that a stopped run was removing stands under a name of its own:
+// put back under its name, as it still holds bytes to store; or, where the
+// mailer has made a new log meanwhile and the stored part is all it holds,
+// removed.
+void put_back(const KeptLog& kept, const Directory& home_dir) {
+    const std::string removing = removing_name(kept.log_name);
+    EntryStatus left = home_dir.status(removing);
+    if (left.kind != EntryKind::regular || !left.identity.same_file(kept.log) ||
+        !left.identity.birth_known())
+        return;
+    if (home_dir.status(kept.log_name).kind == EntryKind::missing)
+        home_dir.rename_to_free_name(removing, kept.log_name);
+    else if (left.identity.size == kept.stored)
+        home_dir.remove_file(removing);
+}
+
+} // namespace
+
+bool holds_bytes_of(const File& history, std::int64_t at, const File& log, std::int64_t log_at,
+                    std::int64_t count) {
     std::unique_ptr<char[]> ours(new char[compare_chunk]);
     std::unique_ptr<char[]> theirs(new char[compare_chunk]);
-    for (std::int64_t done = 0; from + done < to;) {
-        size_t size = static_cast<size_t>(std::min<std::int64_t>(compare_chunk, to - from - done));
-        if (!history.read_exactly_at(ours.get(), size, from + done) ||
-            !log.read_exactly_at(theirs.get(), size, done) ||
+    for (std::int64_t done = 0; done < count;) {
+        size_t size = static_cast<size_t>(std::min<std::int64_t>(compare_chunk, count - done));
+        if (!history.read_exactly_at(ours.get(), size, at + done) ||
+            !log.read_exactly_at(theirs.get(), size, log_at + done) ||
             std::char_traits<char>::compare(ours.get(), theirs.get(), size) != 0)
             return false;
         done += static_cast<std::int64_t>(size);
@@ -96,69 +230,89 @@ bool appended_from_log(const File& history, std::int64_t from, std::int64_t to, 
     return true;
 }
 
-void undo(const Record& record, const Directory& history_dir, const Directory& home_dir) {
-    std::optional<std::string> history_name = entry_inside(history_dir, record.history_path);
-    std::optional<std::string> log_name = entry_inside(home_dir, record.log_path);
-    if (!history_name || !log_name)
-        return;
-    File history = history_dir.open_for_writing(*history_name);
-    FileIdentity history_now = history.identity();
-    if (history_now.size <= record.history_length)
-        return;
-    File log = home_dir.open_for_reading(*log_name);
-    FileIdentity log_now = log.identity();
-    if (log_now.device != record.log_device || log_now.inode != record.log_inode ||
-        history_now.size - record.history_length > log_now.size)
-        return;
-    if (!appended_from_log(history, record.history_length, history_now.size, log))
-        return;
-    history.truncate(record.history_length);
-    history.flush();
-}
-
-} // namespace
-
 TransferRecord::TransferRecord(const Directory& history, const Directory& home)
     : history_(history), home_(home) {}
 
-void TransferRecord::begin(const std::string& history_name, std::int64_t history_length,
-                           const std::string& log_name, const FileIdentity& log) {
-    std::string text = encode(Record{history_.absolute_path() + history_name, history_length,
-                                     home_.absolute_path() + log_name, log.device, log.inode});
-    // A note written in place could be written through a link planted under
-    // its name; one made new and renamed over the name only replaces the name.
-    history_.remove_note(record_name);
-    history_.replace_whole(record_name, text, NewFileAccess::owner_only);
-}
-
-void TransferRecord::end() {
+void TransferRecord::recover() {
+    std::optional<Note> note;
     try {
-        bool present = history_.status(record_name).kind != EntryKind::missing;
-        history_.remove_note(record_name);
-        if (present)
-            history_.flush();
+        if (std::optional<std::string> text = read_note(history_))
+            note = decode(*text);
+    } catch (const DosError&) {
+    }
+    // A note for another home directory says nothing of this one's logs.
+    if (note && note->home == home_.absolute_path()) {
+        if (note->under_way) {
+            try {
+                undo(*note->under_way, history_, home_);
+            } catch (const DosError&) {
+            }
+        }
+        for (const KeptLog& kept : note->kept) {
+            try {
+                put_back(kept, home_);
+            } catch (const DosError&) {
+            }
+        }
+        kept_ = note->kept;
+    }
+    try {
+        write();
     } catch (const DosError&) {
     }
 }
 
-void TransferRecord::recover() {
-    try {
-        std::optional<std::string> text;
-        try {
-            text = read_record(history_);
-        } catch (const DosError&) {
-        }
-        if (text) {
-            if (std::optional<Record> record = decode(*text)) {
-                try {
-                    undo(*record, history_, home_);
-                } catch (const DosError&) {
-                }
-            }
-        }
-        end();
-    } catch (const std::exception&) {
+std::int64_t TransferRecord::stored_of(const std::string& log_name, const FileIdentity& log) const {
+    for (const KeptLog& kept : kept_) {
+        if (kept.log_name == log_name && log.birth_known() && kept.log.birth_known() &&
+            kept.log.same_file(log) && log.size >= kept.stored)
+            return kept.stored;
     }
+    return 0;
+}
+
+void TransferRecord::begin(const UnderWay& transfer) {
+    under_way_ = transfer;
+    write();
+}
+
+void TransferRecord::cutting() {
+    if (under_way_)
+        under_way_->cutting = true;
+    write();
+}
+
+void TransferRecord::end(const std::optional<KeptLog>& kept) {
+    under_way_.reset();
+    if (kept) {
+        std::erase_if(kept_, [&](const KeptLog& k) { return k.log_name == kept->log_name; });
+        kept_.push_back(*kept);
+    }
+    write();
+}
+
+void TransferRecord::forget(const std::string& log_name) {
+    std::erase_if(kept_, [&](const KeptLog& k) { return k.log_name == log_name; });
+    try {
+        write();
+    } catch (const DosError&) {
+    }
+}
+
+// The note is made new and renamed over its name, flushed, never written in
+// place, which could write through a link planted under it: whatever but a
+// note of ours stands under the name goes first. A note with nothing to say
+// goes.
+void TransferRecord::write() const {
+    const bool ours = history_.status(record_name).kind == EntryKind::regular;
+    if (!ours || (!under_way_ && kept_.empty())) {
+        history_.remove_note(record_name);
+        history_.flush();
+    }
+    if (!under_way_ && kept_.empty())
+        return;
+    history_.replace_whole(record_name, encode(Note{home_.absolute_path(), under_way_, kept_}),
+                           NewFileAccess::owner_only);
 }
 
 } // namespace vek

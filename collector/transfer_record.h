@@ -1,20 +1,49 @@
-// A note in the history directory that an append is under way. A run that
-// dies between starting a transfer and deleting its log leaves the note, and
-// the next run takes back what that transfer appended while the log still
-// holds it, so the log is stored once, not one and a half times or twice.
+// The collector's note in the history directory (".vek-transfer"): the
+// transfer under way, if any, and the logs that a -D night stored but could
+// not delete (a mailer that holds its log open day and night), with how many
+// of their first bytes the history holds.
 //
-// The note is trusted only for a history file in its own directory and a log
-// in the mailer's home directory, the same log file (device and inode) that
-// it names, and only when the history file's added bytes are the log's
-// first; anything else is left as it is.
+// A run that dies between starting a transfer and settling it leaves the
+// note, and the next run takes back what that transfer appended while the
+// log still holds it, so the log is stored once, not one and a half times or
+// twice. A log noted as kept is stored from where its stored part ends, so
+// what the mailer writes after a night is stored by the next, once.
+//
+// What the note says is trusted only for names of the two directories as
+// this run opened them, only for the very log it names (device, inode and
+// birth), and a transfer is taken back only where the log still holds every
+// byte that would go; anything else is left as it is.
 #pragma once
 
 #include "file_system.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vek {
+
+// A transfer under way: `log_name` of the home directory, `log_size` bytes
+// long when measured, appended to `history_name` of the history directory,
+// which held `history_length` bytes before. Its first `skip` bytes were
+// stored by an earlier night: once the whole log is appended they are cut
+// out again (`cutting`).
+struct UnderWay {
+    std::string history_name;
+    std::int64_t history_length = 0;
+    std::string log_name;
+    FileIdentity log;
+    std::int64_t skip = 0;
+    bool cutting = false;
+};
+
+// A log that stays, of which the history holds the first `stored` bytes.
+struct KeptLog {
+    std::string log_name;
+    FileIdentity log;
+    std::int64_t stored = 0;
+};
 
 class TransferRecord {
   public:
@@ -22,25 +51,40 @@ class TransferRecord {
     // while this lives.
     TransferRecord(const Directory& history, const Directory& home);
 
-    // Notes, flushed to disk, that the log `log_name` of the home directory,
-    // whose identity is `log`, is about to be appended to `history_name` of
-    // the history directory, which is `history_length` bytes long. Throws
-    // DosError.
-    void begin(const std::string& history_name, std::int64_t history_length,
-               const std::string& log_name, const FileIdentity& log);
-
-    // The transfer is over: its log was deleted or is to stay.
-    void end();
-
-    // Undoes the noted append (one a stopped run left behind, or one that did
-    // not store the log whole), when the log it came from is still there, the
-    // same file, and begins with what was appended.
-    // Anything else is left as it is. Never throws.
+    // Reads what a stopped run left: takes back its transfer where that is
+    // safe, puts back a log that it was removing, and keeps what the note
+    // says of the logs that stay. Never throws.
     void recover();
 
+    // How many of the first bytes of the log `log_name`, which is `log`
+    // now, the history already holds: what a kept log's note says, where it
+    // names this very file by its birth and the file still holds that much;
+    // else 0.
+    std::int64_t stored_of(const std::string& log_name, const FileIdentity& log) const;
+
+    // Notes, flushed to disk, that a transfer begins. Throws DosError.
+    void begin(const UnderWay& transfer);
+    // Notes that the transfer's skipped start is being cut out. Throws
+    // DosError.
+    void cutting();
+    // The transfer is over. `kept`: the log and what of it the history
+    // holds, to remember while it stays. Throws DosError.
+    void end(const std::optional<KeptLog>& kept);
+    // The log has gone: nothing is remembered of it. Never throws.
+    void forget(const std::string& log_name);
+
   private:
+    void write() const;
+
     const Directory& history_;
     const Directory& home_;
+    std::optional<UnderWay> under_way_;
+    std::vector<KeptLog> kept_;
 };
+
+// Whether `count` bytes of `history` from `at` are the bytes of `log` from
+// `log_at`. Throws DosError.
+bool holds_bytes_of(const File& history, std::int64_t at, const File& log, std::int64_t log_at,
+                    std::int64_t count);
 
 } // namespace vek

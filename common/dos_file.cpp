@@ -19,12 +19,23 @@ std::string existing_entry(const Directory& directory, std::string_view name) {
 
 } // namespace
 
-Directory open_directory_of(std::string_view dos_name) {
-    std::string_view prefix = directory_part(dos_name);
-    std::optional<std::string> path = host_path(prefix);
+namespace {
+
+std::string host_directory_of(std::string_view dos_name) {
+    std::optional<std::string> path = host_path(directory_part(dos_name));
     if (!path)
         throw_dos_error(DosErrorCode::path_not_found);
-    return Directory::open(*path);
+    return *path;
+}
+
+} // namespace
+
+Directory open_directory_of(std::string_view dos_name) {
+    return Directory::open(host_directory_of(dos_name));
+}
+
+Directory open_directory_on_safe_way(std::string_view dos_name) {
+    return Directory::open_on_safe_way(host_directory_of(dos_name));
 }
 
 std::optional<std::string> find_entry(const Directory& directory, std::string_view name) {

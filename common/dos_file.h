@@ -17,6 +17,11 @@ namespace vek {
 // matched without regard to case. Throws DosError ("Path not found").
 Directory open_directory_of(std::string_view dos_name);
 
+// The same, where the program runs as root only along a way that no one
+// else can change (Directory::open_on_safe_way). Throws UnsafeWayError or
+// DosError.
+Directory open_directory_on_safe_way(std::string_view dos_name);
+
 // The entry that a bare DOS name denotes: the one of that exact name, else
 // the first in byte order that equals it without regard to case.
 std::optional<std::string> find_entry(const Directory& directory, std::string_view name);

@@ -64,6 +64,15 @@ std::string_view directory_part(std::string_view dos_name) {
     return cut == std::string_view::npos ? std::string_view() : dos_name.substr(0, cut + 1);
 }
 
+std::string printable_name(std::string_view name) {
+    std::string shown(name);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return shown;
+}
+
 bool is_hidden_name(std::string_view file_name) {
     return !file_name.empty() && file_name[0] == '.';
 }
@@ -72,23 +81,32 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
     return wildcard_match_from(pattern, name);
 }
 
-std::vector<std::string> matching_files(std::string_view dos_pattern) {
-    std::vector<std::string> found;
+MatchingFiles files_matching(std::string_view dos_pattern) {
+    MatchingFiles found;
     std::string_view pattern = file_name_part(dos_pattern);
     std::optional<std::string> directory = host_path(directory_part(dos_pattern));
     if (!directory || pattern.empty())
         return found;
+    found.directory = *directory;
     try {
         Directory opened = Directory::open(*directory);
         for (const std::string& name : opened.list()) {
             // A link is no file here, whatever it points to.
             if (!is_hidden_name(name) && wildcard_match(pattern, name) &&
                 opened.status(name).kind == EntryKind::regular)
-                found.push_back(*directory + name);
+                found.names.push_back(name);
         }
     } catch (const DosError&) {
     }
     return found;
+}
+
+std::vector<std::string> matching_files(std::string_view dos_pattern) {
+    MatchingFiles found = files_matching(dos_pattern);
+    std::vector<std::string> paths;
+    for (const std::string& name : found.names)
+        paths.push_back(found.directory + name);
+    return paths;
 }
 
 } // namespace vek

@@ -27,6 +27,10 @@ bool is_hidden_name(std::string_view file_name);
 
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
+// A name as a message shows it: control bytes, which could move the cursor,
+// change colours or break the line, are shown as '?'.
+std::string printable_name(std::string_view name);
+
 // Which of a directory's entry names, listed in byte order, a name denotes:
 // the one equal to it, else the first equal to it without regard to case.
 std::optional<std::string> matching_entry(const std::vector<std::string>& names,
@@ -35,9 +39,17 @@ std::optional<std::string> matching_entry(const std::vector<std::string>& names,
 // "*" matches any run of characters, "?" exactly one, without regard to case.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
-// The regular, non-hidden files that a DOS pattern such as C:\LOGS\*.LO? names,
-// as host paths in byte order of their names; a link under a matching name
-// is left out. The wildcards apply to the file-name part only.
+// The regular, non-hidden files that a DOS pattern such as C:\LOGS\*.LO? names:
+// the host directory (as a prefix, "" or ending in a separator) and their
+// names in it, in byte order; a link under a matching name is left out. The
+// wildcards apply to the file-name part only.
+struct MatchingFiles {
+    std::string directory;
+    std::vector<std::string> names;
+};
+MatchingFiles files_matching(std::string_view dos_pattern);
+
+// The same as host paths, the directory joined to each name.
 std::vector<std::string> matching_files(std::string_view dos_pattern);
 
 } // namespace vek

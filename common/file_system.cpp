@@ -3,7 +3,25 @@
 
 #include "dos_error.h"
 
+#include <thread>
+
 namespace vek {
+
+bool keep_trying(const std::function<bool()>& attempt, std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds pause{50};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (attempt())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+std::string removing_name(std::string_view name) {
+    return "." + std::string(name) + ".removing";
+}
 
 File::File(File&& other) noexcept : native_(other.native_) {
     other.native_ = closed;

@@ -10,8 +10,13 @@
 // Failures throw DosError with the condition's words.
 #pragma once
 
+#include "dos_error.h"
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +30,51 @@ struct FileIdentity {
     std::int64_t size = 0;
     std::int64_t modified_ns = 0; // nanoseconds from 1970, as changed_ns
     std::int64_t changed_ns = 0;
+    // When the file was made; 0 where the file system does not tell. A file
+    // deleted and another made may share an inode number, never a birth.
+    std::int64_t born_ns = 0;
     bool operator==(const FileIdentity&) const = default;
+    // Whether both name one file: the same inode of one device, born at the
+    // same moment wherever both births are known.
     bool same_file(const FileIdentity& other) const {
-        return device == other.device && inode == other.inode;
+        return device == other.device && inode == other.inode &&
+               (born_ns == 0 || other.born_ns == 0 || born_ns == other.born_ns);
     }
+    // Whether the file's birth tells it from any other file that had its inode.
+    bool birth_known() const { return born_ns != 0; }
 };
 
+// How long a run waits for a lock that another process holds before it
+// gives up and says so: whoever holds it, a night never hangs.
+inline constexpr std::chrono::seconds lock_wait_limit{120};
+
+// Tries `attempt` until it succeeds or `limit` has passed; whether it did.
+bool keep_trying(const std::function<bool()>& attempt, std::chrono::milliseconds limit);
+
+// A directory refused because someone other than root or this user could
+// change where its path leads (run as root only): a directory on the way
+// that another may write, or a link on the way that another owns.
+class UnsafeWayError : public DosError {
+  public:
+    explicit UnsafeWayError(std::string why)
+        : DosError(DosErrorCode::permission_denied), why_(std::move(why)) {}
+    // Which directory or link on the way, and whose it is.
+    const std::string& why() const { return why_; }
+
+  private:
+    std::string why_;
+};
+
+// What became of a file to be removed unless another process holds it open.
+enum class Removal {
+    removed,
+    held_open, // another process has it open, or the system cannot tell
+    changed,   // it is no longer the file expected
+    refused,   // read-only, a link, or anything but a regular file
+};
+
+// A regular file with more than one hard link counts as a link: another of
+// its names may be outside the directory.
 enum class EntryKind { missing, regular, directory, link, other };
 
 // An entry as it stands, its link not followed.
@@ -42,7 +86,7 @@ struct EntryStatus {
 
 // Who may read a file that is made new.
 enum class NewFileAccess {
-    shared,     // as the process's file-creation mask allows
+    shared,     // as the process's file-creation mask allows, never writable by all
     owner_only, // a note of our own
 };
 
@@ -80,6 +124,9 @@ class File {
     // `offset`, starting the disk writing behind the copy; gives the offset
     // after the last byte written.
     std::int64_t copy_rest_to(File& target, std::int64_t offset);
+    // Copies `count` bytes from `from` into `target` at `at`; fails as
+    // "Device I/O error" when this file ends first.
+    void copy_range_to(File& target, std::int64_t from, std::int64_t count, std::int64_t at) const;
     // Flushes the file's content to disk.
     void flush();
     // Lets the system forget what it holds cached of the file from about
@@ -88,11 +135,12 @@ class File {
     // piece of cache that reaches in front of the write.
     void forget_cached_from(std::int64_t offset);
     void truncate(std::int64_t length);
-    // Gives this file who may read and write `other`, as `other` has it.
+    // Gives this file who may read and write `other`, as `other` has it,
+    // but never a set-id or sticky bit, and never writing for everyone.
     void take_permissions_of(const File& other);
-    // Holds this file against every other holder, waiting for one that
-    // holds it, until it is closed.
-    void lock();
+    // Holds this file against every other holder until it is closed, when
+    // no other holds it now; whether it does.
+    bool try_lock();
 
   private:
     friend class Directory;
@@ -114,6 +162,18 @@ class Directory {
     // followed as written, links included. "Path not found" when it names no
     // directory.
     static Directory open(const std::string& host_path);
+    // The same directory, where the program runs as root only when no one
+    // else could change where the path leads: no directory on the way that
+    // another user may write (one with the sticky bit, as /tmp, is enough
+    // where the entry on the way is root's), no link on the way that
+    // another user owns. Each step is checked on the directory it is taken
+    // from, so the path cannot be swapped between the check and the open.
+    // Throws UnsafeWayError, or DosError as open() does.
+    static Directory open_on_safe_way(const std::string& host_path);
+    // Where a run that is root keeps its locks: a directory that only root
+    // may change (/run/vek), made when missing. Nothing where the program
+    // does not run as root, or no such directory can be had.
+    static std::optional<Directory> private_lock_directory();
 
     bool is_open() const { return native_ != closed; }
     // The path it was opened by, "" or ending in "/".
@@ -122,6 +182,8 @@ class Directory {
     // in "/": one directory has one such name however it was opened.
     const std::string& absolute_path() const { return absolute_path_; }
 
+    // The directory's own device and inode.
+    FileIdentity identity() const;
     // The names of its entries, "." and ".." left out, in byte order.
     std::vector<std::string> list() const;
     EntryStatus status(std::string_view name) const;
@@ -140,6 +202,11 @@ class Directory {
     // Deletes a regular file that its owner may write; a link or anything
     // else is refused and stays.
     void remove_file(std::string_view name) const;
+    // Deletes the regular file `name` only while no other process holds it
+    // open and it is still `expected`: a writer that opens it meanwhile
+    // keeps it (it is renamed to removing_name() while it is checked, and
+    // back when a writer came). Never throws for the file itself.
+    Removal remove_unless_open(std::string_view name, const FileIdentity& expected) const;
     // Removes a note of our own: the entry itself, a link included (the link,
     // never what it points to), and what a stopped replace_whole of it left;
     // a directory stays. A missing entry is no failure.
@@ -147,6 +214,9 @@ class Directory {
     // Renames one entry over another inside this directory; one that leaves
     // a name beginning with "." for another loses the hidden attribute.
     void rename(std::string_view from, std::string_view to) const;
+    // Renames an entry to a name that is free; anything under `to` stays
+    // and the rename is refused ("Path/File access error").
+    void rename_to_free_name(std::string_view from, std::string_view to) const;
     // Puts a small file in place whole: written under a fresh hidden name,
     // flushed, renamed over `name` and the directory flushed, so a reader
     // finds the earlier file or the new one, never a part. A regular file
@@ -156,9 +226,12 @@ class Directory {
     void replace_whole(std::string_view name, std::string_view content, NewFileAccess access) const;
     // Makes the entries created, renamed or removed here last a crash.
     void flush() const;
-    // Holds this directory against a second run, waiting for the first,
-    // while it stays open.
-    void lock() const;
+    // Holds this directory against a second run while it stays open, when
+    // no other run holds it now; whether it does.
+    bool try_lock() const;
+    // The bytes that a program not run as root may still write on the
+    // directory's file system: what is left beside the reserve kept for root.
+    std::uint64_t space_for_users() const;
 
   private:
     void remove_passing_files(const std::string& name) const;
@@ -169,6 +242,9 @@ class Directory {
     // Where the directory itself cannot be locked, a hidden file in it is.
     mutable std::intptr_t lock_native_ = closed;
 };
+
+// The hidden name a file has while remove_unless_open() checks it.
+std::string removing_name(std::string_view name);
 
 // The names in the directory at a host path, in byte order; empty when it
 // cannot be listed.

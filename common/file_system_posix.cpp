@@ -5,12 +5,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <random>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vek {
@@ -23,25 +29,53 @@ int fd_of(std::intptr_t native) {
     return static_cast<int>(native);
 }
 
-std::int64_t nanoseconds(const timespec& t) {
+std::int64_t nanoseconds(const statx_timestamp& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{
-        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-        static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+constexpr unsigned wanted_fields = STATX_BASIC_STATS | STATX_BTIME;
+
+// The status of an entry of `directory`, its link not followed; of the
+// directory itself for an empty name. Whether there is one; errno otherwise.
+bool status_of(int directory, const char* name, struct statx& st) {
+    int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+    return statx(directory, name, flags, wanted_fields, &st) == 0;
 }
 
-EntryKind kind_of(mode_t mode) {
+void status_of_open(int fd, struct statx& st) {
+    if (!status_of(fd, "", st))
+        throw_errno_error(errno);
+}
+
+FileIdentity identity_of(const struct statx& st) {
+    std::uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    std::int64_t born = (st.stx_mask & STATX_BTIME) ? nanoseconds(st.stx_btime) : 0;
+    return FileIdentity{device,
+                        static_cast<std::uint64_t>(st.stx_ino),
+                        static_cast<std::int64_t>(st.stx_size),
+                        nanoseconds(st.stx_mtime),
+                        nanoseconds(st.stx_ctime),
+                        born};
+}
+
+EntryKind kind_of(const struct statx& st) {
+    mode_t mode = st.stx_mode;
     if (S_ISREG(mode))
-        return EntryKind::regular;
+        return st.stx_nlink > 1 ? EntryKind::link : EntryKind::regular;
     if (S_ISDIR(mode))
         return EntryKind::directory;
     if (S_ISLNK(mode))
         return EntryKind::link;
     return EntryKind::other;
 }
+
+// A regular file with no other name than the one it was opened by.
+bool is_single_file(const struct statx& st) {
+    return kind_of(st) == EntryKind::regular;
+}
+
+// No set-id or sticky bit, and nothing everyone may write.
+constexpr mode_t widest_mode = 0775;
 
 // An entry name is one component: nothing that would reach another directory.
 void check_entry_name(std::string_view name) {
@@ -118,7 +152,7 @@ std::string fresh_suffix() {
 mode_t shared_mode() {
     mode_t mask = umask(0);
     umask(mask);
-    return 0666 & ~mask;
+    return 0666 & widest_mode & ~mask;
 }
 
 mode_t mode_for(NewFileAccess access) {
@@ -157,9 +191,8 @@ void File::close_checked() {
 }
 
 FileIdentity File::identity() const {
-    struct stat st;
-    if (fstat(fd_of(native_), &st) != 0)
-        throw_errno_error(errno);
+    struct statx st;
+    status_of_open(fd_of(native_), st);
     return identity_of(st);
 }
 
@@ -228,6 +261,40 @@ std::int64_t File::copy_rest_to(File& target, std::int64_t start) {
     }
 }
 
+void File::copy_range_to(File& target, std::int64_t from, std::int64_t count,
+                         std::int64_t at) const {
+    int source = fd_of(native_);
+    int to = fd_of(target.native_);
+    off_t in = static_cast<off_t>(from);
+    off_t out = static_cast<off_t>(at);
+    off_t left = static_cast<off_t>(count);
+    while (left > 0) {
+        ssize_t copied = copy_file_range(source, &in, to, &out,
+                                         static_cast<size_t>(std::min<off_t>(left, copy_chunk)), 0);
+        if (copied > 0) {
+            left -= copied;
+            continue;
+        }
+        if (copied == 0)
+            throw_dos_error(DosErrorCode::device_io_error);
+        if (errno == EINTR)
+            continue;
+        if (!kernel_copy_unsupported(errno))
+            throw_errno_error(errno);
+        break;
+    }
+    std::unique_ptr<char[]> buffer(new char[fallback_buffer_size]);
+    while (left > 0) {
+        size_t part = static_cast<size_t>(std::min<off_t>(left, fallback_buffer_size));
+        if (!read_exactly_at(buffer.get(), part, in))
+            throw_dos_error(DosErrorCode::device_io_error);
+        write_all(to, buffer.get(), part, out);
+        in += static_cast<off_t>(part);
+        out += static_cast<off_t>(part);
+        left -= static_cast<off_t>(part);
+    }
+}
+
 void File::flush() {
     if (fsync(fd_of(native_)) != 0)
         throw_errno_error(errno);
@@ -251,16 +318,29 @@ void File::truncate(std::int64_t length) {
 }
 
 void File::take_permissions_of(const File& other) {
-    struct stat st;
-    if (fstat(fd_of(other.native_), &st) != 0 || fchmod(fd_of(native_), st.st_mode & 07777) != 0)
+    struct statx st;
+    status_of_open(fd_of(other.native_), st);
+    if (fchmod(fd_of(native_), st.stx_mode & widest_mode) != 0)
         throw_errno_error(errno);
 }
 
-void File::lock() {
-    while (flock(fd_of(native_), LOCK_EX) != 0) {
+namespace {
+
+bool try_flock(int fd) {
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EWOULDBLOCK)
+            return false;
         if (errno != EINTR)
             throw_errno_error(errno);
     }
+}
+
+} // namespace
+
+bool File::try_lock() {
+    return try_flock(fd_of(native_));
 }
 
 Directory::Directory(Directory&& other) noexcept
@@ -303,6 +383,209 @@ Directory Directory::open(const std::string& host_path) {
     return directory;
 }
 
+namespace {
+
+// Descriptors of the directories on a way, closed when it goes.
+class Way {
+  public:
+    Way() = default;
+    ~Way() {
+        for (int fd : fds_)
+            close_quietly(fd);
+    }
+    Way(const Way&) = delete;
+    Way& operator=(const Way&) = delete;
+    void push(int fd, std::string name) {
+        fds_.push_back(fd);
+        names_.push_back(std::move(name));
+    }
+    void pop() {
+        close_quietly(fds_.back());
+        fds_.pop_back();
+        names_.pop_back();
+    }
+    std::size_t depth() const { return fds_.size(); }
+    int top() const { return fds_.back(); }
+    // The last directory, given up by the way.
+    int release_top() {
+        int fd = fds_.back();
+        fds_.pop_back();
+        names_.pop_back();
+        return fd;
+    }
+    // Where the way has come to, as a path ending in "/".
+    std::string shown() const {
+        std::string path = "/";
+        for (std::size_t i = 1; i < names_.size(); ++i)
+            path += names_[i] + "/";
+        return path;
+    }
+
+  private:
+    std::vector<int> fds_;
+    std::vector<std::string> names_;
+};
+
+bool trusted_owner(uid_t owner) {
+    return owner == 0 || owner == geteuid();
+}
+
+// Who besides root and this user may write a directory, "" when no one.
+std::string other_writers(const struct statx& st) {
+    if (st.stx_mode & S_IWOTH)
+        return "every user";
+    if ((st.stx_mode & S_IWGRP) && st.stx_gid != 0)
+        return "group " + std::to_string(st.stx_gid);
+    if (!trusted_owner(st.stx_uid))
+        return "user " + std::to_string(st.stx_uid);
+    return "";
+}
+
+// The step from `directory` (shown as `where`) to its entry `name`, whose
+// status is `entry`: refused when someone else could rename or replace
+// that entry, or owns the link it is.
+void check_step(const struct statx& directory, const std::string& where, const std::string& name,
+                const struct statx& entry) {
+    std::string writers = other_writers(directory);
+    bool guarded = (directory.stx_mode & S_ISVTX) && trusted_owner(directory.stx_uid) &&
+                   trusted_owner(entry.stx_uid);
+    if (!writers.empty() && !guarded)
+        throw UnsafeWayError(where + " may be written by " + writers);
+    if (S_ISLNK(entry.stx_mode) && !trusted_owner(entry.stx_uid))
+        throw UnsafeWayError("the link " + where + name + " belongs to user " +
+                             std::to_string(entry.stx_uid));
+}
+
+std::deque<std::string> components_of(const std::string& path) {
+    std::deque<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string read_link(int directory, const std::string& name) {
+    char buffer[PATH_MAX];
+    ssize_t length = readlinkat(directory, name.c_str(), buffer, sizeof buffer);
+    if (length < 0)
+        throw_errno_error(errno);
+    if (length == static_cast<ssize_t>(sizeof buffer))
+        throw_dos_error(DosErrorCode::path_not_found);
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// The directory at an absolute path, every step checked as check_step()
+// says, links followed as they are met.
+int open_checked_way(const std::string& absolute) {
+    constexpr int most_links = 40;
+    Way way;
+    int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        throw_errno_error(errno);
+    way.push(root, "");
+    std::deque<std::string> rest = components_of(absolute);
+    int links = 0;
+    while (!rest.empty()) {
+        std::string name = std::move(rest.front());
+        rest.pop_front();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (way.depth() > 1)
+                way.pop();
+            continue;
+        }
+        struct statx here, next;
+        status_of_open(way.top(), here);
+        if (!status_of(way.top(), name.c_str(), next)) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                throw_dos_error(DosErrorCode::path_not_found);
+            throw_errno_error(errno);
+        }
+        check_step(here, way.shown(), name, next);
+        if (S_ISLNK(next.stx_mode)) {
+            if (++links > most_links)
+                throw_dos_error(DosErrorCode::path_not_found);
+            std::string target = read_link(way.top(), name);
+            std::deque<std::string> more = components_of(target);
+            rest.insert(rest.begin(), more.begin(), more.end());
+            if (!target.empty() && target[0] == '/')
+                while (way.depth() > 1)
+                    way.pop();
+            continue;
+        }
+        if (!S_ISDIR(next.stx_mode))
+            throw_dos_error(DosErrorCode::path_not_found);
+        int fd = openat(way.top(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+                throw_dos_error(DosErrorCode::path_not_found);
+            throw_errno_error(errno);
+        }
+        way.push(fd, name);
+        struct statx opened;
+        status_of_open(fd, opened);
+        if (opened.stx_ino != next.stx_ino || opened.stx_dev_major != next.stx_dev_major ||
+            opened.stx_dev_minor != next.stx_dev_minor)
+            throw_dos_error(DosErrorCode::path_not_found);
+    }
+    return way.release_top();
+}
+
+} // namespace
+
+Directory Directory::open_on_safe_way(const std::string& host_path) {
+    if (geteuid() != 0)
+        return open(host_path);
+    if (host_path.find('\0') != std::string::npos)
+        throw_dos_error(DosErrorCode::bad_file_name);
+    std::string absolute = host_path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char buffer[PATH_MAX];
+        if (!getcwd(buffer, sizeof buffer))
+            throw_errno_error(errno);
+        absolute = std::string(buffer) + "/" + host_path;
+    }
+    int fd = open_checked_way(absolute);
+    Directory directory;
+    directory.native_ = fd;
+    directory.path_ = host_path;
+    if (!directory.path_.empty() && directory.path_.back() != '/')
+        directory.path_ += '/';
+    directory.absolute_path_ = absolute_path_of(fd, directory.path_);
+    return directory;
+}
+
+std::optional<Directory> Directory::private_lock_directory() {
+    if (geteuid() != 0)
+        return std::nullopt;
+    static const char* const place = "/run/vek";
+    if (mkdir(place, 0700) != 0 && errno != EEXIST)
+        return std::nullopt;
+    try {
+        Directory directory = open_on_safe_way(place);
+        struct statx st;
+        status_of_open(fd_of(directory.native_), st);
+        if (st.stx_uid != 0 || (st.stx_mode & (S_IWGRP | S_IWOTH)))
+            return std::nullopt;
+        return directory;
+    } catch (const DosError&) {
+        return std::nullopt;
+    }
+}
+
+FileIdentity Directory::identity() const {
+    struct statx st;
+    status_of_open(fd_of(native_), st);
+    return identity_of(st);
+}
+
 std::vector<std::string> Directory::list() const {
     // A listing of its own descriptor, so that this one keeps its position.
     int fd = openat(fd_of(native_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -327,55 +610,63 @@ std::vector<std::string> Directory::list() const {
 
 EntryStatus Directory::status(std::string_view name) const {
     std::string n = entry(name);
-    struct stat st;
-    if (fstatat(fd_of(native_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct statx st;
+    if (!status_of(fd_of(native_), n.c_str(), st)) {
         if (errno == ENOENT)
             return EntryStatus{};
         throw_errno_error(errno);
     }
-    return EntryStatus{kind_of(st.st_mode), !(st.st_mode & S_IWUSR), identity_of(st)};
+    return EntryStatus{kind_of(st), !(st.stx_mode & S_IWUSR), identity_of(st)};
 }
+
+namespace {
+
+// Opens an entry itself, never through a link, and never waiting on a FIFO;
+// -1 with errno when it cannot be opened.
+int open_entry_of(int directory, const std::string& name, int access) {
+    return openat(directory, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// Once it is known to be a file, its reads and writes may wait again.
+void allow_waiting(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+} // namespace
 
 File Directory::open_for_reading(std::string_view name) const {
     std::string n = entry(name);
-    // O_NONBLOCK keeps a FIFO under the name from stalling the open.
-    int fd = openat(fd_of(native_), n.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = open_entry_of(fd_of(native_), n, O_RDONLY);
     if (fd < 0) {
         if (errno == ELOOP)
             throw_dos_error(DosErrorCode::file_not_found);
         throw_errno_error(errno);
     }
     File file(fd);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        throw_errno_error(errno);
-    if (!S_ISREG(st.st_mode))
+    struct statx st;
+    status_of_open(fd, st);
+    if (!is_single_file(st))
         throw_dos_error(DosErrorCode::file_not_found);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    allow_waiting(fd);
     return file;
 }
 
 File Directory::open_for_writing(std::string_view name) const {
     std::string n = entry(name);
-    int fd =
-        openat(fd_of(native_), n.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = open_entry_of(fd_of(native_), n, O_RDWR);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
             throw_dos_error(DosErrorCode::path_file_access_error);
         throw_errno_error(errno);
     }
     File file(fd);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        throw_errno_error(errno);
-    if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+    struct statx st;
+    status_of_open(fd, st);
+    if (!is_single_file(st) || !(st.stx_mode & S_IWUSR))
         throw_dos_error(DosErrorCode::path_file_access_error);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    allow_waiting(fd);
     return file;
 }
 
@@ -436,9 +727,9 @@ void Directory::replace_whole(std::string_view name, std::string_view content,
     if (old.kind != EntryKind::missing) {
         if (old.kind != EntryKind::regular || old.read_only)
             throw_dos_error(DosErrorCode::path_file_access_error);
-        struct stat st;
-        if (fstatat(fd_of(native_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            mode = st.st_mode & 07777;
+        struct statx st;
+        if (status_of(fd_of(native_), n.c_str(), st))
+            mode = st.stx_mode & widest_mode;
     }
     // What a stopped replacement of this name left.
     remove_passing_files(n);
@@ -473,11 +764,118 @@ void Directory::flush() const {
         throw_errno_error(errno);
 }
 
-void Directory::lock() const {
-    while (flock(fd_of(native_), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            throw_errno_error(errno);
+bool Directory::try_lock() const {
+    return try_flock(fd_of(native_));
+}
+
+std::uint64_t Directory::space_for_users() const {
+    struct statvfs st;
+    if (fstatvfs(fd_of(native_), &st) != 0)
+        throw_errno_error(errno);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void Directory::rename_to_free_name(std::string_view from, std::string_view to) const {
+    std::string f = entry(from);
+    std::string t = entry(to);
+    if (renameat2(fd_of(native_), f.c_str(), fd_of(native_), t.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST)
+            throw_dos_error(DosErrorCode::path_file_access_error);
+        throw_errno_error(errno);
     }
+}
+
+namespace {
+
+// A lease's breaking is told by SIGIO, which would end the process: it is
+// ignored while a lease is held, and asked for with F_GETLEASE instead.
+class SigioIgnored {
+  public:
+    SigioIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGIO, &ignore, &before_);
+    }
+    ~SigioIgnored() { sigaction(SIGIO, &before_, nullptr); }
+    SigioIgnored(const SigioIgnored&) = delete;
+    SigioIgnored& operator=(const SigioIgnored&) = delete;
+
+  private:
+    struct sigaction before_ {};
+};
+
+// A write lease on an open file: the system grants it only while no other
+// process has the file open, and an open by another while it is held waits
+// for it and marks it as breaking.
+class WriteLease {
+  public:
+    explicit WriteLease(int fd) : fd_(fd), held_(fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {}
+    ~WriteLease() {
+        if (held_)
+            fcntl(fd_, F_SETLEASE, F_UNLCK);
+    }
+    WriteLease(const WriteLease&) = delete;
+    WriteLease& operator=(const WriteLease&) = delete;
+    bool held() const { return held_; }
+    // Whether another process has begun to open the file since.
+    bool broken() const { return fcntl(fd_, F_GETLEASE) != F_WRLCK; }
+
+  private:
+    int fd_;
+    bool held_;
+};
+
+// How long a writer that found the file by its name just before it was
+// renamed away takes to reach the lease in its open, at most.
+constexpr std::chrono::milliseconds writer_grace{10};
+
+} // namespace
+
+Removal Directory::remove_unless_open(std::string_view name, const FileIdentity& expected) const {
+    std::string n;
+    try {
+        n = entry(name);
+    } catch (const DosError&) {
+        return Removal::refused;
+    }
+    const int directory = fd_of(native_);
+    int fd = open_entry_of(directory, n, O_RDONLY);
+    if (fd < 0)
+        return errno == ENOENT ? Removal::changed : Removal::refused;
+    File file(fd);
+    struct statx st;
+    if (!status_of(fd, "", st) || !is_single_file(st) || !(st.stx_mode & S_IWUSR))
+        return Removal::refused;
+    if (!(identity_of(st) == expected))
+        return Removal::changed;
+    SigioIgnored sigio;
+    WriteLease lease(fd);
+    if (!lease.held())
+        return Removal::held_open;
+    // Under the lease nothing else may open it: still the file expected,
+    // and still under its name.
+    struct statx named;
+    if (!status_of(fd, "", st) || !(identity_of(st) == expected) ||
+        !status_of(directory, n.c_str(), named) || !identity_of(named).same_file(expected))
+        return Removal::changed;
+    // A writer that looked the name up before the lease may reach the
+    // lease in its open only now, and would then write into a deleted
+    // file. The file goes away under a name of its own first; such a
+    // writer shows as the lease breaking, and gets the file back.
+    const std::string removing = removing_name(n);
+    if (renameat2(directory, n.c_str(), directory, removing.c_str(), RENAME_NOREPLACE) != 0)
+        return Removal::refused;
+    std::this_thread::sleep_for(writer_grace);
+    if (lease.broken()) {
+        renameat2(directory, removing.c_str(), directory, n.c_str(), RENAME_NOREPLACE);
+        return Removal::held_open;
+    }
+    if (unlinkat(directory, removing.c_str(), 0) != 0) {
+        renameat2(directory, removing.c_str(), directory, n.c_str(), RENAME_NOREPLACE);
+        return Removal::refused;
+    }
+    return Removal::removed;
 }
 
 bool is_program_file(const std::string& host_path) {

@@ -50,6 +50,13 @@ std::int64_t file_time(const FILETIME& t) {
         (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime));
 }
 
+// Wine reports a file's last change as its creation, so there no file's
+// birth is known; Windows keeps the creation time as the file was made.
+bool creation_time_is_birth() {
+    static const bool birth = !GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
+    return birth;
+}
+
 FileIdentity identity_of(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info))
@@ -63,17 +70,22 @@ FileIdentity identity_of(HANDLE h) {
         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
         static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                   info.nFileSizeLow),
-        file_time(info.ftLastWriteTime), changed};
+        file_time(info.ftLastWriteTime),
+        changed,
+        creation_time_is_birth() ? file_time(info.ftCreationTime) : 0};
 }
 
-EntryKind kind_of(HANDLE h, DWORD attributes) {
+// A file with more than one hard link counts as a link: another of its
+// names may be outside the folder.
+EntryKind kind_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+    const DWORD attributes = info.dwFileAttributes;
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return EntryKind::link;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
         return EntryKind::directory;
     if ((attributes & FILE_ATTRIBUTE_DEVICE) || GetFileType(h) != FILE_TYPE_DISK)
         return EntryKind::other;
-    return EntryKind::regular;
+    return info.nNumberOfLinks > 1 ? EntryKind::link : EntryKind::regular;
 }
 
 // An entry name is one component: nothing that would reach another
@@ -289,6 +301,21 @@ std::int64_t File::copy_rest_to(File& target, std::int64_t offset) {
     }
 }
 
+void File::copy_range_to(File& target, std::int64_t from, std::int64_t count,
+                         std::int64_t at) const {
+    std::unique_ptr<char[]> buffer(new char[copy_buffer_size]);
+    while (count > 0) {
+        std::size_t part = static_cast<std::size_t>(
+            std::min<std::int64_t>(count, static_cast<std::int64_t>(copy_buffer_size)));
+        if (!read_exactly_at(buffer.get(), part, from))
+            throw_dos_error(DosErrorCode::device_io_error);
+        write_all(handle_of(target.native_), buffer.get(), part, at);
+        from += static_cast<std::int64_t>(part);
+        at += static_cast<std::int64_t>(part);
+        count -= static_cast<std::int64_t>(part);
+    }
+}
+
 void File::flush() {
     if (!FlushFileBuffers(handle_of(native_)))
         throw_last_error();
@@ -323,11 +350,22 @@ void File::take_permissions_of(const File& other) {
         throw_last_error();
 }
 
-void File::lock() {
+namespace {
+
+bool try_lock_handle(HANDLE h) {
     OVERLAPPED whole{};
-    // Waits for a holder; the lock goes with the handle.
-    if (!LockFileEx(handle_of(native_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole))
-        throw_last_error();
+    // The lock goes with the handle.
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole))
+        return true;
+    if (GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING)
+        return false;
+    throw_last_error();
+}
+
+} // namespace
+
+bool File::try_lock() {
+    return try_lock_handle(handle_of(native_));
 }
 
 Directory::Directory(Directory&& other) noexcept
@@ -389,6 +427,20 @@ Directory Directory::open(const std::string& host_path) {
     return directory;
 }
 
+// Windows gives no owner test of a path that this layer could make; its
+// folders' access lists are the administrator's to set.
+Directory Directory::open_on_safe_way(const std::string& host_path) {
+    return open(host_path);
+}
+
+std::optional<Directory> Directory::private_lock_directory() {
+    return std::nullopt;
+}
+
+FileIdentity Directory::identity() const {
+    return identity_of(handle_of(native_));
+}
+
 std::vector<std::string> Directory::list() const {
     std::wstring pattern = win32::widen(path_ + "*");
     WIN32_FIND_DATAW found;
@@ -422,7 +474,7 @@ EntryStatus Directory::status(std::string_view name) const {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info))
         throw_last_error();
-    return EntryStatus{kind_of(h.get(), info.dwFileAttributes),
+    return EntryStatus{kind_of(h.get(), info),
                        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
                        identity_of(h.get())};
 }
@@ -433,8 +485,7 @@ File Directory::open_for_reading(std::string_view name) const {
     if (!h.is_open())
         throw_last_error();
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h.get(), &info) ||
-        kind_of(h.get(), info.dwFileAttributes) != EntryKind::regular)
+    if (!GetFileInformationByHandle(h.get(), &info) || kind_of(h.get(), info) != EntryKind::regular)
         throw_dos_error(DosErrorCode::file_not_found);
     return File(native_of(h.release()));
 }
@@ -450,7 +501,7 @@ File Directory::open_for_writing(std::string_view name) const {
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info) ||
-        kind_of(h.get(), info.dwFileAttributes) != EntryKind::regular ||
+        kind_of(h.get(), info) != EntryKind::regular ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
         throw_dos_error(DosErrorCode::path_file_access_error);
     return File(native_of(h.release()));
@@ -575,22 +626,68 @@ void Directory::flush() const {
     // own on Windows.
 }
 
-void Directory::lock() const {
-    if (lock_native_ != closed)
-        return;
-    std::wstring path = win32::widen(path_ + std::string(lock_name));
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+bool Directory::try_lock() const {
+    if (lock_native_ == closed) {
+        std::wstring path = win32::widen(path_ + std::string(lock_name));
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            throw_last_error();
+        lock_native_ = native_of(h);
+    }
+    return try_lock_handle(handle_of(lock_native_));
+}
+
+std::uint64_t Directory::space_for_users() const {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(win32::widen(path_.empty() ? "." : path_).c_str(), &available, nullptr,
+                             nullptr))
         throw_last_error();
-    OVERLAPPED whole{};
-    // Waits for a run that holds it; the lock goes with the handle.
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+    return available.QuadPart;
+}
+
+void Directory::rename_to_free_name(std::string_view from, std::string_view to) const {
+    std::wstring f = win32::widen(path_ + entry(from));
+    std::wstring t = win32::widen(path_ + entry(to));
+    if (!MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_WRITE_THROUGH)) {
         DWORD error = GetLastError();
-        CloseHandle(h);
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+            throw_dos_error(DosErrorCode::path_file_access_error);
         throw_windows_error(error);
     }
-    lock_native_ = native_of(h);
+}
+
+// Opened without sharing, the file is had only when no other program holds
+// it; it is marked for deletion on that handle, so nothing can open it
+// between the check and the deletion.
+Removal Directory::remove_unless_open(std::string_view name, const FileIdentity& expected) const {
+    std::wstring path;
+    try {
+        path = win32::widen(path_ + entry(name));
+    } catch (const DosError&) {
+        return Removal::refused;
+    }
+    Handle h(CreateFileW(path.c_str(), DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr));
+    if (!h.is_open()) {
+        DWORD error = GetLastError();
+        if (is_missing(error))
+            return Removal::changed;
+        return error == ERROR_SHARING_VIOLATION ? Removal::held_open : Removal::refused;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info) ||
+        kind_of(h.get(), info) != EntryKind::regular ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+        return Removal::refused;
+    if (!(identity_of(h.get()) == expected))
+        return Removal::changed;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition))
+        return Removal::refused;
+    return Removal::removed;
 }
 
 bool is_program_file(const std::string& host_path) {

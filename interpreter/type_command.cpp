@@ -78,7 +78,7 @@ std::string target_error(DosErrorCode code, const std::string& name) {
 int run_type(const TypeCommand& command) {
     File source;
     try {
-        Directory directory = open_directory_of(command.source);
+        Directory directory = open_directory_on_safe_way(command.source);
         source = open_for_reading(directory, file_name_part(command.source));
     } catch (const DosError&) {
         return fail("File not found - " + command.source);
@@ -88,9 +88,19 @@ int run_type(const TypeCommand& command) {
 
     Directory directory;
     try {
-        directory = open_directory_of(command.target);
+        directory = open_directory_on_safe_way(command.target);
+    } catch (const UnsafeWayError&) {
+        return fail("Access denied - " + command.target);
     } catch (const DosError&) {
         return fail("Path not found - " + command.target);
+    }
+    // A copy that would eat into the room a file system keeps for root is
+    // not begun: a log of a terabyte of holes would fill it for nothing.
+    try {
+        if (static_cast<std::uint64_t>(source.length()) > directory.space_for_users())
+            return fail(target_error(DosErrorCode::disk_full, command.target));
+    } catch (const DosError& error) {
+        return fail(target_error(error.code(), command.target));
     }
     File target;
     try {

@@ -1,8 +1,8 @@
 // pkzip for the tests alone: killed at the point that VEK_TEST_CRASH_AT
-// names; at the point VEK_TEST_APPEND_AT names, a line is appended to the
-// file VEK_TEST_APPEND_TO names, as a writer busy with it would; when the
-// archive is done, it copies its own I/O counts to the file
-// VEK_TEST_IO_REPORT names and its memory figures to VEK_TEST_STATUS_REPORT.
+// names, stopped (SIGSTOP) at the one VEK_TEST_STOP_AT names; at the point VEK_TEST_APPEND_AT
+// names, a line is appended to the file VEK_TEST_APPEND_TO names, as a writer busy with it would;
+// when the archive is done, it copies its own I/O counts to the file VEK_TEST_IO_REPORT names and
+// its memory figures to VEK_TEST_STATUS_REPORT.
 #include "archiver.h"
 
 #include <csignal>
@@ -16,6 +16,9 @@ void at_point(const char* point) {
     const char* crash_at = std::getenv("VEK_TEST_CRASH_AT");
     if (crash_at && std::strcmp(crash_at, point) == 0)
         raise(SIGKILL);
+    const char* stop_at = std::getenv("VEK_TEST_STOP_AT");
+    if (stop_at && std::strcmp(stop_at, point) == 0)
+        raise(SIGSTOP);
     const char* append_at = std::getenv("VEK_TEST_APPEND_AT");
     const char* append_to = std::getenv("VEK_TEST_APPEND_TO");
     if (append_at && append_to && std::strcmp(append_at, point) == 0)

@@ -158,30 +158,156 @@ TEST(TwoPkzipAtOnce, BothNightsAreStoredOnceEach) {
     }
 }
 
-// The lock as another pkzip holds it: the run waits, touching nothing, and
-// goes on once it is free.
-TEST(TwoPkzipAtOnce, TheSecondWaitsForTheFirst) {
+namespace {
+
+// pkzip started as `start_pkzip` does, but the test build with its points
+// open, under `prefix` (a user, a clock) and with `env` added.
+Started start_crashable(const std::string& cwd, const std::vector<std::string>& prefix,
+                        const std::vector<std::string>& env, const std::string& output) {
+    Started started{-1, output + ".out", output + ".err"};
+    std::vector<std::string> words = prefix;
+    words.push_back(test_program("pkzip_crashable"));
+    for (const char* word : {"-m", "logs.zip", "*.LO?"})
+        words.push_back(word);
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = child_environment({});
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (posix_spawnp(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        started.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return started;
+}
+
+// Waits until a process has stopped itself.
+bool stopped(pid_t pid) {
+    for (int tries = 0; tries < 500; ++tries) {
+        int status = 0;
+        if (waitpid(pid, &status, WUNTRACED | WNOHANG) == pid && WIFSTOPPED(status))
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+// Two pkzip on one archive, the first stopped while it holds its lock: the
+// second waits, touching nothing, and goes on once the first is done.
+void second_waits_for_first(const std::vector<std::string>& user) {
     ScratchDir dir;
-    write_file(dir / "25_03_95.LO1", log_lines("first run", 20));
+    write_file(dir / "24_03_95.LO1", log_lines("yesterday", 20));
     ASSERT_EQ(run(pkzip_program(), {"-m", "logs.zip", "*.LO?"}, {.cwd = dir.path()}).exit_status,
               0);
-    const std::string before = read_file(dir / "logs.zip");
-    write_file(dir / "26_03_95.LO1", log_lines("next night", 20));
-
-    int held = open((dir / ".logs.zip.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    Started waiting = start_pkzip(dir.path(), {"-m", "logs.zip", "*.LO?"}, dir / "run");
-    ASSERT_GT(waiting.pid, 0);
+    if (!user.empty()) {
+        ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((dir / "logs.zip").c_str(), 65534, 65534), 0);
+    }
+    write_file(dir / "25_03_95.LO1", log_lines("first run", 20));
+    Started first =
+        start_crashable(dir.path(), user, {"VEK_TEST_STOP_AT=entry-written"}, dir / "first");
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(stopped(first.pid)) << read_file(first.err);
+    write_file(dir / "26_03_95.LO1", log_lines("second run", 20));
+    Started second = start_crashable(dir.path(), user, {}, dir / "second");
+    ASSERT_GT(second.pid, 0);
     usleep(300 * 1000);
     int status = 0;
-    EXPECT_EQ(waitpid(waiting.pid, &status, WNOHANG), 0) << "it did not wait";
-    EXPECT_TRUE(read_file(dir / "logs.zip") == before) << "it changed the archive meanwhile";
+    EXPECT_EQ(waitpid(second.pid, &status, WNOHANG), 0) << "it did not wait";
     EXPECT_TRUE(exists(dir / "26_03_95.LO1"));
-    close(held);
+    kill(first.pid, SIGCONT);
+    EXPECT_EQ(first.wait(), 0) << read_file(first.err);
+    EXPECT_EQ(second.wait(), 0) << read_file(second.err);
+    EXPECT_EQ(read_file(first.out), "Adding 25_03_95.LO1\n");
+    EXPECT_EQ(read_file(second.out), "Adding 26_03_95.LO1\n");
+    EXPECT_EQ(entries_of(dir / "logs.zip"),
+              (std::map<std::string, std::string>{{"24_03_95.LO1", log_lines("yesterday", 20)},
+                                                  {"25_03_95.LO1", log_lines("first run", 20)},
+                                                  {"26_03_95.LO1", log_lines("second run", 20)}}));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first.err", "first.out", "logs.zip",
+                                                              "second.err", "second.out"}));
+}
 
-    EXPECT_EQ(waiting.wait(), 0) << read_file(waiting.err);
-    EXPECT_EQ(read_file(waiting.out), "Adding 26_03_95.LO1\n");
-    EXPECT_EQ(unzip_content(dir / "logs.zip", "26_03_95.LO1"), log_lines("next night", 20));
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"logs.zip", "run.err", "run.out"}));
+} // namespace
+
+// Run as root, the lock lives where only root can make files.
+TEST(TwoPkzipAtOnce, TheSecondWaitsForTheFirst) {
+    second_waits_for_first({});
+}
+
+// Run as another user, the lock is the hidden file beside the archive.
+TEST(TwoPkzipAtOnce, TheSecondWaitsForTheFirstBesideTheArchive) {
+    second_waits_for_first(as_nobody);
+}
+
+// A holder that never lets go stops no night for good: past the limit the
+// run says so and leaves the archive and every file as they were. The clock
+// runs a thousand times fast, so the two minutes pass in a moment.
+TEST(TwoPkzipAtOnce, AHolderThatNeverLetsGoIsWaitedForTwoMinutes) {
+    for (const std::vector<std::string>& user : {std::vector<std::string>{}, as_nobody}) {
+        SCOPED_TRACE(user.empty() ? "as root" : "as another user");
+        ScratchDir dir;
+        write_file(dir / "24_03_95.LO1", log_lines("yesterday", 20));
+        ASSERT_EQ(
+            run(pkzip_program(), {"-m", "logs.zip", "*.LO?"}, {.cwd = dir.path()}).exit_status, 0);
+        if (!user.empty()) {
+            ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown((dir / "logs.zip").c_str(), 65534, 65534), 0);
+        }
+        write_file(dir / "25_03_95.LO1", log_lines("first run", 20));
+        Started first =
+            start_crashable(dir.path(), user, {"VEK_TEST_STOP_AT=entry-written"}, dir / "first");
+        ASSERT_TRUE(stopped(first.pid)) << read_file(first.err);
+        const std::string before = read_file(dir / "logs.zip");
+        write_file(dir / "26_03_95.LO1", log_lines("second run", 20));
+        std::vector<std::string> fast = user;
+        fast.insert(fast.end(), {"env", "FAKETIME_NO_CACHE=1", "faketime", "-f", "+0 x1000"});
+        Started second = start_crashable(dir.path(), fast, {}, dir / "second");
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(read_file(second.err),
+                  "pkzip: another run has held logs.zip for two minutes; it is left as it is\n");
+        EXPECT_EQ(read_file(second.out), "");
+        EXPECT_TRUE(read_file(dir / "logs.zip") == before);
+        EXPECT_EQ(read_file(dir / "26_03_95.LO1"), log_lines("second run", 20));
+        kill(first.pid, SIGKILL);
+        kill(first.pid, SIGCONT);
+        first.wait();
+    }
+}
+
+// What the mailer's user can take in the history directory, a lock on the
+// directory or on a file planted under the lock's name beside the archive,
+// holds up no night of root's.
+TEST(TwoPkzipAtOnce, NoLockOfAnotherUserHoldsUpRoot) {
+    ScratchDir dir;
+    write_file(dir / "25_03_95.LO1", log_lines("tonight", 20));
+    int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int planted = open((dir / ".logs.zip.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(directory, 0);
+    ASSERT_GE(planted, 0);
+    ASSERT_EQ(fchown(planted, 65534, 65534), 0);
+    ASSERT_EQ(flock(directory, LOCK_EX), 0);
+    ASSERT_EQ(flock(planted, LOCK_EX), 0);
+    RunResult result = run(pkzip_program(), {"-m", "logs.zip", "*.LO?"}, {.cwd = dir.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "Adding 25_03_95.LO1\n");
+    EXPECT_EQ(entries_of(dir / "logs.zip"),
+              (std::map<std::string, std::string>{{"25_03_95.LO1", log_lines("tonight", 20)}}));
+    close(planted);
+    close(directory);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{".logs.zip.lock", "logs.zip"}));
 }

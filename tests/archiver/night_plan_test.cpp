@@ -1,232 +1,235 @@
 // The night's plan: what becomes of each file beside the entries the archive
-// holds, decided from their contents alone.
+// holds, decided from the entries' records of the files that went into them,
+// never from what the entries hold.
 #include "archiver_error.h"
+#include "file_record.h"
 #include "night_plan.h"
 
 #include <gtest/gtest.h>
-#include <map>
 
 using namespace vek;
 
 namespace {
 
-// Entries and files held in memory; an entry marked damaged fails once read.
-class MemorySources : public PlanSources {
-  public:
-    std::vector<std::string> entries;
-    std::vector<std::string> files;
-    std::size_t damaged = SIZE_MAX;
-    std::size_t entries_read = 0;
-
-    void open_entry(std::size_t entry) override {
-        open_ = entry;
-        at_ = 0;
-        ++entries_read;
-    }
-    std::size_t read_entry(std::span<std::uint8_t> buffer) override {
-        if (open_ == damaged)
-            entry_damaged(open_);
-        const std::string& content = entries[open_];
-        std::size_t part = std::min(buffer.size(), content.size() - at_);
-        std::copy_n(content.data() + at_, part, buffer.data());
-        at_ += part;
-        return part;
-    }
-    void close_entry() override {}
-    void entry_damaged(std::size_t entry) override {
-        throw ArchiverError("entry " + std::to_string(entry) + " is damaged");
-    }
-    void read_file(std::size_t file, std::uint64_t offset,
-                   std::span<std::uint8_t> buffer) override {
-        const std::string& content = files[file];
-        ASSERT_LE(offset + buffer.size(), content.size()) << "read past the file's end";
-        std::copy_n(content.data() + offset, buffer.size(), buffer.data());
-    }
-
-  private:
-    std::size_t open_ = 0;
-    std::size_t at_ = 0;
-};
-
-std::vector<EntryInfo> infos(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::vector<EntryInfo> result;
-    for (const auto& [name, content] : entries) {
-        EntryInfo info;
-        info.name = name;
-        info.size = content.size();
-        result.push_back(info);
-    }
-    return result;
+// The file of the night: inode 7 of device 1, born at 1000, 5000 bytes.
+FileIdentity tonight(std::int64_t size = 5000, std::int64_t modified = 3000,
+                     std::int64_t born = 1000) {
+    FileIdentity file;
+    file.device = 1;
+    file.inode = 7;
+    file.size = size;
+    file.modified_ns = modified;
+    file.changed_ns = modified;
+    file.born_ns = born;
+    return file;
 }
 
-std::string lines(const std::string& tag, int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += "+ 25 Mar 02:1" + std::to_string(i % 10) + ":07 " + tag + " call " +
-                std::to_string(i) + "\r\n";
-    return text;
+// An entry of `name`, with the record of the file that last went into it.
+EntryInfo entry(const std::string& name, std::optional<FileRecord> record = std::nullopt) {
+    EntryInfo info;
+    info.name = name;
+    info.size = 9000;
+    // Another tool's block in front: the record is found among others.
+    info.central_extra = {0x55, 0x54, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+    if (record) {
+        std::vector<std::uint8_t> block = file_record_block(*record);
+        info.central_extra.insert(info.central_extra.end(), block.begin(), block.end());
+    }
+    return info;
+}
+
+FileRecord record_of(const FileIdentity& file, std::uint64_t taken, std::uint32_t crc = 0xabcd) {
+    return FileRecord::of(file, taken, crc);
 }
 
 } // namespace
 
-TEST(NightPlan, EachFileIsAddedSkippedReplacedOrExtended) {
-    const std::string first = lines("first run", 40);
-    const std::string second = lines("second run", 30);
-    const std::string third = lines("third run", 5);
+TEST(NightPlan, AFileIsSkippedOrCutOnlyWhereTheEntrysRecordNamesIt) {
+    const FileIdentity stored_as = tonight(5000, 3000);
+    FileIdentity no_birth = tonight(5000, 3000, 0);
     struct Case {
         const char* what;
         std::string entry_name;
-        std::string entry; // the entry's content
-        std::string file_name;
-        std::string file;
-        std::vector<PackedFile> noted; // device 1, inode 7 is the file
+        std::optional<FileRecord> record;
+        FileIdentity file;
+        std::vector<PackedFile> noted;
         Action action;
         std::uint64_t from;
     } cases[] = {
-        {"no entry of its name", "24_03_95.LO1", first, "25_03_95.LO1", second, {}, Action::add, 0},
-        {"names match ignoring case",
-         "25_03_95.lo1",
-         first,
+        {"no entry of its name", "24_03_95.LO1", std::nullopt, tonight(), {}, Action::add, 0},
+        {"an entry without a record: appended whole, whatever it holds",
          "25_03_95.LO1",
-         second,
+         std::nullopt,
+         tonight(),
          {},
          Action::extend,
          0},
-        {"a later run's log", "25_03_95.LO1", first, "25_03_95.LO1", second, {}, Action::extend, 0},
-        {"stored whole already",
-         "25_03_95.LO1",
-         first + second,
-         "25_03_95.LO1",
-         second,
+        {"names match ignoring case",
+         "25_03_95.lo1",
+         record_of(stored_as, 5000),
+         tonight(),
          {},
          Action::skip,
          0},
-        {"the same content", "25_03_95.LO1", first, "25_03_95.LO1", first, {}, Action::skip, 0},
-        {"an empty file", "25_03_95.LO1", first, "25_03_95.LO1", "", {}, Action::skip, 0},
-        {"an empty entry and a file",
+        {"this very file, as it was stored",
          "25_03_95.LO1",
-         "",
-         "25_03_95.LO1",
-         first,
+         record_of(stored_as, 5000),
+         tonight(),
          {},
-         Action::replace,
+         Action::skip,
          0},
-        {"the file grew since it was stored",
+        {"this very file, grown since: only its new end",
          "25_03_95.LO1",
-         first,
-         "25_03_95.LO1",
-         first + second,
+         record_of(stored_as, 5000),
+         tonight(7000, 4000),
          {},
-         Action::replace,
-         0},
-        {"grown, and stored behind an earlier run's",
-         "25_03_95.LO1",
-         first + second,
-         "25_03_95.LO1",
-         second + third,
-         {{1, 7, second.size()}},
          Action::extend,
-         second.size()},
-        {"a note of another file counts for nothing",
+         5000},
+        {"the same size but written since: appended whole",
          "25_03_95.LO1",
-         first + second,
-         "25_03_95.LO1",
-         second + third,
-         {{1, 8, second.size()}},
+         record_of(stored_as, 5000),
+         tonight(5000, 4000),
+         {},
          Action::extend,
          0},
-        {"a note the entry does not end with counts for nothing",
+        {"shorter than what was stored of it: appended whole",
          "25_03_95.LO1",
-         first,
-         "25_03_95.LO1",
-         second + third,
-         {{1, 7, second.size()}},
+         record_of(stored_as, 5000),
+         tonight(4000, 4000),
+         {},
          Action::extend,
          0},
-        {"of two notes the longest that holds",
+        {"another file that took its inode, born later",
          "25_03_95.LO1",
-         first + second + third,
-         "25_03_95.LO1",
-         second + third + first,
-         {{1, 7, second.size()}, {1, 7, (second + third).size()}, {1, 7, 3}},
+         record_of(stored_as, 5000),
+         tonight(7000, 4000, 2000),
+         {},
          Action::extend,
-         (second + third).size()},
+         0},
+        {"another file of the same size and time, born later",
+         "25_03_95.LO1",
+         record_of(stored_as, 5000),
+         tonight(5000, 3000, 2000),
+         {},
+         Action::extend,
+         0},
+        {"another inode",
+         "25_03_95.LO1",
+         record_of(tonight(5000, 3000, 1000), 5000),
+         [] {
+             FileIdentity other = tonight();
+             other.inode = 8;
+             return other;
+         }(),
+         {},
+         Action::extend,
+         0},
+        {"an empty file adds nothing",
+         "25_03_95.LO1",
+         std::nullopt,
+         tonight(0, 4000),
+         {},
+         Action::skip,
+         0},
+        // Where no birth is known, a grown file is the one recorded only
+        // when an earlier run noted that it stored it and had not deleted
+        // it: else it may be another that took the inode.
+        {"no birth known, unchanged",
+         "25_03_95.LO1",
+         record_of(no_birth, 5000),
+         no_birth,
+         {},
+         Action::skip,
+         0},
+        {"no birth known, grown, no note",
+         "25_03_95.LO1",
+         record_of(no_birth, 5000),
+         tonight(7000, 4000, 0),
+         {},
+         Action::extend,
+         0},
+        {"no birth known, grown, noted undeleted",
+         "25_03_95.LO1",
+         record_of(no_birth, 5000),
+         tonight(7000, 4000, 0),
+         {{1, 7, 5000}},
+         Action::extend,
+         5000},
+        {"no birth known, grown, noted with another length",
+         "25_03_95.LO1",
+         record_of(no_birth, 5000),
+         tonight(7000, 4000, 0),
+         {{1, 7, 4000}},
+         Action::extend,
+         0},
+        {"no birth known, grown, a note of another inode",
+         "25_03_95.LO1",
+         record_of(no_birth, 5000),
+         tonight(7000, 4000, 0),
+         {{1, 8, 5000}},
+         Action::extend,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MemorySources sources;
-        sources.entries = {lines("yesterday", 7), c.entry};
-        sources.files = {c.file};
-        std::vector<EntryInfo> entries =
-            infos({{"24_03_95.LO2", sources.entries[0]}, {c.entry_name, c.entry}});
-        std::vector<NightFile> files = {NightFile{c.file_name, 1, 7, c.file.size()}};
-        std::vector<Planned> plan = plan_night(entries, files, c.noted, sources, "logs.zip");
+        std::vector<EntryInfo> entries = {entry("24_03_95.LO2", record_of(tonight(), 5000)),
+                                          entry(c.entry_name, c.record)};
+        std::vector<NightFile> files = {NightFile{"25_03_95.LO1", c.file}};
+        std::vector<Planned> plan = plan_night(entries, files, c.noted, "logs.zip");
         ASSERT_EQ(plan.size(), 1u);
         EXPECT_EQ(plan[0].action, c.action);
         if (c.action != Action::add) {
             EXPECT_EQ(plan[0].entry, 1u);
         }
         EXPECT_EQ(plan[0].from, c.from);
+        if (c.from > 0) {
+            EXPECT_EQ(plan[0].from_crc, 0xabcdu);
+        }
     }
 }
 
 TEST(NightPlan, EveryFileGetsItsOwnPlanInOrder) {
-    MemorySources sources;
-    sources.entries = {lines("a", 3), lines("b", 3)};
-    sources.files = {lines("new", 2), lines("b", 3) + lines("more", 2), lines("a", 3)};
-    std::vector<EntryInfo> entries =
-        infos({{"A.LO1", sources.entries[0]}, {"B.LO1", sources.entries[1]}});
-    std::vector<NightFile> files = {{"C.LO1", 1, 1, sources.files[0].size()},
-                                    {"B.LO1", 1, 2, sources.files[1].size()},
-                                    {"A.LO1", 1, 3, sources.files[2].size()}};
-    std::vector<Planned> plan = plan_night(entries, files, {}, sources, "logs.zip");
+    FileIdentity a = tonight(), b = tonight(), c = tonight();
+    a.inode = 1;
+    b.inode = 2;
+    c.inode = 3;
+    std::vector<EntryInfo> entries = {entry("A.LO1", record_of(a, 5000)),
+                                      entry("B.LO1", record_of(b, 4000))};
+    std::vector<NightFile> files = {{"C.LO1", c}, {"B.LO1", b}, {"A.LO1", a}};
+    std::vector<Planned> plan = plan_night(entries, files, {}, "logs.zip");
     ASSERT_EQ(plan.size(), 3u);
     EXPECT_EQ(plan[0].action, Action::add);
-    EXPECT_EQ(plan[1].action, Action::replace);
+    EXPECT_EQ(plan[1].action, Action::extend);
     EXPECT_EQ(plan[1].entry, 1u);
+    EXPECT_EQ(plan[1].from, 4000u);
     EXPECT_EQ(plan[2].action, Action::skip);
     EXPECT_EQ(plan[2].entry, 0u);
-    // Without an archive nothing is read: every file is new.
-    MemorySources none;
-    none.files = sources.files;
-    plan = plan_night({}, files, {}, none, "logs.zip");
-    EXPECT_EQ(none.entries_read, 0u);
-    for (const Planned& planned : plan)
+    for (const Planned& planned : plan_night({}, files, {}, "logs.zip"))
         EXPECT_EQ(planned.action, Action::add);
 }
 
-TEST(NightPlan, AnArchiveItCannotTrustStopsThePlan) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> entry_names;
-        std::size_t damaged;
-        std::string message;
-    } cases[] = {
-        {"a name held twice, ignoring case",
-         {"25_03_95.LO1", "25_03_95.lo1"},
-         SIZE_MAX,
-         "logs.zip holds 25_03_95.LO1 more than once"},
-        {"the entry to compare is damaged",
-         {"24_03_95.LO1", "25_03_95.LO1"},
-         1,
-         "entry 1 is damaged"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        MemorySources sources;
-        sources.damaged = c.damaged;
-        std::vector<std::pair<std::string, std::string>> held;
-        for (const std::string& name : c.entry_names) {
-            held.emplace_back(name, lines(name, 3));
-            sources.entries.push_back(lines(name, 3));
-        }
-        sources.files = {lines("tonight", 3)};
-        std::vector<NightFile> files = {{"25_03_95.LO1", 1, 1, sources.files[0].size()}};
-        try {
-            plan_night(infos(held), files, {}, sources, "logs.zip");
-            ADD_FAILURE() << "planned";
-        } catch (const ArchiverError& error) {
-            EXPECT_EQ(std::string(error.what()), c.message);
-        }
+TEST(NightPlan, ANameHeldTwiceStopsThePlan) {
+    std::vector<EntryInfo> entries = {entry("25_03_95.LO1"), entry("25_03_95.lo1")};
+    std::vector<NightFile> files = {{"25_03_95.LO1", tonight()}};
+    try {
+        plan_night(entries, files, {}, "logs.zip");
+        ADD_FAILURE() << "planned";
+    } catch (const ArchiverError& error) {
+        EXPECT_EQ(std::string(error.what()), "logs.zip holds 25_03_95.LO1 more than once");
     }
+}
+
+// The record survives its round trip through the extra field, among other
+// blocks, and a block of another version or length is no record.
+TEST(FileRecord, IsReadBackFromTheExtraFieldAndNothingElseIs) {
+    FileRecord record = FileRecord::of(tonight(), 4096, 0x12345678);
+    std::vector<std::uint8_t> block = file_record_block(record);
+    EXPECT_EQ(block.size(), 4u + 45u);
+    EXPECT_EQ(file_record_in(entry("X", record).central_extra), record);
+    EXPECT_EQ(file_record_in(entry("X").central_extra), std::nullopt);
+    std::vector<std::uint8_t> other_version = block;
+    other_version[4] = 2;
+    EXPECT_EQ(file_record_in(other_version), std::nullopt);
+    std::vector<std::uint8_t> cut(block.begin(), block.end() - 1);
+    EXPECT_EQ(file_record_in(cut), std::nullopt);
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,10 +162,11 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
                   (std::map<std::string, std::string>{{"25_03_95.LO1", busy},
                                                       {"25_03_95.LO2", log_lines("quiet", 40)}}));
 
-        // The next night stores the late line once, behind what is stored.
+        // The next night stores the late line once, behind what is stored:
+        // the entry's record names this very file and how much of it it holds.
         RunResult next = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         EXPECT_EQ(next.exit_status, 0) << next.err;
-        EXPECT_EQ(next.out, "Updating 25_03_95.LO1\n");
+        EXPECT_EQ(next.out, "Extending 25_03_95.LO1\n");
         EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), busy + "late line\r\n");
         EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
     }
@@ -275,24 +278,28 @@ TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
     }
 }
 
-// A second pack of one day meets an entry of the same name.
+// A second pack of one day meets an entry of the same name: the entry's
+// content, then the file's, whatever either holds. A log of the same text
+// twice in a day (a line without a time: "poll ok") is two nights' text.
 TEST_F(Packing, ASameNameEntryGetsTheFilesContentAfterItsOwn) {
     const std::string first = log_lines("first run", 30);
     const std::string second = log_lines("second run", 20);
-    const std::string third = log_lines("third run", 10);
+    const std::string poll = "poll ok\r\npoll ok\r\n";
     struct Case {
         const char* what;
         std::string in_archive;
-        std::string file;
+        std::string file; // tonight's file, a new one: the first was deleted
         std::string afterwards;
         std::string told;
     } cases[] = {
         {"a later run's log is appended", first, second, first + second,
          "Extending 25_03_95.LO1\n"},
-        {"a file already stored whole is not stored again", first + second, second, first + second,
-         "25_03_95.LO1 is already stored\n"},
-        {"a file that grew since it was stored keeps its stored part once", first + second,
-         first + second + third, first + second + third, "Updating 25_03_95.LO1\n"},
+        {"the same text again is stored again", poll, poll, poll + poll,
+         "Extending 25_03_95.LO1\n"},
+        {"a night that begins with the first night's text is stored whole", first, first + second,
+         first + first + second, "Extending 25_03_95.LO1\n"},
+        {"a night that is the end of the first night's text is stored whole", first + second,
+         second, first + second + second, "Extending 25_03_95.LO1\n"},
         {"an empty file adds nothing", first, "", first, "25_03_95.LO1 is already stored\n"},
     };
     for (const Case& c : cases) {
@@ -320,6 +327,64 @@ TEST_F(Packing, ASameNameEntryGetsTheFilesContentAfterItsOwn) {
         EXPECT_EQ(unzip_content(archive, "24_03_95.LO1"), log_lines("yesterday", 7));
         EXPECT_EQ(unzip_content(archive, "25_03_95.LO2"), log_lines("line 2", 9));
         EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+    }
+}
+
+// A file packed and kept (packed without -m, or kept as it changed) is
+// known by the entry's record of it: unchanged it is not stored again, grown
+// only its new end is, and anything else about it is appended whole.
+TEST_F(Packing, AFileThatStayedIsKnownByTheEntrysRecordOfIt) {
+    const std::string first = log_lines("first run", 30);
+    const std::string more = log_lines("more", 10);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> change;
+        std::string afterwards;
+        std::string told;
+    } cases[] = {
+        {"unchanged: not stored again", [](const std::string&) {}, first,
+         "25_03_95.LO1 is already stored\n"},
+        {"grown: only the new end",
+         [&](const std::string& path) {
+             std::ofstream(path, std::ios::app | std::ios::binary) << more;
+         },
+         first + more, "Extending 25_03_95.LO1\n"},
+        {"written anew in place, as long: stored whole",
+         [&](const std::string& path) {
+             std::ofstream(path, std::ios::trunc | std::ios::binary) << log_lines("other run", 30);
+         },
+         first + log_lines("other run", 30), "Extending 25_03_95.LO1\n"},
+        {"written anew in place, longer: stored whole",
+         [&](const std::string& path) {
+             std::ofstream(path, std::ios::trunc | std::ios::binary)
+                 << log_lines("other run", 30) + more;
+         },
+         first + log_lines("other run", 30) + more, "Extending 25_03_95.LO1\n"},
+        {"replaced by another file of the same text: stored again",
+         [&](const std::string& path) {
+             unlink(path.c_str());
+             std::ofstream(path, std::ios::binary) << first;
+         },
+         first + first, "Extending 25_03_95.LO1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        const std::string path = hist + "/25_03_95.LO1";
+        write_file(path, first);
+        // Packed without -m: the file stays.
+        ASSERT_EQ(pkzip({"-ex", "logs.zip", "*.LO?"}).exit_status, 0);
+        // Times move on between the nights, as they do on a real machine.
+        usleep(20 * 1000);
+        c.change(path);
+        RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, c.told);
+        EXPECT_TRUE(unzip_content(archive, "25_03_95.LO1") == c.afterwards)
+            << unzip_content(archive, "25_03_95.LO1").size() << " bytes in the entry";
+        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+        ASSERT_TRUE(unzip_tests_good(archive));
     }
 }
 
@@ -704,8 +769,8 @@ TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
             ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(offset - 100)), 0);
         }
         std::map<std::string, std::string> before = directory_state(hist);
-        // The lock file the killed run left goes when the next run ends.
-        EXPECT_EQ(before.erase(".logs.zip.lock"), 1u);
+        // Run as root, the killed run's lock was never beside the archive.
+        EXPECT_EQ(before.count(".logs.zip.lock"), 0u);
 
         RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         EXPECT_EQ(result.exit_status, 1);

@@ -154,12 +154,15 @@ TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
         {"the note of packed files is a directory",
          [](Planted& t) { make_dir(t.hist + "/.logs.zip.packed"); }, 1,
          "pkzip: cannot write beside logs.zip: .logs.zip.packed is a link or not a file\n", ""},
+        // Run as root, pkzip keeps its lock where only root makes files:
+        // whatever stands under the lock's old name beside the archive is
+        // neither used nor waited on.
         {"the lock file is a link to a file outside",
-         [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.lock"); }, 1,
-         "pkzip: cannot write beside logs.zip: .logs.zip.lock is a link or not a file\n", ""},
+         [](Planted& t) { link_at(t.outside + "/canary", t.hist + "/.logs.zip.lock"); }, 0, "",
+         "Adding 25_03_95.LO1\n"},
         {"the lock file is a FIFO",
-         [](Planted& t) { ASSERT_EQ(mkfifo((t.hist + "/.logs.zip.lock").c_str(), 0666), 0); }, 1,
-         "pkzip: cannot write beside logs.zip: .logs.zip.lock is a link or not a file\n", ""},
+         [](Planted& t) { ASSERT_EQ(mkfifo((t.hist + "/.logs.zip.lock").c_str(), 0666), 0); }, 0,
+         "", "Adding 25_03_95.LO1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // Whole nights of the collector, run as the scheduler runs it.
 #include "test_support.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -254,29 +255,47 @@ TEST_F(Night, DeletesNoLogWhoseTransferFailed) {
 }
 
 // An interpreter whose TYPE stops early (one stops at a NUL byte) appends
-// part of a log. The log stays, so that part is taken back: the next night
-// stores the log once, behind what the history held before.
-TEST_F(Night, APartOfALogAppendedIsTakenBackAndTheLogStoredOnceLater) {
+// part of a log. The log stays; without -D what was appended is taken back,
+// as the next night stores the log whole again. With -D it stays stored and
+// noted, and the next night stores only the rest: either way the log ends
+// up in the history once.
+TEST_F(Night, APartOfALogAppendedIsStoredOnceInTheEnd) {
     const std::string interpreter = dir / "short-type";
     write_file(interpreter, "#!/bin/sh\n"
                             "set -- $2\n"
                             "[ \"$1\" = Type ] || exit 0\n"
                             "head -c 10 \"$2\" >>\"${3#>>}\"\n");
     chmod(interpreter.c_str(), 0755);
-    write_logs();
-    write_file(dir / "hist/25_03_95.LO1", "earlier\r\n");
-    RunOptions options{
-        .cwd = dir / "cfg", .env = {{"COMSPEC", interpreter}}, .prefix = faketime(march_25_1995)};
-    EXPECT_EQ(run(vek_program(), {"-D"}, options).exit_status, 0);
-    for (int line = 1; line <= 4; ++line)
-        EXPECT_EQ(read_file(dir / ("mail/FERRIX" + std::to_string(line) + ".LOG")), log_text(line));
-    EXPECT_EQ(list_dir(dir / "hist"), std::vector<std::string>{"25_03_95.LO1"});
-    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), "earlier\r\n");
+    for (const std::string switches : {"", "-D"}) {
+        SCOPED_TRACE("the short night with '" + switches + "'");
+        for (const std::string& name : list_dir(dir / "hist"))
+            unlink((dir / ("hist/" + name)).c_str());
+        write_logs();
+        write_file(dir / "hist/25_03_95.LO1", "earlier\r\n");
+        RunOptions options{.cwd = dir / "cfg",
+                           .env = {{"COMSPEC", interpreter}},
+                           .prefix = faketime(march_25_1995)};
+        EXPECT_EQ(run(vek_program(), {switches}, options).exit_status, 0);
+        for (int line = 1; line <= 4; ++line)
+            EXPECT_EQ(read_file(dir / ("mail/FERRIX" + std::to_string(line) + ".LOG")),
+                      log_text(line));
+        if (switches.empty()) {
+            EXPECT_EQ(list_dir(dir / "hist"), std::vector<std::string>{"25_03_95.LO1"});
+            EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), "earlier\r\n");
+        } else {
+            EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"),
+                      "earlier\r\n" + log_text(1).substr(0, 10));
+            EXPECT_EQ(read_file(dir / "hist/25_03_95.LO2"), log_text(2).substr(0, 10));
+        }
 
-    EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
-    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), "earlier\r\n" + log_text(1));
-    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO2"), log_text(2));
-    EXPECT_FALSE(exists(dir / "mail/FERRIX1.LOG"));
+        EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
+        EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), "earlier\r\n" + log_text(1));
+        EXPECT_EQ(read_file(dir / "hist/25_03_95.LO2"), log_text(2));
+        EXPECT_TRUE(list_dir(dir / "mail").empty());
+        EXPECT_EQ(list_dir(dir / "hist"),
+                  (std::vector<std::string>{"25_03_95.LO1", "25_03_95.LO2", "25_03_95.LO3",
+                                            "25_03_95.LO4"}));
+    }
 }
 
 TEST_F(Night, KeepsReadOnlyLogsAndLeavesFifosAlone) {
@@ -292,8 +311,13 @@ TEST_F(Night, KeepsReadOnlyLogsAndLeavesFifosAlone) {
     ASSERT_EQ(lstat((dir / "mail/FERRIX2.LOG").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(list_dir(dir / "mail"), (std::vector<std::string>{"FERRIX1.LOG", "FERRIX2.LOG"}));
-    EXPECT_EQ(list_dir(dir / "hist"),
-              (std::vector<std::string>{"25_03_95.LO1", "25_03_95.LO3", "25_03_95.LO4"}));
+    // The note remembers what of the kept log is stored: the next night
+    // stores only what comes after, here nothing.
+    EXPECT_EQ(list_dir(dir / "hist"), (std::vector<std::string>{".vek-transfer", "25_03_95.LO1",
+                                                                "25_03_95.LO3", "25_03_95.LO4"}));
+    EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
+    EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), log_text(1));
+    EXPECT_EQ(read_file(dir / "mail/FERRIX1.LOG"), log_text(1));
 }
 
 TEST_F(Night, SweepDeletesOnlyEmptyHistoryFiles) {
@@ -308,26 +332,93 @@ TEST_F(Night, SweepDeletesOnlyEmptyHistoryFiles) {
                                                                 "25_03_95.LO3", "25_03_95.LO4"}));
 }
 
-TEST_F(Night, ASecondRunWaitsForTheFirst) {
+// A first night held up in its first transfer: an interpreter that waits
+// for the word to go, then hands the line to the bundled one.
+struct HeldNight : NightSetup {
+    HeldNight() {
+        write_file(interpreter, "#!/bin/sh\n"
+                                ": > \"" +
+                                    (dir / "started") +
+                                    "\"\n"
+                                    "while [ ! -e \"" +
+                                    (dir / "go") +
+                                    "\" ]; do sleep 0.02; done\n"
+                                    "exec \"" +
+                                    command_program() + "\" \"$@\"\n");
+        chmod(interpreter.c_str(), 0755);
+        write_logs();
+    }
+
+    pid_t start_first() {
+        pid_t pid = fork();
+        if (pid == 0) {
+            RunOptions options{.cwd = dir / "cfg",
+                               .env = {{"COMSPEC", interpreter}},
+                               .prefix = faketime(march_25_1995)};
+            _exit(run(vek_program(), {"-D"}, options).exit_status);
+        }
+        for (int tries = 0; tries < 500 && !exists(dir / "started"); ++tries)
+            usleep(10 * 1000);
+        return pid;
+    }
+
+    std::string interpreter = dir / "held-interpreter";
+};
+
+class HeldNightTest : public ::testing::Test, public HeldNight {};
+
+TEST_F(HeldNightTest, ASecondRunWaitsForTheFirst) {
+    pid_t first = start_first();
+    ASSERT_TRUE(exists(dir / "started"));
+    pid_t second = fork();
+    if (second == 0)
+        _exit(bundled_vek({"-D"}).exit_status);
+    // While the first holds the history directory, the second stores nothing.
+    usleep(500000);
+    EXPECT_TRUE(list_dir(dir / "hist").empty() ||
+                list_dir(dir / "hist") == std::vector<std::string>{".vek-transfer"});
+    EXPECT_EQ(list_dir(dir / "mail").size(), 4u);
+    write_file(dir / "go", "");
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    waitpid(second, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(list_dir(dir / "hist").size(), 4u);
+    for (int line = 1; line <= 4; ++line)
+        EXPECT_EQ(read_file(dir / ("hist/25_03_95.LO" + std::to_string(line))), log_text(line));
+    EXPECT_TRUE(list_dir(dir / "mail").empty());
+}
+
+// A first run that never lets go holds up the next for two minutes at most:
+// then it says so and keeps every log. Its clock runs a thousand times fast.
+TEST_F(HeldNightTest, ARunHeldUpPastTheLimitSaysSoAndKeepsEveryLog) {
+    pid_t first = start_first();
+    ASSERT_TRUE(exists(dir / "started"));
+    RunOptions options{.cwd = dir / "cfg",
+                       .env = {{"COMSPEC", std::nullopt}},
+                       .prefix = {"faketime", "-f", "+0 x1000"}};
+    RunResult second = run(vek_program(), {"-DP"}, options);
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_EQ(second.out, "Another run has held the history directory for two minutes; every "
+                          "log stays\r\n");
+    EXPECT_EQ(list_dir(dir / "mail").size(), 4u);
+    EXPECT_FALSE(exists(dir / "hist/logs.zip"));
+    write_file(dir / "go", "");
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What the mailer's user can lock, the history directory itself, holds up
+// no night that runs as root: its lock is where only root makes files.
+TEST_F(Night, ALockOnTheHistoryDirectoryHoldsUpNoNightOfRoot) {
     write_logs();
     int held = open((dir / "hist").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(held); // the lock belongs to the test alone
-        RunResult result = bundled_vek({"-D"});
-        _exit(result.exit_status);
-    }
-    // While the directory is held, the waiting run stores nothing.
-    usleep(500000);
-    EXPECT_TRUE(list_dir(dir / "hist").empty());
-    EXPECT_EQ(list_dir(dir / "mail").size(), 4u);
+    EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
     close(held);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(list_dir(dir / "hist").size(), 4u);
     EXPECT_TRUE(list_dir(dir / "mail").empty());
 }

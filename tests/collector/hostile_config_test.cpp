@@ -261,7 +261,14 @@ TEST(HostileConfiguration, LinksPlantedWhereThePrefixesLeadTouchNothingElsewhere
         struct stat st;
         ASSERT_EQ(lstat((night + "/mail/FERRIX2.LOG").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
-        EXPECT_EQ(lstat((history + "/.vek-transfer").c_str(), &st), -1);
+        // Where the interpreter reads a history file from the line, the note
+        // planted there is removed, never followed; where it reads none, the
+        // night does not touch that directory at all.
+        if (read_back_as_written(text)) {
+            EXPECT_EQ(lstat((history + "/.vek-transfer").c_str(), &st), -1);
+        } else if (lstat((history + "/.vek-transfer").c_str(), &st) == 0) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        }
         for (int line : {3, 4}) {
             bool stored = !exists(night + "/mail/FERRIX" + std::to_string(line) + ".LOG");
             if (read_back_as_written(text)) {

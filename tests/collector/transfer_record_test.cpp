@@ -30,8 +30,8 @@ struct Stopped {
     Stopped() {
         write_file(history, earlier);
         write_file(log, log_text);
-        record.begin("25_03_95.LO1", static_cast<std::int64_t>(earlier.size()), "FERRIX1.LOG",
-                     identity(directory, "FERRIX1.LOG"));
+        record.begin(vek::UnderWay{"25_03_95.LO1", static_cast<std::int64_t>(earlier.size()),
+                                   "FERRIX1.LOG", identity(directory, "FERRIX1.LOG"), 0, false});
     }
 
     void recover() {
@@ -46,9 +46,54 @@ TEST(TransferRecord, BeginLeavesAHiddenNoteThatEndRemoves) {
     Stopped s;
     EXPECT_EQ(list_dir(s.dir.path()),
               (std::vector<std::string>{".vek-transfer", "25_03_95.LO1", "FERRIX1.LOG"}));
-    s.record.end();
+    s.record.end(std::nullopt);
     EXPECT_EQ(list_dir(s.dir.path()), (std::vector<std::string>{"25_03_95.LO1", "FERRIX1.LOG"}));
     EXPECT_EQ(read_file(s.history), earlier);
+}
+
+// A log that stays is remembered with what of it is stored, for the very
+// file only, and for as long as it holds at least that much.
+TEST(TransferRecord, AKeptLogIsKnownByItsBirthAndForgottenWhenItGoes) {
+    Stopped s;
+    const vek::FileIdentity log = identity(s.directory, "FERRIX1.LOG");
+    ASSERT_TRUE(log.birth_known());
+    s.record.end(vek::KeptLog{"FERRIX1.LOG", log, 20});
+    EXPECT_EQ(list_dir(s.dir.path()),
+              (std::vector<std::string>{".vek-transfer", "25_03_95.LO1", "FERRIX1.LOG"}));
+    vek::FileIdentity shorter = log, reborn = log, no_birth = log;
+    shorter.size = 19;
+    reborn.born_ns += 1;
+    no_birth.born_ns = 0;
+    // The next run reads what this one noted.
+    vek::Directory again = vek::Directory::open(s.dir.path());
+    vek::TransferRecord next(again, again);
+    next.recover();
+    EXPECT_EQ(next.stored_of("FERRIX1.LOG", log), 20);
+    EXPECT_EQ(next.stored_of("FERRIX2.LOG", log), 0) << "another log";
+    EXPECT_EQ(next.stored_of("FERRIX1.LOG", shorter), 0) << "cut below what was stored";
+    EXPECT_EQ(next.stored_of("FERRIX1.LOG", reborn), 0) << "another file in its inode";
+    EXPECT_EQ(next.stored_of("FERRIX1.LOG", no_birth), 0) << "a file of no known birth";
+    next.forget("FERRIX1.LOG");
+    EXPECT_EQ(list_dir(s.dir.path()), (std::vector<std::string>{"25_03_95.LO1", "FERRIX1.LOG"}));
+}
+
+// A run stopped while it removed a log leaves the log under a name of its
+// own: the next run puts it back, or, where the mailer made a new log and
+// the old one holds only what is stored, removes it.
+TEST(TransferRecord, ALogStoppedOnItsWayOutIsPutBack) {
+    for (bool new_log : {false, true}) {
+        SCOPED_TRACE(new_log ? "the mailer made a new log" : "no new log");
+        Stopped s;
+        const vek::FileIdentity log = identity(s.directory, "FERRIX1.LOG");
+        s.record.end(vek::KeptLog{"FERRIX1.LOG", log, log.size});
+        ASSERT_EQ(rename(s.log.c_str(), (s.dir / ".FERRIX1.LOG.removing").c_str()), 0);
+        if (new_log)
+            write_file(s.log, "+ 25 Mar 04:00:00 new\r\n");
+        s.recover();
+        EXPECT_EQ(read_file(s.log), new_log ? "+ 25 Mar 04:00:00 new\r\n" : log_text);
+        EXPECT_FALSE(exists(s.dir / ".FERRIX1.LOG.removing"));
+        EXPECT_EQ(read_file(s.history), earlier);
+    }
 }
 
 // What the history holds after the stopped transfer, and what recovery
@@ -93,9 +138,31 @@ TEST(TransferRecord, RecoveryTakesBackOnlyWhatTheLogStillHolds) {
     }
 }
 
+// A run stopped while it cut a stored start out of what it appended: the
+// history holds the log's bytes from the skipped part's end on, and they go.
+TEST(TransferRecord, RecoveryTakesBackACutThatWasUnderWay) {
+    Stopped s;
+    vek::UnderWay cut{"25_03_95.LO1",
+                      static_cast<std::int64_t>(earlier.size()),
+                      "FERRIX1.LOG",
+                      identity(s.directory, "FERRIX1.LOG"),
+                      10,
+                      true};
+    s.record.begin(cut);
+    write_file(s.history, earlier + log_text.substr(10, 15));
+    s.recover();
+    EXPECT_EQ(read_file(s.history), earlier);
+    // From the log's start instead, the bytes are not what the cut writes.
+    s.record.begin(cut);
+    write_file(s.history, earlier + log_text.substr(0, 15));
+    s.recover();
+    EXPECT_EQ(read_file(s.history), earlier + log_text.substr(0, 15));
+}
+
 TEST(TransferRecord, ADamagedNoteChangesNothingAndGoes) {
-    for (const std::string& note : {std::string(), std::string("vek transfer 1"),
-                                    std::string("garbage\0\0\0", 10), std::string(20000, 'x')}) {
+    for (const std::string& note :
+         {std::string(), std::string("vek transfer 1"), std::string("garbage\0\0\0", 10),
+          std::string(70000, 'x'), std::string("vek transfer 2\0/\0T\0../x\0", 23)}) {
         Stopped s;
         write_file(s.history, earlier + log_text.substr(0, 10));
         write_file(s.dir / ".vek-transfer", note);
@@ -118,8 +185,8 @@ TEST(TransferRecord, TheRunAfterAStoppedTransferStoresTheLogOnce) {
     vek::Directory history = vek::Directory::open(dir / "hist/");
     vek::Directory home = vek::Directory::open(dir / "mail/");
     vek::TransferRecord(history, home)
-        .begin("25_03_95.LO1", static_cast<std::int64_t>(earlier.size()), "FERRIX1.LOG",
-               identity(home, "FERRIX1.LOG"));
+        .begin(vek::UnderWay{"25_03_95.LO1", static_cast<std::int64_t>(earlier.size()),
+                             "FERRIX1.LOG", identity(home, "FERRIX1.LOG"), 0, false});
     write_file(dir / "hist/25_03_95.LO1", earlier + log_text.substr(0, 25));
 
     RunOptions options{.cwd = dir / "cfg",

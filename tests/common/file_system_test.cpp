@@ -176,37 +176,58 @@ TEST(File, ReadAtGivesWhatThereIsUpToTheEnd) {
     EXPECT_EQ(std::string(some, 3), "012");
 }
 
-TEST(File, TakePermissionsOfGivesTheOthersModeBits) {
-    ScratchDir dir;
-    test::write_file(dir / "old", "old");
-    chmod((dir / "old").c_str(), 0640);
-    Directory d = Directory::open(dir.path());
-    File made = d.create_new("new", NewFileAccess::owner_only);
-    made.take_permissions_of(d.open_for_reading("old"));
-    struct stat st;
-    ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+// A file planted with set-id bits or open to every writer lends neither to
+// a file made in its place.
+TEST(File, TakePermissionsOfGivesTheOthersModeBitsButNoSetIdStickyOrWorldWrite) {
+    struct {
+        mode_t planted;
+        mode_t made;
+    } cases[] = {{0640, 0640}, {0600, 0600}, {06777, 0775}, {01644, 0644}, {0666, 0664}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planted);
+        ScratchDir dir;
+        test::write_file(dir / "old", "old");
+        ASSERT_EQ(chmod((dir / "old").c_str(), c.planted), 0);
+        Directory d = Directory::open(dir.path());
+        File made = d.create_new("new", NewFileAccess::owner_only);
+        made.take_permissions_of(d.open_for_reading("old"));
+        struct stat st;
+        ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.made);
+        // A note replaced in place keeps no more of the old file's bits.
+        d.replace_whole("old", "new", NewFileAccess::shared);
+        ASSERT_EQ(stat((dir / "old").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.made);
+    }
 }
 
-TEST(File, LockHoldsAgainstASecondHolderUntilClosed) {
+TEST(File, ALockIsHadOnlyWhileNoOtherProcessHoldsIt) {
     ScratchDir dir;
     test::write_file(dir / "lock", "");
     Directory d = Directory::open(dir.path());
     File held = d.open_for_writing("lock");
-    held.lock();
+    ASSERT_TRUE(held.try_lock());
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // A second holder in another process waits for the first one; the
-        // copy of the first one's file that the child got is not its own.
+        // The copy of the first holder's file that the child got is not
+        // its own: a second file of its own is refused while the first
+        // holds, and had once the first lets go.
         held.close();
         File second = d.open_for_writing("lock");
-        second.lock();
-        _exit(test::read_file(dir / "lock") == "released" ? 0 : 1);
+        bool refused = !second.try_lock();
+        char go;
+        if (write(to_parent[1], "r", 1) != 1 || read(to_child[0], &go, 1) != 1)
+            _exit(2);
+        _exit(refused && second.try_lock() ? 0 : 1);
     }
-    usleep(200 * 1000);
-    test::write_file(dir / "lock", "released");
+    char step;
+    ASSERT_EQ(read(to_parent[0], &step, 1), 1);
     held.close();
+    ASSERT_EQ(write(to_child[1], "g", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -198,7 +198,7 @@ TEST(WindowsFiles, TheLockIsAHiddenFileThatASecondRunWaitsFor) {
     ScratchFolder folder;
     {
         Directory d = Directory::open(folder.path());
-        d.lock();
+        ASSERT_TRUE(d.try_lock());
         EXPECT_TRUE(attributes(folder / ".vek-lock") & FILE_ATTRIBUTE_HIDDEN);
         HANDLE other = CreateFileA((folder / ".vek-lock").c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -280,8 +280,11 @@ TEST(WindowsFiles, TheArchiveLockIsHeldAgainstASecondHolderAndGoesWithTheFile) {
     };
     {
         File held = d.open_for_writing(".logs.zip.lock");
-        held.lock();
+        ASSERT_TRUE(held.try_lock());
         EXPECT_FALSE(try_lock());
+        // A second holder of our own is refused at once, not kept waiting.
+        File second = d.open_for_writing(".logs.zip.lock");
+        EXPECT_FALSE(second.try_lock());
     }
     EXPECT_TRUE(try_lock());
 }

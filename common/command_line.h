@@ -1,6 +1,7 @@
 // The command lines the interpreter understands: TYPE with an optional
 // redirection, or a program and its arguments. Nothing else: no pipes, no
-// variables, no batch files.
+// variables, no batch files. The collector reads its own command lines with
+// the same parser, so both agree on the files a line names.
 #pragma once
 
 #include <string>

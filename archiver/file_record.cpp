@@ -1,0 +1,64 @@
+#include "file_record.h"
+
+#include "zip_format.h"
+
+namespace vek {
+namespace {
+
+// "VK", an extra block id that no registered block uses.
+constexpr std::uint16_t record_id = 0x4b56;
+constexpr std::uint8_t record_version = 1;
+constexpr std::size_t record_size = 1 + 8 + 8 + 8 + 8 + 8 + 4;
+
+} // namespace
+
+FileRecord FileRecord::of(const FileIdentity& file, std::uint64_t taken, std::uint32_t crc) {
+    return FileRecord{file.device, file.inode, file.born_ns, file.modified_ns, taken, crc};
+}
+
+bool FileRecord::names(const FileIdentity& file) const {
+    FileIdentity recorded;
+    recorded.device = device;
+    recorded.inode = inode;
+    recorded.born_ns = born_ns;
+    return recorded.same_file(file);
+}
+
+std::vector<std::uint8_t> file_record_block(const FileRecord& record) {
+    std::vector<std::uint8_t> block;
+    block.reserve(4 + record_size);
+    zip::put_le(block, record_id, 2);
+    zip::put_le(block, record_size, 2);
+    zip::put_le(block, record_version, 1);
+    zip::put_le(block, record.device, 8);
+    zip::put_le(block, record.inode, 8);
+    zip::put_le(block, static_cast<std::uint64_t>(record.born_ns), 8);
+    zip::put_le(block, static_cast<std::uint64_t>(record.modified_ns), 8);
+    zip::put_le(block, record.taken, 8);
+    zip::put_le(block, record.crc, 4);
+    return block;
+}
+
+std::optional<FileRecord> file_record_in(std::span<const std::uint8_t> extra) {
+    for (std::size_t at = 0; extra.size() - at >= 4;) {
+        const std::size_t length = zip::le16(extra.data() + at + 2);
+        if (length > extra.size() - at - 4)
+            return std::nullopt;
+        const std::uint8_t* data = extra.data() + at + 4;
+        if (zip::le16(extra.data() + at) == record_id && length == record_size &&
+            data[0] == record_version) {
+            FileRecord record;
+            record.device = zip::le64(data + 1);
+            record.inode = zip::le64(data + 9);
+            record.born_ns = static_cast<std::int64_t>(zip::le64(data + 17));
+            record.modified_ns = static_cast<std::int64_t>(zip::le64(data + 25));
+            record.taken = zip::le64(data + 33);
+            record.crc = zip::le32(data + 41);
+            return record;
+        }
+        at += 4 + length;
+    }
+    return std::nullopt;
+}
+
+} // namespace vek

@@ -1,0 +1,40 @@
+// The lock that keeps two runs over one directory apart. Run as root, it is
+// a file in the private lock directory, named after the directory's device
+// and inode and the lock's purpose, where no other user can make, hold or
+// plant one; otherwise it is taken where the caller says. Whoever holds it,
+// a run waits for it at most lock_wait_limit.
+#pragma once
+
+#include "file_system.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace vek {
+
+class RunLock {
+  public:
+    enum class State {
+        held,
+        busy,       // another held it throughout the wait
+        no_private, // not root: the caller locks in its own place
+    };
+
+    // Takes the lock of `purpose` (a short word, no "/") over `directory`,
+    // waiting at most `limit` for a holder. Throws DosError when the lock
+    // file cannot be made.
+    static RunLock over(const Directory& directory, std::string_view purpose,
+                        std::chrono::milliseconds limit = lock_wait_limit);
+
+    State state() const { return state_; }
+
+  private:
+    State state_ = State::no_private;
+    File file_; // held while this lives
+};
+
+// A purpose word made of any name, as short as a file name allows.
+std::string purpose_of(std::string_view word, std::string_view name);
+
+} // namespace vek
