@@ -262,8 +262,12 @@ class CollectorRun {
     // on writing into a deleted file.
     void delete_mailer_log(int line) {
         const std::optional<Stored>& stored = stored_[line - 1];
-        if (!stored || stored->log.size != stored->bytes)
+        if (!stored)
             return;
+        if (stored->log.size != stored->bytes) {
+            show_log_grew(console_, line);
+            return;
+        }
         switch (home_.remove_unless_open(stored->log_name, stored->log)) {
         case Removal::removed:
             record_->forget(stored->log_name);
@@ -272,6 +276,8 @@ class CollectorRun {
             show_log_held_open(console_, line);
             break;
         case Removal::changed:
+            show_log_grew(console_, line);
+            break;
         case Removal::refused:
             break;
         }

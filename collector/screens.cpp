@@ -142,8 +142,12 @@ void show_run_busy(Console& console) {
 
 void show_log_held_open(Console& console, int line) {
     console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
-                       " stays: another program holds it open; the next night stores what "
-                       "comes after");
+                       " stays: another program holds it open");
+}
+
+void show_log_grew(Console& console, int line) {
+    console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
+                       " stays: it grew while it was stored");
 }
 
 void show_log_too_large(Console& console, int line) {

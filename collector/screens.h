@@ -20,6 +20,7 @@ void show_size(Console& console, std::int64_t length);
 void show_directory_refused(Console& console, const std::string& prefix, const std::string& why);
 void show_run_busy(Console& console);
 void show_log_held_open(Console& console, int line);
+void show_log_grew(Console& console, int line);
 void show_log_too_large(Console& console, int line);
 
 } // namespace vek

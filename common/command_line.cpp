@@ -58,7 +58,7 @@ Command parse_type(Scanner& scanner) {
         scanner.skip_blanks();
     }
     if (!scanner.at_end())
-        return CommandError{"Too many parameters - " + std::string(scanner.word(false))};
+        return CommandError{"Too many parameters - " + printable_name(scanner.word(false))};
     return command;
 }
 

@@ -58,7 +58,8 @@ File open_target(const Directory& directory, std::string_view name, bool truncat
     return file;
 }
 
-std::string target_error(DosErrorCode code, const std::string& name) {
+std::string target_error(DosErrorCode code, const std::string& target) {
+    const std::string name = printable_name(target);
     switch (code) {
     case DosErrorCode::disk_full:
         return "Insufficient disk space - " + name;
@@ -81,7 +82,7 @@ int run_type(const TypeCommand& command) {
         Directory directory = open_directory_on_safe_way(command.source);
         source = open_for_reading(directory, file_name_part(command.source));
     } catch (const DosError&) {
-        return fail("File not found - " + command.source);
+        return fail("File not found - " + printable_name(command.source));
     }
     if (command.redirection == TypeCommand::Redirection::none)
         return type_to_screen(source);
@@ -90,9 +91,9 @@ int run_type(const TypeCommand& command) {
     try {
         directory = open_directory_on_safe_way(command.target);
     } catch (const UnsafeWayError&) {
-        return fail("Access denied - " + command.target);
+        return fail("Access denied - " + printable_name(command.target));
     } catch (const DosError&) {
-        return fail("Path not found - " + command.target);
+        return fail("Path not found - " + printable_name(command.target));
     }
     // A copy that would eat into the room a file system keeps for root is
     // not begun: a log of a terabyte of holes would fill it for nothing.

@@ -7,6 +7,7 @@
 #include "zip_check.h"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,7 +84,8 @@ struct Planted : ::testing::Test {
         for (const std::string& name : list_dir(hist)) {
             const std::string path = hist + "/" + name;
             struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            // A planted hard link is the secret itself, not a copy of it.
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                 read_file(path).find(secret_text) != std::string::npos)
                 return true;
         }
@@ -122,6 +124,17 @@ TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
              link_at(t.outside + "/other.zip", t.hist + "/logs.zip");
          },
          1, "pkzip: logs.zip is a link or not a file; it is left as it is\n", ""},
+        {"the archive a hard link to another zip outside",
+         [](Planted& t) {
+             unlink((t.hist + "/logs.zip").c_str());
+             ASSERT_EQ(link((t.outside + "/other.zip").c_str(), (t.hist + "/logs.zip").c_str()), 0);
+         },
+         1, "pkzip: logs.zip is a link or not a file; it is left as it is\n", ""},
+        {"a history file a hard link to a root-only file",
+         [](Planted& t) {
+             ASSERT_EQ(link((t.outside + "/secret").c_str(), (t.hist + "/old.LO9").c_str()), 0);
+         },
+         0, "", "Adding 25_03_95.LO1\n"},
         {"the archive is a link, with a forged rollback record",
          [](Planted& t) {
              unlink((t.hist + "/logs.zip").c_str());
@@ -228,4 +241,68 @@ TEST_F(Planted, ALinkPlantedDuringTheRunIsNeverPacked) {
     struct stat st;
     ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Whatever mode a planted archive has, a night never makes a set-id,
+// set-group-id, sticky or world-writable file of it: a rewrite takes the
+// old archive's other bits, no more.
+TEST_F(Planted, APlantedArchiveLendsNoSetIdBitToTheOneThatReplacesIt) {
+    write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 20));
+    write_file(hist + "/25_03_95.LO1", log_lines("tonight", 20));
+    ASSERT_EQ(pkzip().exit_status, 0);
+    ASSERT_EQ(chmod((hist + "/logs.zip").c_str(), 06777), 0);
+    // The first entry extended, with one behind it: the archive is rewritten.
+    write_file(hist + "/24_03_95.LO1", log_lines("late", 5));
+    RunResult result = pkzip();
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    ASSERT_EQ(result.out, "Extending 24_03_95.LO1\n");
+    struct stat st;
+    ASSERT_EQ(stat((hist + "/logs.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    EXPECT_EQ(unzip_content(hist + "/logs.zip", "24_03_95.LO1"),
+              log_lines("yesterday", 20) + log_lines("late", 5));
+}
+
+// A file under a name that no entry may have would make the archive one
+// that every later night refuses: it is skipped with a line and stays, and
+// the rest of the night packs. A name that holds escapes reaches the screen
+// with them shown as '?'.
+TEST_F(Planted, ANameNoEntryMayHaveIsSkippedAndTheRestPacks) {
+    for (const std::string& name :
+         {std::string("x..LO1"), std::string("a\\b.LO1"), std::string("e\x1b[31m.LO2")})
+        write_file(hist + "/" + name, "planted\r\n");
+    for (int night = 0; night < 2; ++night) {
+        SCOPED_TRACE("night " + std::to_string(night));
+        const std::string tonight = (night ? "26" : "25") + std::string("_03_95.LO1");
+        write_file(hist + "/" + tonight, log_lines("tonight", 20));
+        RunResult result = pkzip();
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        // The files are found, then what becomes of each is told.
+        std::string told = "Skipped a\\b.LO1: no entry of an archive may have its name\n"
+                           "Skipped x..LO1: no entry of an archive may have its name\n"
+                           "Adding " +
+                           tonight + "\n" + (night ? "" : "Adding e?[31m.LO2\n");
+        EXPECT_EQ(result.out, told);
+        EXPECT_EQ(unzip_content(hist + "/logs.zip", tonight), log_lines("tonight", 20));
+        EXPECT_EQ(read_file(hist + "/x..LO1"), "planted\r\n");
+        EXPECT_EQ(read_file(hist + "/a\\b.LO1"), "planted\r\n");
+    }
+    EXPECT_TRUE(unzip_tests_good(hist + "/logs.zip"));
+}
+
+// Run as root, pkzip refuses an archive whose way another user could
+// redirect, as the night does, and leaves everything as it is.
+TEST_F(Planted, AnArchiveWhoseWayAnotherUserCouldRedirectIsRefused) {
+    make_dir(dir / "mail");
+    make_dir(dir / "mail/hist");
+    ASSERT_EQ(chown((dir / "mail").c_str(), 65534, 65534), 0);
+    write_file(dir / "mail/hist/25_03_95.LO1", log_lines("tonight", 20));
+    RunResult result = run(pkzip_program(), {"-ex", "-m", "mail/hist/logs.zip", "mail/hist/*.LO?"},
+                           {.cwd = dir.path()});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "pkzip: cannot open mail/hist/logs.zip: " +
+                              std::filesystem::canonical(dir / "mail").string() +
+                              "/ may be written by user 65534\n");
+    EXPECT_EQ(list_dir(dir / "mail/hist"), std::vector<std::string>{"25_03_95.LO1"});
 }

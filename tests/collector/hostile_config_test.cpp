@@ -190,22 +190,27 @@ TEST(HostileConfiguration, PrefixesAreOnlyText) {
     }
 }
 
-TEST(HostileConfiguration, ABlankBeforeTheHomePrefixDeletesNoLogThatWasNotStored) {
-    // The command line reads " m/FERRIX1.LOG" as "m/FERRIX1.LOG": a log of
-    // the same length there must not pass for the one the prefix names.
-    ScratchDir dir;
-    make_dir(dir / "cfg/ m");
-    make_dir(dir / "cfg/m");
-    make_dir(dir / "hist");
-    write_file(dir / "cfg/ m/FERRIX1.LOG", "named one\r\n");
-    write_file(dir / "cfg/m/FERRIX1.LOG", "other one\r\n");
+// The command line reads " m/FERRIX1.LOG" as "m/FERRIX1.LOG", and so does
+// the night: the log the interpreter stores is the one it deletes, once,
+// and the one the prefix spells out with its blank is never touched.
+TEST(HostileConfiguration, ABlankBeforeTheHomePrefixNamesTheLogTheInterpreterReads) {
     for (const std::string& home : {std::string(" m/"), std::string("\tm/")}) {
+        SCOPED_TRACE("home '" + home + "'");
+        ScratchDir dir;
+        make_dir(dir / "cfg/ m");
+        make_dir(dir / "cfg/m");
+        make_dir(dir / "hist");
+        write_file(dir / "cfg/ m/FERRIX1.LOG", "named one\r\n");
         write_file(dir / "cfg/vek.cfg", home + "\r\n../hist/\r\n");
         RunOptions options{.cwd = dir / "cfg",
                            .env = {{"COMSPEC", std::nullopt}},
                            .prefix = faketime(march_25_1995)};
-        EXPECT_EQ(run(vek_program(), {"-D"}, options).exit_status, 0);
-        ASSERT_TRUE(exists(dir / "cfg/ m/FERRIX1.LOG")) << "home '" << home << "'";
+        for (int night = 0; night < 2; ++night) {
+            write_file(dir / "cfg/m/FERRIX1.LOG", "night " + std::to_string(night) + "\r\n");
+            EXPECT_EQ(run(vek_program(), {"-D"}, options).exit_status, 0);
+            EXPECT_FALSE(exists(dir / "cfg/m/FERRIX1.LOG")) << "night " << night;
+        }
+        EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), "night 0\r\nnight 1\r\n");
         EXPECT_EQ(read_file(dir / "cfg/ m/FERRIX1.LOG"), "named one\r\n");
     }
 }

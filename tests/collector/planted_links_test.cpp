@@ -131,7 +131,9 @@ struct Plot {
         for (const std::string& d : {mail, hist}) {
             for (const std::string& name : list_dir(d)) {
                 std::string path = d + "/" + name;
-                if (is_link(path) || !std::filesystem::is_regular_file(path))
+                // A planted hard link is the file outside itself, not a copy.
+                if (is_link(path) || !std::filesystem::is_regular_file(path) ||
+                    std::filesystem::hard_link_count(path) > 1)
                     continue;
                 EXPECT_EQ(read_file(path).find("secret:"), std::string::npos)
                     << what << ": the secret reached " << path;
@@ -224,6 +226,27 @@ TEST(PlantedLinks, NothingOutsideIsTouchedAndTheLogsAreKeptOrStored) {
          {},
          "File not found - ../mail/FERRIX2.LOG\n",
          {"mail/ferrix2.log"}},
+        {"a mailer log a hard link to a root-only file",
+         [](Plot& p) {
+             unlink((p.mail + "/FERRIX1.LOG").c_str());
+             ASSERT_EQ(link(p.secret.c_str(), (p.mail + "/FERRIX1.LOG").c_str()), 0);
+         },
+         {2, 3, 4},
+         {},
+         "File not found - ../mail/FERRIX1.LOG\n",
+         {}},
+        {"today's history file a hard link to an outside file",
+         [](Plot& p) { ASSERT_EQ(link(p.canary.c_str(), (p.hist + "/25_03_95.LO2").c_str()), 0); },
+         {1, 3, 4},
+         {2},
+         "Access denied - ../hist/25_03_95.LO2\n",
+         {}},
+        {"the note a hard link to an outside file",
+         [](Plot& p) { ASSERT_EQ(link(p.canary.c_str(), (p.hist + "/.vek-transfer").c_str()), 0); },
+         {1, 2, 3, 4},
+         {},
+         "",
+         {}},
         {"a FIFO under a mailer log's name",
          [](Plot& p) {
              unlink((p.mail + "/FERRIX3.LOG").c_str());
@@ -382,5 +405,119 @@ TEST(PlantedLinks, LinksReplantedDuringTheRunTouchNothingOutside) {
                 EXPECT_EQ(p.stored_text(line), logs[line - 1]) << "line " << line;
             }
         }
+    }
+}
+
+// Run as root, a prefix whose way another user could redirect is refused,
+// as logrotate refuses insecure parent directories: such a user could swap
+// a directory on the way for a link to any folder, and the night would
+// store, pack and delete what is there. The night says which directory or
+// link and whose, and every log stays.
+TEST(PlantedLinks, AWayAnotherUserCouldRedirectIsRefused) {
+    constexpr uid_t mailer = 65534;
+    struct WayCase {
+        std::string what;
+        std::function<void(Plot&)> arrange; // makes the way, writes vek.cfg
+        std::string prefix;                 // the one refused, as configured
+        std::function<std::string(const Plot&)> why;
+    };
+    auto real = [](const std::string& path) {
+        return std::filesystem::canonical(path).string() + "/";
+    };
+    const std::vector<WayCase> cases = {
+        {"the history inside the mailer's home, which the mailer owns",
+         [](Plot& p) {
+             make_dir(p.mail + "/hist");
+             ASSERT_EQ(chown(p.mail.c_str(), mailer, mailer), 0);
+             write_file(p.cfg + "/vek.cfg", "../mail/\r\n../mail/hist/\r\n");
+         },
+         "../mail/hist/",
+         [&](const Plot& p) { return real(p.mail) + " may be written by user 65534"; }},
+        {"the nested history swapped by the mailer for a link to a folder outside",
+         [](Plot& p) {
+             ASSERT_EQ(chown(p.mail.c_str(), mailer, mailer), 0);
+             std::string link = p.mail + "/hist";
+             ASSERT_EQ(symlink((p.dir / "outside").c_str(), link.c_str()), 0);
+             ASSERT_EQ(lchown(link.c_str(), mailer, mailer), 0);
+             write_file(p.dir / "outside/FERRIX1.LOG", "root's own log\r\n");
+             chmod((p.dir / "outside/FERRIX1.LOG").c_str(), 0600);
+             p.planted_outside["FERRIX1.LOG"] = "root's own log\r\n";
+             write_file(p.cfg + "/vek.cfg", "../mail/\r\n../mail/hist/\r\n");
+         },
+         "../mail/hist/",
+         [&](const Plot& p) { return real(p.mail) + " may be written by user 65534"; }},
+        {"the home through a link that another user owns",
+         [](Plot& p) {
+             std::string link = p.dir / "home-link";
+             ASSERT_EQ(symlink(p.mail.c_str(), link.c_str()), 0);
+             ASSERT_EQ(lchown(link.c_str(), mailer, mailer), 0);
+             write_file(p.cfg + "/vek.cfg", "../home-link/\r\n../hist/\r\n");
+         },
+         "../home-link/",
+         [&](const Plot& p) {
+             return "the link " + real(p.dir.path()) + "home-link belongs to user 65534";
+         }},
+        {"a folder on the way that a group may write",
+         [](Plot& p) {
+             make_dir(p.dir / "shared");
+             make_dir(p.dir / "shared/hist");
+             ASSERT_EQ(chown((p.dir / "shared").c_str(), 0, 100), 0);
+             ASSERT_EQ(chmod((p.dir / "shared").c_str(), 0775), 0);
+             write_file(p.cfg + "/vek.cfg", "../mail/\r\n../shared/hist/\r\n");
+         },
+         "../shared/hist/",
+         [&](const Plot& p) { return real(p.dir / "shared") + " may be written by group 100"; }},
+        {"a sticky folder for everyone, the entry on the way the mailer's",
+         [](Plot& p) {
+             make_dir(p.dir / "tmp");
+             ASSERT_EQ(chmod((p.dir / "tmp").c_str(), 01777), 0);
+             make_dir(p.dir / "tmp/hist");
+             ASSERT_EQ(chown((p.dir / "tmp/hist").c_str(), mailer, mailer), 0);
+             make_dir(p.dir / "tmp/hist/logs");
+             write_file(p.cfg + "/vek.cfg", "../mail/\r\n../tmp/hist/logs/\r\n");
+         },
+         "../tmp/hist/logs/",
+         [&](const Plot& p) { return real(p.dir / "tmp") + " may be written by every user"; }},
+    };
+    for (const std::string switches : {"-D", "-DP"})
+        for (const WayCase& c : cases) {
+            SCOPED_TRACE(c.what + " with " + switches);
+            Plot p;
+            c.arrange(p);
+            RunResult result = p.night(switches);
+            EXPECT_EQ(result.exit_status, 0);
+            // One line, which the screen wraps at its 80th column.
+            std::string unwrapped;
+            for (std::size_t at = 0; at < result.out.size(); ++at)
+                if (result.out.compare(at, 2, "\r\n") == 0)
+                    ++at;
+                else
+                    unwrapped += result.out[at];
+            EXPECT_NE(unwrapped.find(c.prefix + " is refused: " + c.why(p) + "; every log stays"),
+                      std::string::npos)
+                << result.out;
+            // No transfer ran: the interpreter had nothing to say.
+            EXPECT_EQ(result.err.find(" - "), std::string::npos) << result.err;
+            for (int line = 1; line <= 4; ++line)
+                p.expect_kept(line, c.what);
+            p.expect_outside_untouched(c.what);
+            EXPECT_FALSE(exists(p.dir / "outside/logs.zip"));
+        }
+}
+
+// The same rule leaves a sound set-up alone: a sticky folder for everyone
+// on the way, as /tmp is, where the entry on the way is root's.
+TEST(PlantedLinks, AStickyFolderOnTheWayWithRootsEntryIsFine) {
+    Plot p;
+    make_dir(p.dir / "tmp");
+    ASSERT_EQ(chmod((p.dir / "tmp").c_str(), 01777), 0);
+    make_dir(p.dir / "tmp/hist");
+    write_file(p.cfg + "/vek.cfg", "../mail/\r\n../tmp/hist/\r\n");
+    RunResult result = p.night("-D");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out.find("refused"), std::string::npos) << result.out;
+    for (int line = 1; line <= 4; ++line) {
+        EXPECT_FALSE(exists(p.mail + "/" + log_name(line)));
+        EXPECT_EQ(read_file(p.dir / ("tmp/hist/" + history_name(line))), log_text(line));
     }
 }
