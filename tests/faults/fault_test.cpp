@@ -38,6 +38,20 @@ TEST(CrashCampaign, KillsAtRandomMomentsAndInsideCommandAndPkzipLoseNothing) {
     EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
 }
 
+// A mailer that runs day and night writes throughout the killed runs, now
+// holding its logs open, now opening one for each line: every line it wrote
+// is stored once, and no log it held is ever deleted under it.
+TEST(CrashCampaign, AMailerWritingThroughTheKilledRunsLosesNothing) {
+    RunResult result =
+        run("python3", {campaign(), "--kills", "40", "--writing", "--build", build_dir()});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\nkills: 40 ("), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("rounds with the logs held open: 0\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
+}
+
 // Between the killed runs links and forged notes are planted where a crash
 // leaves its notes: nothing outside changes and nothing is lost.
 TEST(CrashCampaign, PlantsBetweenKilledRunsTouchNothingOutsideAndLoseNothing) {
