@@ -279,6 +279,7 @@ class CollectorRun {
             show_log_grew(console_, line);
             break;
         case Removal::refused:
+            show_log_not_deletable(console_, line);
             break;
         }
     }

@@ -150,6 +150,11 @@ void show_log_grew(Console& console, int line) {
                        " stays: it grew while it was stored");
 }
 
+void show_log_not_deletable(Console& console, int line) {
+    console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
+                       " stays: it may not be deleted");
+}
+
 void show_log_too_large(Console& console, int line) {
     console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
                        " stays: the history's disk has no room for it");

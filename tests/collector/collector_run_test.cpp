@@ -303,7 +303,12 @@ TEST_F(Night, KeepsReadOnlyLogsAndLeavesFifosAlone) {
     chmod((dir / "mail/FERRIX1.LOG").c_str(), 0444);
     remove((dir / "mail/FERRIX2.LOG").c_str());
     ASSERT_EQ(mkfifo((dir / "mail/FERRIX2.LOG").c_str(), 0644), 0);
-    EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
+    RunResult night = bundled_vek({"-D"});
+    EXPECT_EQ(night.exit_status, 0);
+    EXPECT_NE(night.out.find("Let's store FERRIX1.LOG\r\nFERRIX1.LOG stays: it may not be "
+                             "deleted\r\nFERRIX1.Log Changed"),
+              std::string::npos)
+        << night.out;
     // The read-only log is stored but stays; the FIFO is neither read nor removed.
     EXPECT_EQ(read_file(dir / "mail/FERRIX1.LOG"), log_text(1));
     EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), log_text(1));
