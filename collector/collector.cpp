@@ -154,9 +154,17 @@ class CollectorRun {
         run_command(console_, files.command);
         if (!measured || !record_)
             return;
-        std::optional<Stored> stored = settle(*measured);
-        if (stored && measured->skip > 0)
-            stored = cut_skipped(*measured, *stored);
+        std::optional<Stored> stored;
+        try {
+            stored = settle(*measured);
+            if (stored && measured->skip > 0)
+                cut_skipped(*measured, *stored);
+        } catch (const DosError&) {
+            // Unsettled, what the command appended goes back where the log
+            // still holds it, as after a stopped run.
+            step([&] { record_->take_back(); });
+            return;
+        }
         const bool keep = stored && delete_wanted(value_);
         step([&] {
             record_->end(keep ? std::optional<KeptLog>(
@@ -246,7 +254,7 @@ class CollectorRun {
     // The whole log was appended; the start that an earlier night stored is
     // cut out again by writing the rest from the log over it. A run stopped
     // meanwhile leaves the note saying so, and the next takes it all back.
-    std::optional<Stored> cut_skipped(const Measured& measured, const Stored& stored) {
+    void cut_skipped(const Measured& measured, const Stored& stored) {
         const std::int64_t before = measured.history ? measured.history->size : 0;
         record_->cutting();
         File history_file = history_.open_for_writing(measured.history_name);
@@ -254,7 +262,6 @@ class CollectorRun {
         history_file.truncate(before);
         log_file.copy_range_to(history_file, measured.skip, stored.bytes - measured.skip, before);
         history_file.flush();
-        return stored;
     }
 
     // Deletes the log only where the history holds every byte of it and no

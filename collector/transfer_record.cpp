@@ -282,6 +282,16 @@ void TransferRecord::cutting() {
     write();
 }
 
+void TransferRecord::take_back() {
+    if (under_way_) {
+        try {
+            undo(*under_way_, history_, home_);
+        } catch (const DosError&) {
+        }
+    }
+    end(std::nullopt);
+}
+
 void TransferRecord::end(const std::optional<KeptLog>& kept) {
     under_way_.reset();
     if (kept) {

@@ -67,6 +67,9 @@ class TransferRecord {
     // Notes that the transfer's skipped start is being cut out. Throws
     // DosError.
     void cutting();
+    // The transfer is over but could not be settled: it is taken back as a
+    // stopped run's would be, where that is safe. Throws DosError.
+    void take_back();
     // The transfer is over. `kept`: the log and what of it the history
     // holds, to remember while it stays. Throws DosError.
     void end(const std::optional<KeptLog>& kept);
