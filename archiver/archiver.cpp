@@ -1018,6 +1018,17 @@ void Archiver::write_anew(ZipReader* old) {
         verify(new_name_, expected_, {}, old ? old->take_entries() : std::vector<EntryInfo>());
         if (flushed.valid())
             flushed.get();
+        // Windows replaces neither a file still open nor one by a name still
+        // open: every handle on the old archive and the new goes first. The
+        // old archive is left as it was whatever follows.
+        try {
+            file->file().close_checked();
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot write " + shown_ + ": " + error.what());
+        }
+        if (old)
+            old->close_file();
+        old_bytes_.reset();
         // The name is replaced whatever stands under it now, a link too:
         // a rename never writes through one.
         try {

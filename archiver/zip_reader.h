@@ -72,6 +72,10 @@ class ZipReader {
 
     [[noreturn]] void fail_damaged(std::size_t index) const;
 
+    // Lets go of the archive's file; only the entries it read stay. Windows
+    // replaces no file that is still open.
+    void close_file() { file_.close(); }
+
   private:
     std::string shown_;
     File file_;

@@ -299,6 +299,20 @@ expect_entries "second night" "$h/logs.zip" 24_12_26.LO1 'one\r\n' 24_12_26.lo2 
 [ ! -e "$h/25_12_26.LO1" ] && [ ! -e "$h/25_12_26.lo2" ] || fail "second night: stored deleted"
 [ "$(notes_left)" = ".hidden.LO5 " ] || fail "second night: notes left: $(notes_left)"
 
+echo "== pkzip.exe extends an entry with entries behind it: the archive is rewritten"
+printf 'one more\r\n' >"$h/24_12_26.LO1"
+pack_history || fail "rewrite: exit status $? ($(cat "$scratch/err"))"
+expect_entries "rewrite" "$h/logs.zip" 24_12_26.LO1 'one\r\none more\r\n' 24_12_26.lo2 'two\r\n' \
+    A_Long_Night_Name.Lo3 'three\r\n' 25_12_26.LO1 'four\r\n' 25_12_26.lo2 'more\r\n'
+[ ! -e "$h/24_12_26.LO1" ] || fail "rewrite: stored file deleted"
+[ "$(notes_left)" = ".hidden.LO5 " ] || fail "rewrite: notes left: $(notes_left)"
+echo "== and again, a later night of the same day"
+printf 'yet more\r\n' >"$h/24_12_26.LO1"
+pack_history || fail "rewrite again: exit status $? ($(cat "$scratch/err"))"
+expect_entries "rewrite again" "$h/logs.zip" 24_12_26.LO1 'one\r\none more\r\nyet more\r\n' \
+    24_12_26.lo2 'two\r\n' A_Long_Night_Name.Lo3 'three\r\n' 25_12_26.LO1 'four\r\n' \
+    25_12_26.lo2 'more\r\n'
+
 echo "== pkzip.exe: a file another program holds fails the step, nothing changes"
 printf 'held\r\n' >"$h/26_12_26.LO1"
 printf 'free\r\n' >"$h/26_12_26.LO2"
@@ -337,6 +351,15 @@ expect_entries "cmd -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" "$log
 [ ! -e "$scratch/night/MAILER/ferrix2.log" ] || fail "cmd -DP night: ferrix2.log deleted"
 expect_bytes "cmd -DP night: log with a NUL kept" "$scratch/night/MAILER/FERRIX3.LOG" "$nul_log"
 canary_untouched "cmd -DP night"
+echo "== a second -DP night of the same day through cmd.exe rewrites the young archive"
+printf "$log1" >"$scratch/night/MAILER/FERRIX1.LOG"
+printf "$log2" >"$scratch/night/MAILER/ferrix2.log"
+(cd "$scratch/night" && COMSPEC='C:\windows\system32\cmd.exe' wine 'M:\BIN\vek.exe' -DP \
+    >"$scratch/out" 2>/dev/null)
+expect_entries "second cmd -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" "$log1$log1" \
+    "$today.LO2" "$log2$log2"
+[ -z "$(cd "$scratch/night/LOGS" && ls | grep -v '^logs.zip$')" ] ||
+    fail "second cmd -DP night: only logs.zip in M:\\LOGS\\: $(ls -A "$scratch/night/LOGS")"
 
 echo "== the same -DP night through the bundled command.exe"
 new_night
@@ -349,6 +372,15 @@ expect_entries "command -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" "
     fail "command -DP night: only logs.zip in M:\\LOGS\\: $(ls -A "$scratch/night/LOGS")"
 [ -z "$(ls -A "$scratch/night/MAILER")" ] || fail "command -DP night: every log deleted"
 canary_untouched "command -DP night"
+echo "== a second -DP night of the same day through command.exe"
+put_logs
+(cd "$scratch/night" && wine cmd /c 'set COMSPEC=&& M:\BIN\vek.exe -DP' >"$scratch/out" \
+    2>/dev/null)
+expect_entries "second command -DP night" "$scratch/night/LOGS/logs.zip" "$today.LO1" \
+    "$log1$log1" "$today.LO2" "$log2$log2" "$today.LO3" "$nul_log$nul_log"
+[ "$(ls "$scratch/night/LOGS")" = "logs.zip" ] ||
+    fail "second command -DP night: only logs.zip: $(ls -A "$scratch/night/LOGS")"
+[ -z "$(ls -A "$scratch/night/MAILER")" ] || fail "second command -DP night: every log deleted"
 ln -sfn "$scratch" "$drive"
 
 if [ "$failures" -ne 0 ]; then
