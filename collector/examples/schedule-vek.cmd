@@ -1,7 +1,11 @@
 @echo off
-rem Schedules the night's run of vek at five past midnight, every day.
-rem vek reads vek.cfg from the folder it starts in, so the task starts in
-rem the folder that holds it (here C:\VEK, where the programs are too).
-rem Run this once from a command prompt; "schtasks /Query /TN VEK" shows
-rem the task, "schtasks /Delete /TN VEK" removes it.
-schtasks /Create /TN VEK /SC DAILY /ST 00:05 /TR "cmd /c cd /d C:\VEK && C:\VEK\vek.exe -DP > C:\VEK\last-night.txt"
+rem Schedules the night's run of vek at five past midnight, every day, as
+rem vek-task.xml beside this file defines it: as SYSTEM whether anyone is
+rem logged on or not, a missed night run when the machine is next on, not
+rem stopped on battery, the bundled command.exe as COMSPEC, and both output
+rem streams appended to C:\VEK\last-night.txt. vek reads vek.cfg from the
+rem folder it starts in, C:\VEK in vek-task.xml; edit it if yours differs.
+rem Run this once from a command prompt started as administrator;
+rem "schtasks /Query /TN VEK" shows the task, "schtasks /Delete /TN VEK"
+rem removes it.
+schtasks /Create /TN VEK /XML "%~dp0vek-task.xml"
