@@ -37,6 +37,19 @@ void reached(const char* point) {
 
 constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
 
+// The hidden name a packed file has between its note and its deletion.
+std::string stored_away_name(const std::string& name) {
+    return "." + name + ".stored";
+}
+
+// The file whose stored-away name this is; nothing for any other name.
+std::optional<std::string> stored_file_of(std::string_view name) {
+    constexpr std::string_view suffix = ".stored";
+    if (name.size() <= 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix))
+        return std::nullopt;
+    return std::string(name.substr(1, name.size() - 1 - suffix.size()));
+}
+
 // A file the patterns matched, in the directory it was found in: opened
 // relative to it and never through a link. It is opened only while it is
 // read, so that a history of any number of files stays within the open-file
@@ -297,6 +310,8 @@ class Archiver {
     void look_at_archive();
     void recover();
     void find_files();
+    void finish_removals(std::shared_ptr<const Directory>& directory,
+                         const std::string& directory_path, std::string_view pattern);
     void plan(ZipReader* old);
     std::uint32_t crc_of_start(const SourceFile& file, std::uint64_t length) const;
     void note_packed();
@@ -435,6 +450,7 @@ void Archiver::find_files() {
         const MatchingFiles matching = files_matching(pattern);
         const std::string& directory_path = matching.directory;
         std::shared_ptr<const Directory>& directory = directories[directory_path];
+        finish_removals(directory, directory_path, file_name_part(pattern));
         for (const std::string& name : matching.names) {
             const std::string path = directory_path + name;
             // A name that no entry may have would make the archive one that
@@ -493,6 +509,35 @@ void Archiver::find_files() {
         for (const std::string& pattern : options_.patterns)
             patterns += (patterns.empty() ? "" : " ") + pattern;
         throw ArchiverError("no file matches " + printable_name(patterns));
+    }
+}
+
+// A file stored by a run that stopped while it deleted it waits under a
+// hidden name of its own: its note goes first, then the file.
+void Archiver::finish_removals(std::shared_ptr<const Directory>& directory,
+                               const std::string& directory_path, std::string_view pattern) {
+    try {
+        if (!directory)
+            directory =
+                std::make_shared<const Directory>(Directory::open_on_safe_way(directory_path));
+        for (const std::string& name : directory->list()) {
+            std::optional<std::string> stored = stored_file_of(name);
+            if (!stored || !wildcard_match(pattern, *stored))
+                continue;
+            EntryStatus left = directory->status(name);
+            if (left.kind != EntryKind::regular)
+                continue;
+            const std::size_t before = noted_.size();
+            std::erase_if(noted_, [&](const PackedFile& packed) {
+                return packed.device == left.identity.device && packed.inode == left.identity.inode;
+            });
+            if (noted_.size() != before)
+                note_staying(noted_);
+            directory->remove_file(name);
+        }
+    } catch (const DosError&) {
+        // Found again by the next run.
+    } catch (const ArchiverError&) {
     }
 }
 
@@ -1086,16 +1131,27 @@ void Archiver::find_damaged_copy() {
 int Archiver::delete_sources() {
     std::vector<const SourceFile*> going;
     std::vector<PackedFile> staying;
+    bool read_only = false;
     auto stays = [&](const SourceFile& file) {
         staying.push_back(PackedFile{file.identity.device, file.identity.inode,
                                      static_cast<std::uint64_t>(file.identity.size)});
     };
     for (const auto& source : files_) {
         const SourceFile& file = *source;
-        EntryStatus now;
-        try {
-            now = file.directory->status(file.name);
-        } catch (const DosError&) {
+        const EntryStatus now = [&] {
+            try {
+                return file.directory->status(file.name);
+            } catch (const DosError&) {
+                return EntryStatus{};
+            }
+        }();
+        if (now.kind == EntryKind::regular && now.identity == file.identity && now.read_only) {
+            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n",
+                         printable_name(file.path).c_str(),
+                         dos_error_message(DosErrorCode::path_file_access_error));
+            read_only = true;
+            stays(file);
+            continue;
         }
         if (now.kind == EntryKind::regular && now.identity == file.identity) {
             going.push_back(&file);
@@ -1106,21 +1162,33 @@ int Archiver::delete_sources() {
     }
     // Without a note that tells what stays, nothing goes: a kept file is
     // known by its entry's record, a deleted one would not be.
-    note_staying(staying);
-    int status = 0;
-    const std::size_t noted = staying.size();
+    // Each file first goes under a hidden name of its own, which keeps its
+    // inode from any other file until the note no longer names it; a run
+    // stopped in between finishes the removal.
+    int status = read_only ? 1 : 0;
+    auto refused = [&](const SourceFile& file, const DosError& error) {
+        std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", printable_name(file.path).c_str(),
+                     error.what());
+        status = 1;
+    };
+    std::vector<const SourceFile*> away;
     for (const SourceFile* file : going) {
         try {
-            file->directory->remove_file(file->name);
+            file->directory->rename_to_free_name(file->name, stored_away_name(file->name));
+            away.push_back(file);
         } catch (const DosError& error) {
-            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n",
-                         printable_name(file->path).c_str(), error.what());
+            refused(*file, error);
             stays(*file);
-            status = 1;
         }
     }
-    if (staying.size() != noted)
-        note_staying(staying);
+    note_staying(staying);
+    for (const SourceFile* file : away) {
+        try {
+            file->directory->remove_file(stored_away_name(file->name));
+        } catch (const DosError& error) {
+            refused(*file, error);
+        }
+    }
     return status;
 }
 

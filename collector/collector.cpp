@@ -166,11 +166,16 @@ class CollectorRun {
             return;
         }
         const bool keep = stored && delete_wanted(value_);
-        step([&] {
-            record_->end(keep ? std::optional<KeptLog>(
-                                    KeptLog{measured->log_name, stored->log, stored->bytes})
-                              : std::nullopt);
-        });
+        // A log known by its birth is noted as kept before it is deleted, so
+        // that whatever stops the deletion, it is never stored twice. One of
+        // no known birth could not be told from another later: its note of
+        // the transfer stays until the deletion is settled.
+        if (!keep || stored->log.birth_known())
+            step([&] {
+                record_->end(keep ? std::optional<KeptLog>(
+                                        KeptLog{measured->log_name, stored->log, stored->bytes})
+                                  : std::nullopt);
+            });
         if (keep)
             stored_[line - 1] = stored;
     }
@@ -271,13 +276,11 @@ class CollectorRun {
         const std::optional<Stored>& stored = stored_[line - 1];
         if (!stored)
             return;
-        if (stored->log.size != stored->bytes) {
-            show_log_grew(console_, line);
-            return;
-        }
-        switch (home_.remove_unless_open(stored->log_name, stored->log)) {
+        const Removal removal = stored->log.size != stored->bytes
+                                    ? Removal::changed
+                                    : home_.remove_unless_open(stored->log_name, stored->log);
+        switch (removal) {
         case Removal::removed:
-            record_->forget(stored->log_name);
             break;
         case Removal::held_open:
             show_log_held_open(console_, line);
@@ -288,6 +291,16 @@ class CollectorRun {
         case Removal::refused:
             show_log_not_deletable(console_, line);
             break;
+        }
+        if (stored->log.birth_known()) {
+            if (removal == Removal::removed)
+                record_->forget(stored->log_name);
+        } else if (removal == Removal::removed) {
+            step([&] { record_->end(std::nullopt); });
+        } else {
+            // No note could tell this log from another next night, which
+            // will store it whole: what this night appended goes back.
+            step([&] { record_->take_back(); });
         }
     }
 
