@@ -177,8 +177,8 @@ std::optional<std::string> read_note(const Directory& directory) {
 
 // Takes back a transfer that a stopped run left, where the log is the very
 // file noted and still holds every byte after the history's old length: as
-// the command appended it from its start, or once cutting began, from the
-// skipped part's end.
+// the command appended it from its start, or, once cutting began (the note
+// says so before the cut touches the history), from the skipped part's end.
 void undo(const UnderWay& t, const Directory& history_dir, const Directory& home_dir) {
     File history = history_dir.open_for_writing(t.history_name);
     const std::int64_t appended = history.length() - t.history_length;
@@ -186,12 +186,15 @@ void undo(const UnderWay& t, const Directory& history_dir, const Directory& home
         return;
     File log = home_dir.open_for_reading(t.log_name);
     const FileIdentity log_now = log.identity();
-    const std::int64_t from = t.cutting ? t.skip : 0;
+    if (!log_now.same_file(t.log))
+        return;
     // The bytes compared are what makes this safe: whatever goes, the log
     // still holds.
-    if (!log_now.same_file(t.log) || log_now.size - from < appended)
-        return;
-    if (!holds_bytes_of(history, t.history_length, log, from, appended))
+    auto log_holds_them_from = [&](std::int64_t from) {
+        return log_now.size - from >= appended &&
+               holds_bytes_of(history, t.history_length, log, from, appended);
+    };
+    if (!log_holds_them_from(0) && !(t.cutting && log_holds_them_from(t.skip)))
         return;
     history.truncate(t.history_length);
     history.flush();

@@ -152,11 +152,17 @@ TEST(TransferRecord, RecoveryTakesBackACutThatWasUnderWay) {
     write_file(s.history, earlier + log_text.substr(10, 15));
     s.recover();
     EXPECT_EQ(read_file(s.history), earlier);
-    // From the log's start instead, the bytes are not what the cut writes.
+    // Stopped before the cut touched the history: it holds what the command
+    // appended, the log from its start, and that goes too.
     s.record.begin(cut);
-    write_file(s.history, earlier + log_text.substr(0, 15));
+    write_file(s.history, earlier + log_text);
     s.recover();
-    EXPECT_EQ(read_file(s.history), earlier + log_text.substr(0, 15));
+    EXPECT_EQ(read_file(s.history), earlier);
+    // Bytes that the log does not hold at either place stay.
+    s.record.begin(cut);
+    write_file(s.history, earlier + "+ 25 Mar 03:00:00 other\r\n");
+    s.recover();
+    EXPECT_EQ(read_file(s.history), earlier + "+ 25 Mar 03:00:00 other\r\n");
 }
 
 TEST(TransferRecord, ADamagedNoteChangesNothingAndGoes) {
