@@ -8,53 +8,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 using namespace vek::test;
 
 namespace {
 
-// pkzip started without waiting for it, its output in files of `dir`.
-struct Started {
-    pid_t pid = -1;
-    std::string out;
-    std::string err;
-
-    // Its exit status once it ends.
-    int wait() {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
-
 Started start_pkzip(const std::string& cwd, const std::vector<std::string>& arguments,
                     const std::string& output) {
-    Started started{-1, output + ".out", output + ".err"};
-    std::vector<std::string> words = {pkzip_program()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        started.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return started;
+    return start(pkzip_program(), arguments, {.cwd = cwd}, output);
 }
 
 // The archive's entries and their contents, read with pkzip's own reader.
@@ -98,7 +63,8 @@ TEST(TwoPkzipAtOnce, BothNightsAreStoredOnceEach) {
         {"one adds, one extends", "26_03_95.LO1", "25_03_95.LO1"},
         {"both extend one entry", "25_03_95.LO1", "25_03_95.LO1"},
     };
-    const int trials = 300;
+    // Each start of a Windows program under wine costs some 300 ms.
+    const int trials = on_windows() ? 24 : 300;
     int failures = 0;
     for (int trial = 0; trial < trials && failures < 3; ++trial) {
         const Kind& kind = kinds[trial % 4];
@@ -160,47 +126,13 @@ TEST(TwoPkzipAtOnce, BothNightsAreStoredOnceEach) {
 
 namespace {
 
-// pkzip started as `start_pkzip` does, but the test build with its points
-// open, under `prefix` (a user, a clock) and with `env` added.
+// pkzip -m on *.LO? in `cwd`, the test build with its points open, under
+// `prefix` (a user, a clock) and with `env` added, left running.
 Started start_crashable(const std::string& cwd, const std::vector<std::string>& prefix,
-                        const std::vector<std::string>& env, const std::string& output) {
-    Started started{-1, output + ".out", output + ".err"};
-    std::vector<std::string> words = prefix;
-    words.push_back(test_program("pkzip_crashable"));
-    for (const char* word : {"-m", "logs.zip", "*.LO?"})
-        words.push_back(word);
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = child_environment({});
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (posix_spawnp(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        started.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return started;
-}
-
-// Waits until a process has stopped itself.
-bool stopped(pid_t pid) {
-    for (int tries = 0; tries < 500; ++tries) {
-        int status = 0;
-        if (waitpid(pid, &status, WUNTRACED | WNOHANG) == pid && WIFSTOPPED(status))
-            return true;
-        usleep(10 * 1000);
-    }
-    return false;
+                        const std::map<std::string, std::optional<std::string>>& env,
+                        const std::string& output) {
+    RunOptions options{.cwd = cwd, .env = env, .prefix = prefix};
+    return start(test_program("pkzip_crashable"), {"-m", "logs.zip", "*.LO?"}, options, output);
 }
 
 const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
@@ -210,6 +142,8 @@ const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid
 // second waits, touching nothing, and goes on once the first is done.
 void second_waits_for_first(const std::vector<std::string>& user) {
     ScratchDir dir;
+    ScratchDir control;
+    const std::string go = control / "go";
     write_file(dir / "24_03_95.LO1", log_lines("yesterday", 20));
     ASSERT_EQ(run(pkzip_program(), {"-m", "logs.zip", "*.LO?"}, {.cwd = dir.path()}).exit_status,
               0);
@@ -218,18 +152,16 @@ void second_waits_for_first(const std::vector<std::string>& user) {
         ASSERT_EQ(chown((dir / "logs.zip").c_str(), 65534, 65534), 0);
     }
     write_file(dir / "25_03_95.LO1", log_lines("first run", 20));
-    Started first =
-        start_crashable(dir.path(), user, {"VEK_TEST_STOP_AT=entry-written"}, dir / "first");
+    Started first = start_crashable(dir.path(), user, stop_at("entry-written", go), dir / "first");
     ASSERT_GT(first.pid, 0);
-    ASSERT_TRUE(stopped(first.pid)) << read_file(first.err);
+    ASSERT_TRUE(has_stopped(first, go)) << read_file(first.err);
     write_file(dir / "26_03_95.LO1", log_lines("second run", 20));
     Started second = start_crashable(dir.path(), user, {}, dir / "second");
     ASSERT_GT(second.pid, 0);
-    usleep(300 * 1000);
-    int status = 0;
-    EXPECT_EQ(waitpid(second.pid, &status, WNOHANG), 0) << "it did not wait";
+    usleep(on_windows() ? 1500 * 1000 : 300 * 1000);
+    EXPECT_FALSE(second.has_ended()) << "it did not wait";
     EXPECT_TRUE(exists(dir / "26_03_95.LO1"));
-    kill(first.pid, SIGCONT);
+    let_go_on(first, go);
     EXPECT_EQ(first.wait(), 0) << read_file(first.err);
     EXPECT_EQ(second.wait(), 0) << read_file(second.err);
     EXPECT_EQ(read_file(first.out), "Adding 25_03_95.LO1\n");
@@ -244,13 +176,15 @@ void second_waits_for_first(const std::vector<std::string>& user) {
 
 } // namespace
 
-// Run as root, the lock lives where only root can make files.
+// Run as root on Linux, the lock lives where only root can make files; on
+// Windows it is the hidden file beside the archive.
 TEST(TwoPkzipAtOnce, TheSecondWaitsForTheFirst) {
     second_waits_for_first({});
 }
 
 // Run as another user, the lock is the hidden file beside the archive.
 TEST(TwoPkzipAtOnce, TheSecondWaitsForTheFirstBesideTheArchive) {
+    VEK_LINUX_ONLY("the run as another user (setpriv) is Linux's");
     second_waits_for_first(as_nobody);
 }
 
@@ -258,9 +192,14 @@ TEST(TwoPkzipAtOnce, TheSecondWaitsForTheFirstBesideTheArchive) {
 // run says so and leaves the archive and every file as they were. The clock
 // runs a thousand times fast, so the two minutes pass in a moment.
 TEST(TwoPkzipAtOnce, AHolderThatNeverLetsGoIsWaitedForTwoMinutes) {
-    for (const std::vector<std::string>& user : {std::vector<std::string>{}, as_nobody}) {
+    std::vector<std::vector<std::string>> users = {{}};
+    if (!on_windows())
+        users.push_back(as_nobody);
+    for (const std::vector<std::string>& user : users) {
         SCOPED_TRACE(user.empty() ? "as root" : "as another user");
         ScratchDir dir;
+        ScratchDir control;
+        const std::string go = control / "go";
         write_file(dir / "24_03_95.LO1", log_lines("yesterday", 20));
         ASSERT_EQ(
             run(pkzip_program(), {"-m", "logs.zip", "*.LO?"}, {.cwd = dir.path()}).exit_status, 0);
@@ -270,8 +209,8 @@ TEST(TwoPkzipAtOnce, AHolderThatNeverLetsGoIsWaitedForTwoMinutes) {
         }
         write_file(dir / "25_03_95.LO1", log_lines("first run", 20));
         Started first =
-            start_crashable(dir.path(), user, {"VEK_TEST_STOP_AT=entry-written"}, dir / "first");
-        ASSERT_TRUE(stopped(first.pid)) << read_file(first.err);
+            start_crashable(dir.path(), user, stop_at("entry-written", go), dir / "first");
+        ASSERT_TRUE(has_stopped(first, go)) << read_file(first.err);
         const std::string before = read_file(dir / "logs.zip");
         write_file(dir / "26_03_95.LO1", log_lines("second run", 20));
         std::vector<std::string> fast = user;
@@ -283,8 +222,7 @@ TEST(TwoPkzipAtOnce, AHolderThatNeverLetsGoIsWaitedForTwoMinutes) {
         EXPECT_EQ(read_file(second.out), "");
         EXPECT_TRUE(read_file(dir / "logs.zip") == before);
         EXPECT_EQ(read_file(dir / "26_03_95.LO1"), log_lines("second run", 20));
-        kill(first.pid, SIGKILL);
-        kill(first.pid, SIGCONT);
+        kill_now(first);
         first.wait();
     }
 }
@@ -293,6 +231,7 @@ TEST(TwoPkzipAtOnce, AHolderThatNeverLetsGoIsWaitedForTwoMinutes) {
 // directory or on a file planted under the lock's name beside the archive,
 // holds up no night of root's.
 TEST(TwoPkzipAtOnce, NoLockOfAnotherUserHoldsUpRoot) {
+    VEK_LINUX_ONLY("root's locks in /run/vek are Linux's");
     ScratchDir dir;
     write_file(dir / "25_03_95.LO1", log_lines("tonight", 20));
     int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -175,6 +175,7 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
 // Years of history that were never packed: far more files than a process
 // may hold open at once.
 TEST_F(Packing, AHistoryOfManyFilesStaysWithinTheOpenFileLimit) {
+    VEK_LINUX_ONLY("the open-file limit (ulimit -n) is Linux's");
     std::map<std::string, std::string> files;
     for (int day = 0; day < 300; ++day) {
         char name[16];
@@ -369,6 +370,10 @@ TEST_F(Packing, AFileThatStayedIsKnownByTheEntrysRecordOfIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Wine reports a file's last change as its creation: no birth tells
+        // the file that grew there from another that took its inode.
+        if (on_windows() && std::string(c.what).starts_with("grown"))
+            continue;
         for (const std::string& name : list_dir(hist))
             unlink((hist + "/" + name).c_str());
         const std::string path = hist + "/25_03_95.LO1";
@@ -389,6 +394,12 @@ TEST_F(Packing, AFileThatStayedIsKnownByTheEntrysRecordOfIt) {
 }
 
 namespace {
+
+// Where pkzip keeps its lock: beside the archive, but where it runs as
+// root on Linux (then in /run/vek).
+bool lock_beside_the_archive() {
+    return on_windows() || geteuid() != 0;
+}
 
 // Makes a directory refuse every change until it goes: by its permission
 // bits, or for root, whom they do not stop, as immutable.
@@ -527,6 +538,11 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The disk is filled by a file-size limit, which wine's processes do
+        // not survive.
+        if (on_windows() && (c.disturbance == Disturbance::disk_full ||
+                             c.disturbance == Disturbance::damaged_then_disk_full))
+            continue;
         for (const std::string& name : list_dir(hist))
             unlink((hist + "/" + name).c_str());
         if (c.extending == Extending::in_the_tail)
@@ -769,8 +785,13 @@ TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
             ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(offset - 100)), 0);
         }
         std::map<std::string, std::string> before = directory_state(hist);
-        // Run as root, the killed run's lock was never beside the archive.
-        EXPECT_EQ(before.count(".logs.zip.lock"), 0u);
+        // Run as root on Linux, the killed run's lock was never beside the
+        // archive; elsewhere the lock file it left goes when the next run ends.
+        if (lock_beside_the_archive()) {
+            EXPECT_EQ(before.erase(".logs.zip.lock"), 1u);
+        } else {
+            EXPECT_EQ(before.count(".logs.zip.lock"), 0u);
+        }
 
         RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         EXPECT_EQ(result.exit_status, 1);
@@ -815,6 +836,10 @@ TEST_F(Packing, AddingANightWritesTheNewEntriesAndTheIndexOnly) {
     ASSERT_NE(old_index, std::string::npos);
     EXPECT_EQ(new_bytes.compare(0, old_index, old_bytes, 0, old_index), 0);
 
+    EXPECT_EQ(python_listing(archive).size(), 16u);
+    // Wine counts no process's transfers.
+    if (on_windows())
+        return;
     std::string io = read_file(report);
     size_t at = io.find("wchar: ");
     ASSERT_NE(at, std::string::npos) << io;
@@ -828,7 +853,6 @@ TEST_F(Packing, AddingANightWritesTheNewEntriesAndTheIndexOnly) {
     ASSERT_NE(at, std::string::npos) << io;
     unsigned long read = std::stoul(io.substr(at + 7));
     EXPECT_LT(read, old_bytes.size() / 10) << "bytes read";
-    EXPECT_EQ(python_listing(archive).size(), 16u);
 }
 
 // Extending the first of many small entries rewrites the archive: its cost
@@ -851,14 +875,17 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, "Extending 00000.LO1\n");
 
-    std::string io = read_file(report);
-    size_t at = io.find("rchar: ");
-    ASSERT_NE(at, std::string::npos) << io;
-    unsigned long read = std::stoul(io.substr(at + 7));
-    // The old archive once, its index for the plan, the new one's index,
-    // copies and changed entry for the check (headers this close together
-    // are read with the bytes between them): 3.9 times here.
-    EXPECT_LE(read, 4 * old_bytes.size()) << "bytes read";
+    // Wine counts no process's transfers.
+    if (!on_windows()) {
+        std::string io = read_file(report);
+        size_t at = io.find("rchar: ");
+        ASSERT_NE(at, std::string::npos) << io;
+        unsigned long read = std::stoul(io.substr(at + 7));
+        // The old archive once, its index for the plan, the new one's
+        // index, copies and changed entry for the check (headers this close
+        // together are read with the bytes between them): 3.9 times here.
+        EXPECT_LE(read, 4 * old_bytes.size()) << "bytes read";
+    }
 
     ASSERT_TRUE(unzip_tests_good(archive));
     std::vector<ListedEntry> listing = python_listing(archive);
@@ -926,13 +953,16 @@ TEST_F(Packing, ASecondPackOfTheDayWritesTheTailOnly) {
     EXPECT_EQ(new_bytes.compare(0, tail, old_bytes, 0, tail), 0) << "bytes before the tail moved";
     EXPECT_EQ(local_header_at(new_bytes, "25_03_95.LO1"), tail);
 
-    std::string io = read_file(report);
-    size_t at = io.find("wchar: ");
-    ASSERT_NE(at, std::string::npos) << io;
-    unsigned long written = std::stoul(io.substr(at + 7));
-    const unsigned long needed = new_bytes.size() - tail; // the day's entries and the index
-    EXPECT_LE(written, 2 * needed) << "bytes written";
-    EXPECT_LT(written, old_bytes.size() / 50);
+    // Wine counts no process's transfers.
+    if (!on_windows()) {
+        std::string io = read_file(report);
+        size_t at = io.find("wchar: ");
+        ASSERT_NE(at, std::string::npos) << io;
+        unsigned long written = std::stoul(io.substr(at + 7));
+        const unsigned long needed = new_bytes.size() - tail; // the day's entries and the index
+        EXPECT_LE(written, 2 * needed) << "bytes written";
+        EXPECT_LT(written, old_bytes.size() / 50);
+    }
 
     ASSERT_TRUE(unzip_tests_good(archive));
     std::vector<ListedEntry> listing = python_listing(archive);
@@ -946,6 +976,7 @@ TEST_F(Packing, ASecondPackOfTheDayWritesTheTailOnly) {
 }
 
 TEST_F(Packing, MemoryStaysBoundedForAFileFarBeyondIt) {
+    VEK_LINUX_ONLY("the peak memory is read from /proc/self/status");
     // 160 MiB of log, packed without -ex to keep the test quick.
     {
         std::string piece = log_lines("busy line", 20000);

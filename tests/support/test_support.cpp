@@ -32,22 +32,73 @@ const bool sigpipe_ignored = [] {
 
 } // namespace
 
+System system_under_test() {
+    static const System system = [] {
+        const char* chosen = std::getenv("VEK_TEST_SYSTEM");
+        return chosen && std::string(chosen) == "windows" ? System::windows : System::linux;
+    }();
+    return system;
+}
+
+bool on_windows() {
+    return system_under_test() == System::windows;
+}
+
+namespace {
+
+std::string windows_build_dir() {
+    const char* tree = std::getenv("VEK_WINDOWS_BUILD");
+    return tree ? tree : std::string(VEK_BUILD_DIR) + "/../build-windows";
+}
+
+std::string windows_program(const std::string& name) {
+    return windows_build_dir() + "/bin/" + name + ".exe";
+}
+
+bool is_windows_program(const std::string& program) {
+    return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+}
+
+// A Linux path as a Windows program names it: drive Z: is the root.
+std::string windows_path(const std::string& path) {
+    std::string shown = "Z:" + std::filesystem::absolute(path).lexically_normal().string();
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    return shown;
+}
+
+// Windows ends its lines with CR LF where Linux writes LF.
+std::string unix_line_ends(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out += text[i];
+    }
+    return out;
+}
+
+} // namespace
+
 std::string build_dir() {
     return VEK_BUILD_DIR;
 }
 std::string vek_program() {
-    return build_dir() + "/bin/vek";
+    return on_windows() ? windows_program("vek") : build_dir() + "/bin/vek";
 }
 std::string vekcfg_program() {
-    return build_dir() + "/bin/vekcfg";
+    return on_windows() ? windows_program("vekcfg") : build_dir() + "/bin/vekcfg";
 }
 std::string command_program() {
-    return build_dir() + "/libexec/vek/command";
+    return on_windows() ? windows_program("command") : build_dir() + "/libexec/vek/command";
 }
 std::string pkzip_program() {
-    return build_dir() + "/libexec/vek/pkzip";
+    return on_windows() ? windows_program("pkzip") : build_dir() + "/libexec/vek/pkzip";
 }
 std::string test_program(const std::string& name) {
+    if (on_windows() &&
+        std::filesystem::exists(windows_build_dir() + "/tests/windows/" + name + ".exe"))
+        return windows_build_dir() + "/tests/windows/" + name + ".exe";
     return build_dir() + "/tests/" + name;
 }
 
@@ -266,8 +317,51 @@ void drain(int out_fd, int err_fd, int in_fd, const std::string& input, RunResul
 
 } // namespace
 
+namespace {
+
+RunResult run_here(const std::string& program, const std::vector<std::string>& arguments,
+                   const RunOptions& options);
+
+// What a Windows program's environment needs under wine: no wine messages,
+// COMSPEC as a Windows path (wine sets its cmd.exe where none is), and the
+// files' own times where faketime fakes the clock.
+void prepare_for_wine(RunOptions& options) {
+    options.env["WINEDEBUG"] = "-all";
+    if (options.env.count("COMSPEC") && !options.env.at("COMSPEC"))
+        options.env["COMSPEC"] = windows_path(windows_program("command"));
+    else if (options.env.count("COMSPEC") && is_windows_program(*options.env.at("COMSPEC")))
+        options.env["COMSPEC"] = windows_path(*options.env.at("COMSPEC"));
+    if (!options.prefix.empty())
+        options.env["NO_FAKE_STAT"] = "1";
+}
+
+// A Windows program under wine, as run() describes.
+RunResult run_under_wine(const std::string& program, const std::vector<std::string>& arguments,
+                         RunOptions options) {
+    prepare_for_wine(options);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    RunResult result = run_here("wine", words, options);
+    const std::string name = std::filesystem::path(program).filename().string();
+    if (name != "vek.exe" && name != "vekcfg.exe")
+        result.out = unix_line_ends(result.out);
+    result.err = unix_line_ends(result.err);
+    return result;
+}
+
+} // namespace
+
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options) {
+    if (is_windows_program(program))
+        return run_under_wine(program, arguments, options);
+    return run_here(program, arguments, options);
+}
+
+namespace {
+
+RunResult run_here(const std::string& program, const std::vector<std::string>& arguments,
+                   const RunOptions& options) {
     std::vector<std::string> words = options.prefix;
     words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -308,6 +402,97 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
     }
     result.exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     return result;
+}
+
+} // namespace
+
+namespace {
+
+// The words and options that start a program: a Windows one under wine.
+std::vector<std::string> start_words(const std::string& program,
+                                     const std::vector<std::string>& arguments,
+                                     RunOptions& options) {
+    std::vector<std::string> words = options.prefix;
+    if (is_windows_program(program)) {
+        prepare_for_wine(options);
+        words.push_back("wine");
+    }
+    words.push_back(program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+}
+
+} // namespace
+
+Started start(const std::string& program, const std::vector<std::string>& arguments,
+              const RunOptions& given, const std::string& output) {
+    RunOptions options = given;
+    std::vector<std::string> words = start_words(program, arguments, options);
+    std::vector<std::string> env_text = child_environment(options);
+    Started started{-1, output + ".out", output + ".err"};
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int out = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> argv = pointers(words);
+        std::vector<char*> envp = pointers(env_text);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    started.pid = pid;
+    return started;
+}
+
+int Started::wait() {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool Started::has_ended() {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+std::map<std::string, std::optional<std::string>> stop_at(const std::string& point,
+                                                          const std::string& go) {
+    return {{"VEK_TEST_STOP_AT", point}, {"VEK_TEST_GO", on_windows() ? windows_path(go) : go}};
+}
+
+bool has_stopped(Started& started, const std::string& go) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        if (on_windows()) {
+            if (exists(go + ".reached"))
+                return true;
+        } else {
+            int status = 0;
+            if (waitpid(started.pid, &status, WUNTRACED | WNOHANG) == started.pid &&
+                WIFSTOPPED(status))
+                return true;
+        }
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+void let_go_on(Started& started, const std::string& go) {
+    if (on_windows())
+        write_file(go, "");
+    else
+        kill(started.pid, SIGCONT);
+}
+
+void kill_now(Started& started) {
+    kill(started.pid, SIGKILL);
+    kill(started.pid, SIGCONT);
 }
 
 RunResult run_on_terminal(const std::string& program, const std::vector<std::string>& arguments,

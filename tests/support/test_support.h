@@ -9,6 +9,15 @@
 
 namespace vek::test {
 
+// The programs the tests drive: the Linux ones of this build tree, or, with
+// VEK_TEST_SYSTEM=windows, the Windows ones of the tree VEK_WINDOWS_BUILD
+// names, run under wine (WINEPREFIX names its prefix). The same tests make
+// the same files and read the same results; run() hides how a program is
+// started and how its lines end.
+enum class System { linux, windows };
+System system_under_test();
+bool on_windows();
+
 // Where the build put the programs.
 std::string build_dir();
 std::string vek_program();
@@ -54,9 +63,39 @@ struct RunOptions {
     std::optional<long> file_size_limit; // ulimit -f, in bytes
 };
 
-// Runs a program to its end with its output captured.
+// Runs a program to its end with its output captured. A Windows program runs
+// under wine: an unset COMSPEC names the bundled command.exe (wine would set
+// its cmd.exe), faketime leaves the files' own times alone, and what the
+// program writes has LF line ends where Windows writes CR LF, but on the
+// standard output of vek.exe and vekcfg.exe, which are CR LF on both.
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options = {});
+
+// A program started and left running, as run() would start it, its output
+// going to the files `out` and `err`.
+struct Started {
+    int pid = -1;
+    std::string out;
+    std::string err;
+    // Its exit status once it ends (128 + the signal that ended it).
+    int wait();
+    // Whether it has ended; it is waited for if so.
+    bool has_ended();
+};
+Started start(const std::string& program, const std::vector<std::string>& arguments,
+              const RunOptions& options, const std::string& output);
+
+// A test build of a program stops at a crash point (VEK_TEST_STOP_AT) until
+// it is let go: with SIGSTOP on Linux, on Windows until the file `go`
+// exists. These are the entries that make it stop there, whether it has,
+// and letting it go on.
+std::map<std::string, std::optional<std::string>> stop_at(const std::string& point,
+                                                          const std::string& go);
+bool has_stopped(Started& started, const std::string& go);
+void let_go_on(Started& started, const std::string& go);
+
+// Ends a started program at once, as SIGKILL does.
+void kill_now(Started& started);
 
 // The environment that run() gives its child, as NAME=VALUE entries.
 std::vector<std::string> child_environment(const RunOptions& options);
@@ -77,5 +116,12 @@ std::vector<std::string> faketime(const std::string& when);
 // A prefix that stops the wall clock at `when`, "YYYY-MM-DD hh:mm:ss", for
 // the program and its children; the monotonic clock runs on, so waits end.
 std::vector<std::string> frozen_clock(const std::string& when);
+
+// Skips a test on the Windows programs, saying why (the README lists them).
+#define VEK_LINUX_ONLY(why)                                                                        \
+    do {                                                                                           \
+        if (::vek::test::on_windows())                                                             \
+            GTEST_SKIP() << "not on Windows: " << why;                                             \
+    } while (false)
 
 } // namespace vek::test

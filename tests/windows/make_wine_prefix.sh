@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Makes the wine prefix of a build tree once; later runs find it made.
+# Makes the wine prefix of a build tree once; later runs find it made. Then
+# starts its wine server to stay until the tests are done (the wine_server_stop
+# test ends it): without it each program under wine would start the prefix's
+# services anew, some two seconds a start.
 set -euo pipefail
 prefix=$1
-if [ -e "$prefix/.made" ]; then
-    exit 0
+if [ ! -e "$prefix/.made" ]; then
+    rm -rf "$prefix"
+    WINEPREFIX=$prefix wineboot --init >/dev/null 2>&1
+    WINEPREFIX=$prefix wineserver -w
+    touch "$prefix/.made"
 fi
-rm -rf "$prefix"
-WINEPREFIX=$prefix wineboot --init >/dev/null 2>&1
-wineserver -w
-touch "$prefix/.made"
+WINEPREFIX=$prefix wineserver -p

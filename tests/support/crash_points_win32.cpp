@@ -1,0 +1,33 @@
+#include "crash_points.h"
+
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+
+namespace vek::test {
+
+void end_as_killed() {
+    TerminateProcess(GetCurrentProcess(), 128 + 9);
+    for (;;) {
+    }
+}
+
+void stop_until_continued(const char* go) {
+    std::ofstream(std::string(go) + ".reached");
+    while (GetFileAttributesA(go) == INVALID_FILE_ATTRIBUTES)
+        Sleep(10);
+}
+
+void report_io(const char* path) {
+    IO_COUNTERS counts{};
+    GetProcessIoCounters(GetCurrentProcess(), &counts);
+    std::ofstream(path) << "rchar: " << counts.ReadTransferCount << "\n"
+                        << "wchar: " << counts.WriteTransferCount << "\n";
+}
+
+void report_memory(const char*) {}
+
+void survive_file_size_limit() {}
+
+} // namespace vek::test
