@@ -108,6 +108,7 @@ void link_at(const std::string& target, const std::string& at) {
 } // namespace
 
 TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
+    VEK_LINUX_ONLY(kSymbolicLinks);
     struct Case {
         const char* what;
         std::function<void(Planted&)> plant;
@@ -210,6 +211,7 @@ TEST_F(Planted, NothingOutsideIsReadWrittenOrTruncated) {
 // An attacker swaps a history file for a link to the secret, and back, all
 // through the runs: a link is never read, whenever it appears.
 TEST_F(Planted, ALinkPlantedDuringTheRunIsNeverPacked) {
+    VEK_LINUX_ONLY(kSymbolicLinks);
     std::atomic<bool> stop = false;
     const std::string target = hist + "/old.LO9";
     std::thread attacker([&] {
@@ -247,6 +249,7 @@ TEST_F(Planted, ALinkPlantedDuringTheRunIsNeverPacked) {
 // set-group-id, sticky or world-writable file of it: a rewrite takes the
 // old archive's other bits, no more.
 TEST_F(Planted, APlantedArchiveLendsNoSetIdBitToTheOneThatReplacesIt) {
+    VEK_LINUX_ONLY("set-id, sticky and write bits are Linux's modes; Windows keeps attributes");
     write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 20));
     write_file(hist + "/25_03_95.LO1", log_lines("tonight", 20));
     ASSERT_EQ(pkzip().exit_status, 0);
@@ -268,6 +271,7 @@ TEST_F(Planted, APlantedArchiveLendsNoSetIdBitToTheOneThatReplacesIt) {
 // the rest of the night packs. A name that holds escapes reaches the screen
 // with them shown as '?'.
 TEST_F(Planted, ANameNoEntryMayHaveIsSkippedAndTheRestPacks) {
+    VEK_LINUX_ONLY("a backslash or an escape byte in a file's name is a name only on Linux");
     for (const std::string& name :
          {std::string("x..LO1"), std::string("a\\b.LO1"), std::string("e\x1b[31m.LO2")})
         write_file(hist + "/" + name, "planted\r\n");
@@ -294,6 +298,7 @@ TEST_F(Planted, ANameNoEntryMayHaveIsSkippedAndTheRestPacks) {
 // Run as root, pkzip refuses an archive whose way another user could
 // redirect, as the night does, and leaves everything as it is.
 TEST_F(Planted, AnArchiveWhoseWayAnotherUserCouldRedirectIsRefused) {
+    VEK_LINUX_ONLY(kOtherUsers);
     make_dir(dir / "mail");
     make_dir(dir / "mail/hist");
     ASSERT_EQ(chown((dir / "mail").c_str(), 65534, 65534), 0);

@@ -77,6 +77,7 @@ void answer(PtySession& session, const std::string& prompt, const std::string& k
 } // namespace
 
 TEST(DialogueOnTerminal, EmptyAnswersAskAgainAndRefusedConfirmationsBeep) {
+    VEK_LINUX_ONLY(kTerminal);
     ScratchDir dir;
     make_dir(dir / "cfg");
     PtySession session(vekcfg_program(), {}, dir.path());
@@ -107,6 +108,7 @@ TEST(DialogueOnTerminal, EmptyAnswersAskAgainAndRefusedConfirmationsBeep) {
 }
 
 TEST(DialogueOnTerminal, ConfirmationAnswers) {
+    VEK_LINUX_ONLY(kTerminal);
     struct Case {
         std::string typed;
         bool saves;
@@ -136,6 +138,7 @@ TEST(DialogueOnTerminal, ConfirmationAnswers) {
 }
 
 TEST(DialogueOnTerminal, ThirdAnswerWithoutBackslashIsJoinedToTheName) {
+    VEK_LINUX_ONLY(kTerminal);
     ScratchDir dir;
     make_dir(dir / "cfg");
     PtySession session(vekcfg_program(), {}, dir.path());
@@ -149,6 +152,7 @@ TEST(DialogueOnTerminal, ThirdAnswerWithoutBackslashIsJoinedToTheName) {
 }
 
 TEST(DialogueOnTerminal, CtrlCAtEachPromptBreaksOffAndWaitsForAKey) {
+    VEK_LINUX_ONLY(kTerminal);
     const std::vector<std::string> prompts = {home_prompt, history_prompt, config_prompt,
                                               confirm_prompt};
     for (size_t broken = 0; broken < prompts.size(); ++broken) {
@@ -168,6 +172,7 @@ TEST(DialogueOnTerminal, CtrlCAtEachPromptBreaksOffAndWaitsForAKey) {
 }
 
 TEST(DialogueOnTerminal, MissingDirectoryIsReportedAndWaitsForAKey) {
+    VEK_LINUX_ONLY(kTerminal);
     ScratchDir dir;
     PtySession session(vekcfg_program(), {}, dir.path());
     answer(session, home_prompt, "a\\\r");
@@ -266,6 +271,7 @@ bool in_raw_mode(const termios& mode) {
 } // namespace
 
 TEST(DialogueOnTerminal, TerminalIsGivenBackAtEveryEnd) {
+    VEK_LINUX_ONLY(kTerminal);
     struct Case {
         std::string name;
         std::function<int(PtySession&)> end;
@@ -330,6 +336,7 @@ TEST(DialogueOnTerminal, TerminalIsGivenBackAtEveryEnd) {
 }
 
 TEST(DialogueOnTerminal, KeysTypedAheadOfTheKeyWaitAreDropped) {
+    VEK_LINUX_ONLY(kTerminal);
     ScratchDir dir;
     PtySession session(vekcfg_program(), {}, dir.path());
     ASSERT_TRUE(session.wait_for(home_prompt));
@@ -343,6 +350,7 @@ TEST(DialogueOnTerminal, KeysTypedAheadOfTheKeyWaitAreDropped) {
 }
 
 TEST(DialogueRedirected, CtrlCOnTheTerminalWhileInputIsAwaited) {
+    VEK_LINUX_ONLY(kTerminal);
     ScratchDir dir;
     int answers[2];
     ASSERT_EQ(pipe(answers), 0);
@@ -367,6 +375,7 @@ TEST(DialogueRedirected, CtrlCOnTheTerminalWhileInputIsAwaited) {
 // each line as it was entered, without the editing, and no bell; the
 // terminal shows nothing; a break or a failure ends the program at once.
 TEST(DialogueOnTerminal, OutputRedirectedGetsTheLinesAsEntered) {
+    VEK_LINUX_ONLY(kTerminal);
     const std::string del = "\x1b[3~", home = "\x1b[H";
     const std::string plain_summary = "\r\n\r\nI'm saving those informations:\r\n\r\n"
                                       "Dir in which logs are is: m/\r\n"

@@ -43,6 +43,7 @@ struct SaveErrorCase {
 } // namespace
 
 TEST(SaveErrors, EachConditionHasItsMessageAndLeavesTheEarlierFile) {
+    VEK_LINUX_ONLY(kLinuxConditions);
     const std::vector<SaveErrorCase> cases = {
         {"missing directory", {}, "missing/", {}, "Path not found"},
         {"missing directory without separator", {}, "missing/sub", {}, "Path not found"},
@@ -129,6 +130,7 @@ TEST(SaveErrors, DirectoryThatMayNotBeWrittenIsPathFileAccessError) {
 // files is lowered to what it already holds before it saves, and raised
 // again once it has reported.
 TEST(SaveErrors, NoFreeFileDescriptorIsTooManyFiles) {
+    VEK_LINUX_ONLY(kLinuxConditions);
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' run-time checks need free descriptors of their own";
 #endif
@@ -157,6 +159,7 @@ TEST(SaveErrors, NoFreeFileDescriptorIsTooManyFiles) {
 }
 
 TEST(SaveErrors, ReplacedFileKeepsItsPermissions) {
+    VEK_LINUX_ONLY(kLinuxConditions);
     ScratchDir dir;
     write_file(dir / "vek.cfg", old_content);
     chmod((dir / "vek.cfg").c_str(), 0640);
@@ -174,6 +177,7 @@ TEST(SaveErrors, ReplacedFileKeepsItsPermissions) {
 // script prepares it, runs vekcfg and then shows on standard error what the
 // file system holds, while it still exists.
 TEST(SaveErrors, FullAndReadOnlyFileSystems) {
+    VEK_LINUX_ONLY(kLinuxConditions);
     ScratchDir dir;
     make_dir(dir / "fs");
     const std::string mount_point = dir / "fs";

@@ -98,6 +98,7 @@ TEST(TypeAppend, ReadOnlyTargetKeepsItsBytes) {
 }
 
 TEST(TypeAppend, FullDiskRollsTheTargetBack) {
+    VEK_LINUX_ONLY(kFileSizeLimit);
     ScratchDir dir;
     write_file(dir / "FERRIX1.LOG", std::string(200000, 'L'));
     write_file(dir / "h.LO1", std::string(1000, 'H'));
@@ -119,6 +120,8 @@ TEST(TypeScreen, TypesToStandardOutput) {
 }
 
 TEST(Program, FoundWithoutRegardToCaseOnPathThenBesideTheInterpreter) {
+    VEK_LINUX_ONLY("the programs it finds are shell scripts, and command.exe starts .exe files "
+                   "only (tested on Windows by the unit tests)");
     ScratchDir dir;
     make_dir(dir / "bin");
     write_file(dir / "bin/tool", "#!/bin/sh\nprintf '%s|' \"$@\" > \"${0%/*}/../ran\"\n");
@@ -145,6 +148,7 @@ TEST(Program, MissingProgramOrBadUse) {
 // A source or a target that is a link, whatever it points to, is never read
 // or written through: the link and what it points to stay as they were.
 TEST(TypeAppend, LinksUnderEitherNameAreNotFollowed) {
+    VEK_LINUX_ONLY(kSymbolicLinks);
     struct Case {
         std::string what;
         std::string link;   // the planted link, in the working directory

@@ -329,21 +329,45 @@ void prepare_for_wine(RunOptions& options) {
     options.env["WINEDEBUG"] = "-all";
     if (options.env.count("COMSPEC") && !options.env.at("COMSPEC"))
         options.env["COMSPEC"] = windows_path(windows_program("command"));
-    else if (options.env.count("COMSPEC") && is_windows_program(*options.env.at("COMSPEC")))
-        options.env["COMSPEC"] = windows_path(*options.env.at("COMSPEC"));
-    if (!options.prefix.empty())
+    for (const char* program : {"COMSPEC", "VEK_TEST_FORWARD"})
+        if (options.env.count(program) && options.env.at(program) &&
+            is_windows_program(*options.env.at(program)))
+            options.env[program] = windows_path(*options.env.at(program));
+    // Wine's own waits run on the monotonic clock, which faketime would stop.
+    if (!options.prefix.empty()) {
         options.env["NO_FAKE_STAT"] = "1";
+        options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    }
+}
+
+// The words that start a Windows program under wine. Wine sets every
+// process's COMSPEC from its own settings, whatever the environment says,
+// so vek.exe is started by cmd.exe with COMSPEC set first, as the scheduled
+// task starts it.
+std::vector<std::string> wine_words(const std::string& program,
+                                    const std::vector<std::string>& arguments,
+                                    const RunOptions& options) {
+    std::vector<std::string> words;
+    const bool vek = std::filesystem::path(program).filename() == "vek.exe";
+    if (vek && options.env.count("COMSPEC") && options.env.at("COMSPEC"))
+        words = {"cmd", "/c", "set", "COMSPEC=" + *options.env.at("COMSPEC") + "&&",
+                 windows_path(program)};
+    else
+        words = {program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
 }
 
 // A Windows program under wine, as run() describes.
 RunResult run_under_wine(const std::string& program, const std::vector<std::string>& arguments,
                          RunOptions options) {
     prepare_for_wine(options);
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    RunResult result = run_here("wine", words, options);
+    RunResult result = run_here("wine", wine_words(program, arguments, options), options);
+    // pkzip.exe's messages are text; command.exe's TYPE copies bytes as
+    // they are, and vek.exe and vekcfg.exe end their lines with CR LF on
+    // both systems.
     const std::string name = std::filesystem::path(program).filename().string();
-    if (name != "vek.exe" && name != "vekcfg.exe")
+    if (name == "pkzip.exe" || name == "pkzip_crashable.exe")
         result.out = unix_line_ends(result.out);
     result.err = unix_line_ends(result.err);
     return result;
@@ -413,12 +437,15 @@ std::vector<std::string> start_words(const std::string& program,
                                      const std::vector<std::string>& arguments,
                                      RunOptions& options) {
     std::vector<std::string> words = options.prefix;
-    if (is_windows_program(program)) {
-        prepare_for_wine(options);
-        words.push_back("wine");
+    if (!is_windows_program(program)) {
+        words.push_back(program);
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return words;
     }
-    words.push_back(program);
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    prepare_for_wine(options);
+    words.push_back("wine");
+    for (const std::string& word : wine_words(program, arguments, options))
+        words.push_back(word);
     return words;
 }
 

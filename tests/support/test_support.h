@@ -65,9 +65,9 @@ struct RunOptions {
 
 // Runs a program to its end with its output captured. A Windows program runs
 // under wine: an unset COMSPEC names the bundled command.exe (wine would set
-// its cmd.exe), faketime leaves the files' own times alone, and what the
-// program writes has LF line ends where Windows writes CR LF, but on the
-// standard output of vek.exe and vekcfg.exe, which are CR LF on both.
+// its cmd.exe), faketime leaves the files' own times alone, and the messages
+// that Windows ends with CR LF (on standard error, and pkzip's on standard
+// output) have LF line ends, as on Linux.
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options = {});
 
@@ -116,6 +116,21 @@ std::vector<std::string> faketime(const std::string& when);
 // A prefix that stops the wall clock at `when`, "YYYY-MM-DD hh:mm:ss", for
 // the program and its children; the monotonic clock runs on, so waits end.
 std::vector<std::string> frozen_clock(const std::string& when);
+
+// Why a test runs against the Linux programs only (the README lists them).
+inline constexpr const char* kSymbolicLinks =
+    "wine follows a symbolic link as the file or folder it points to, so the "
+    "Windows programs never meet one";
+inline constexpr const char* kFileSizeLimit =
+    "the disk is filled by a file-size limit (ulimit -f), which wine's processes do not survive";
+inline constexpr const char* kTerminal =
+    "it drives the programs on a pseudo-terminal, and wine's console draws differently (the "
+    "console calls are tested through a recording console under wine)";
+inline constexpr const char* kLinuxConditions =
+    "its conditions are made of Linux modes, limits and file systems; Windows' words for its own "
+    "are tested by the unit tests under wine";
+inline constexpr const char* kOtherUsers =
+    "it runs as root and as another user (setpriv), and Windows has neither";
 
 // Skips a test on the Windows programs, saying why (the README lists them).
 #define VEK_LINUX_ONLY(why)                                                                        \
