@@ -11,4 +11,6 @@ if [ ! -e "$prefix/.made" ]; then
     WINEPREFIX=$prefix wineserver -w
     touch "$prefix/.made"
 fi
-WINEPREFIX=$prefix wineserver -p
+# Its streams go nowhere: a server that kept this script's output open would
+# keep ctest waiting for it until the test's time ran out.
+WINEPREFIX=$prefix wineserver -p </dev/null >/dev/null 2>&1
