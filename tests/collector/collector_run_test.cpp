@@ -260,6 +260,7 @@ TEST_F(Night, DeletesNoLogWhoseTransferFailed) {
 // noted, and the next night stores only the rest: either way the log ends
 // up in the history once.
 TEST_F(Night, APartOfALogAppendedIsStoredOnceInTheEnd) {
+    VEK_LINUX_ONLY(kShellInterpreter);
     const std::string interpreter = dir / "short-type";
     write_file(interpreter, "#!/bin/sh\n"
                             "set -- $2\n"
@@ -299,6 +300,7 @@ TEST_F(Night, APartOfALogAppendedIsStoredOnceInTheEnd) {
 }
 
 TEST_F(Night, KeepsReadOnlyLogsAndLeavesFifosAlone) {
+    VEK_LINUX_ONLY(kLinuxConditions);
     write_logs();
     chmod((dir / "mail/FERRIX1.LOG").c_str(), 0444);
     remove((dir / "mail/FERRIX2.LOG").c_str());
@@ -373,6 +375,7 @@ struct HeldNight : NightSetup {
 class HeldNightTest : public ::testing::Test, public HeldNight {};
 
 TEST_F(HeldNightTest, ASecondRunWaitsForTheFirst) {
+    VEK_LINUX_ONLY(kShellInterpreter);
     pid_t first = start_first();
     ASSERT_TRUE(exists(dir / "started"));
     pid_t second = fork();
@@ -398,6 +401,7 @@ TEST_F(HeldNightTest, ASecondRunWaitsForTheFirst) {
 // A first run that never lets go holds up the next for two minutes at most:
 // then it says so and keeps every log. Its clock runs a thousand times fast.
 TEST_F(HeldNightTest, ARunHeldUpPastTheLimitSaysSoAndKeepsEveryLog) {
+    VEK_LINUX_ONLY(kShellInterpreter);
     pid_t first = start_first();
     ASSERT_TRUE(exists(dir / "started"));
     RunOptions options{.cwd = dir / "cfg",

@@ -3,6 +3,7 @@
 // the run ends normally and no log is lost.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -81,8 +82,19 @@ bool any_file_named(const std::string& root, const std::string& name) {
     return false;
 }
 
+// Windows names no file with a quote, a bar or a control character in it,
+// and a Linux name of other bytes than ASCII reaches it under another name.
+bool windows_can_name(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && std::string_view("\"*:<>?\\|").find(c) ==
+                                                  std::string_view::npos;
+    });
+}
+
 bool read_back_as_written(const std::string& text) {
-    return text.find_first_of(" \t>") == std::string::npos && text.size() < 40;
+    return text.find_first_of(" \t>") == std::string::npos && text.size() < 40 &&
+           (!on_windows() || windows_can_name(text));
 }
 
 } // namespace
@@ -220,6 +232,7 @@ TEST(HostileConfiguration, ABlankBeforeTheHomePrefixNamesTheLogTheInterpreterRea
 // log, all aiming at files elsewhere. Nothing elsewhere changes, whatever
 // the prefix.
 TEST(HostileConfiguration, LinksPlantedWhereThePrefixesLeadTouchNothingElsewhere) {
+    VEK_LINUX_ONLY(kSymbolicLinks);
     const std::string hostile[] = {
         "..", "../..", "\"quoted\"", ">x", ">>b", "q>", "a;touch pwned;", "$(id)", "`id`", "x|sh",
     };

@@ -111,6 +111,7 @@ class Mailer {
 // would go into a deleted file): it stays, the night says so, and the next
 // night stores only what came after. Once the mailer lets go, the log goes.
 TEST(KeptLogs, AMailerWritingThroughTheNightsHasEveryLineStoredOnce) {
+    VEK_LINUX_ONLY(kLinuxHolder);
     for (bool holds_open : {true, false}) {
         SCOPED_TRACE(holds_open ? "the mailer holds its log open" : "it opens it for each line");
         Plot p;
@@ -154,6 +155,7 @@ TEST(KeptLogs, TheSameTextOnSeveralNightsOfADayIsStoredEachNight) {
 // longer holds it), what the log still holds is known to be stored, and the
 // log goes. Nothing of it is stored twice by a later night.
 TEST(KeptLogs, ALogCutShortWhileItWasStoredIsStoredOnce) {
+    VEK_LINUX_ONLY(kShellInterpreter);
     Plot p;
     std::string long_log;
     for (int n = 0; n < 400; ++n)
@@ -207,6 +209,7 @@ TEST(KeptLogs, ALogLargerThanTheRoomLeftIsNotCopied) {
 // the night would delete it under is refused, so it stays, and each night
 // stores only what was written since; once let go, it goes.
 TEST(KeptLogs, ALogHeldOpenIsStoredButNeverDeleted) {
+    VEK_LINUX_ONLY(kLinuxHolder);
     Plot p;
     const std::string log = p.mail + "/FERRIX1.LOG";
     int held = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

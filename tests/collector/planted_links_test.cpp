@@ -183,6 +183,7 @@ struct PlantCase {
 } // namespace
 
 TEST(PlantedLinks, NothingOutsideIsTouchedAndTheLogsAreKeptOrStored) {
+    VEK_LINUX_ONLY(kSymbolicLinks);
     const std::vector<PlantCase> cases = {
         {"today's history file a link to an outside file",
          [](Plot& p) { plant_link(p.canary, p.hist + "/25_03_95.LO1"); },
@@ -346,6 +347,7 @@ TEST(PlantedLinks, DirectoriesThatAreLinksAreFollowed) {
 // A configuration file that is a link is no configuration, for vek as for
 // vekcfg, which will not replace one: the night works on its own directory.
 TEST(PlantedLinks, AConfigurationThatIsALinkIsNotRead) {
+    VEK_LINUX_ONLY(kSymbolicLinks);
     Plot p;
     std::string elsewhere = p.dir / "outside/vek.cfg";
     write_file(elsewhere, "../outside/\r\n../outside/\r\n");
@@ -367,6 +369,7 @@ TEST(PlantedLinks, AConfigurationThatIsALinkIsNotRead) {
 // in its history file or its packed entry; whoever may swap a history file
 // for a link may as well delete it, so on the other nights one can be gone.
 TEST(PlantedLinks, LinksReplantedDuringTheRunTouchNothingOutside) {
+    VEK_LINUX_ONLY(kSymbolicLinks);
     for (int night = 0; night < 12; ++night) {
         SCOPED_TRACE("night " + std::to_string(night));
         Plot p;
@@ -414,6 +417,7 @@ TEST(PlantedLinks, LinksReplantedDuringTheRunTouchNothingOutside) {
 // store, pack and delete what is there. The night says which directory or
 // link and whose, and every log stays.
 TEST(PlantedLinks, AWayAnotherUserCouldRedirectIsRefused) {
+    VEK_LINUX_ONLY(kLinuxConditions);
     constexpr uid_t mailer = 65534;
     struct WayCase {
         std::string what;

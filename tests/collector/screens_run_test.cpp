@@ -71,6 +71,7 @@ struct Screen {
 } // namespace
 
 TEST(ScreensRun, HelpTranscriptTouchesNothing) {
+    VEK_LINUX_ONLY(kInotify);
     for (const char* argument : {"-h", "/H", "/help", "/?", "?", "-HELP", "--help", "--HELP"}) {
         ScratchDir dir, records;
         write_file(dir / "vek.cfg", "../mail/\r\n../hist/\r\n");
@@ -105,6 +106,7 @@ TEST(ScreensRun, NightTranscript) {
 }
 
 TEST(ScreensRun, SweepShowsEachSizeBeforeTheFileGoes) {
+    VEK_LINUX_ONLY(kInotify);
     // The screen is a file beside the night's directories; one inotify queue
     // over both keeps the writes to the screen and the history files' opens,
     // closes and deletions in the order they happened.
@@ -162,6 +164,7 @@ TEST(ScreensRun, SweepShowsEachSizeBeforeTheFileGoes) {
 }
 
 TEST(ScreensRun, OnATerminal) {
+    VEK_LINUX_ONLY(kTerminal);
     const std::string white = "0;37;40m", light_red = "0;91;40m", light_magenta = "0;95;40m",
                       yellow = "0;93;40m", blinking_magenta = "0;5;35;40m";
     struct Case {
@@ -219,6 +222,7 @@ TEST(ScreensRun, OnATerminal) {
 }
 
 TEST(ScreensRun, EachToneSoundsUntilTheNextCommand) {
+    VEK_LINUX_ONLY(kRecordingSpeaker);
     // Every tone is of two ticks, 109890 microseconds.
     auto tone = [](int frequency) { return "tone " + std::to_string(frequency) + " 109890"; };
     auto transfer = [](int line) {
@@ -267,6 +271,7 @@ TEST(ScreensRun, EachToneSoundsUntilTheNextCommand) {
 }
 
 TEST(ScreensRun, TerminalIsResetWhenARunIsEnded) {
+    VEK_LINUX_ONLY(kShellInterpreter);
     // An interpreter that ends the collector while it waits for the first
     // transfer.
     SizedNight night;

@@ -181,6 +181,7 @@ TEST(TransferRecord, ADamagedNoteChangesNothingAndGoes) {
 // A run killed after the append, before the log was deleted: the next night
 // stores the log once.
 TEST(TransferRecord, TheRunAfterAStoppedTransferStoresTheLogOnce) {
+    VEK_LINUX_ONLY(kForgedNote);
     ScratchDir dir;
     make_dir(dir / "cfg");
     make_dir(dir / "mail");

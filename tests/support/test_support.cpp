@@ -151,7 +151,10 @@ std::vector<std::string> list_dir(const std::string& path) {
     if (DIR* dir = opendir(path.c_str())) {
         while (const dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
-            if (name != "." && name != "..")
+            // The Windows build locks a folder through a hidden file in it,
+            // where Linux locks the folder itself; the listing is what a
+            // user's dir shows.
+            if (name != "." && name != ".." && !(on_windows() && name == ".vek-lock"))
                 names.push_back(name);
         }
         closedir(dir);
@@ -328,7 +331,7 @@ RunResult run_here(const std::string& program, const std::vector<std::string>& a
 void prepare_for_wine(RunOptions& options) {
     options.env["WINEDEBUG"] = "-all";
     if (options.env.count("COMSPEC") && !options.env.at("COMSPEC"))
-        options.env["COMSPEC"] = windows_path(windows_program("command"));
+        options.env["COMSPEC"] = windows_program("command");
     for (const char* program : {"COMSPEC", "VEK_TEST_FORWARD"})
         if (options.env.count(program) && options.env.at(program) &&
             is_windows_program(*options.env.at(program)))

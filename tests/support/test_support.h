@@ -129,6 +129,21 @@ inline constexpr const char* kTerminal =
 inline constexpr const char* kLinuxConditions =
     "its conditions are made of Linux modes, limits and file systems; Windows' words for its own "
     "are tested by the unit tests under wine";
+inline constexpr const char* kShellInterpreter =
+    "the interpreter that stops, cuts or holds up a transfer is a shell script, which a Windows "
+    "program cannot start";
+inline constexpr const char* kLinuxHolder =
+    "the mailer that holds its log open is a Linux process, whose open file Windows' sharing "
+    "does not see under wine";
+inline constexpr const char* kInotify =
+    "it watches the folders through inotify, and wine itself opens and reads the folders a "
+    "program starts in";
+inline constexpr const char* kRecordingSpeaker =
+    "the tones are recorded by a Linux build of vek with a recording speaker; the Windows tone "
+    "calls are tested by the unit tests under wine";
+inline constexpr const char* kForgedNote =
+    "the stopped run's note is forged by the Linux build's code, with the identity Linux gives "
+    "the log; the Windows night after a kill is tried by the crash campaign";
 inline constexpr const char* kOtherUsers =
     "it runs as root and as another user (setpriv), and Windows has neither";
 
