@@ -87,8 +87,8 @@ bool any_file_named(const std::string& root, const std::string& name) {
 bool windows_can_name(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x20 && byte < 0x80 && std::string_view("\"*:<>?\\|").find(c) ==
-                                                  std::string_view::npos;
+        return byte >= 0x20 && byte < 0x80 &&
+               std::string_view("\"*:<>?\\|").find(c) == std::string_view::npos;
     });
 }
 
