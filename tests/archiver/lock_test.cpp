@@ -164,8 +164,8 @@ void second_waits_for_first(const std::vector<std::string>& user) {
     let_go_on(first, go);
     EXPECT_EQ(first.wait(), 0) << read_file(first.err);
     EXPECT_EQ(second.wait(), 0) << read_file(second.err);
-    EXPECT_EQ(read_file(first.out), "Adding 25_03_95.LO1\n");
-    EXPECT_EQ(read_file(second.out), "Adding 26_03_95.LO1\n");
+    EXPECT_EQ(read_messages(first.out), "Adding 25_03_95.LO1\n");
+    EXPECT_EQ(read_messages(second.out), "Adding 26_03_95.LO1\n");
     EXPECT_EQ(entries_of(dir / "logs.zip"),
               (std::map<std::string, std::string>{{"24_03_95.LO1", log_lines("yesterday", 20)},
                                                   {"25_03_95.LO1", log_lines("first run", 20)},
@@ -217,7 +217,7 @@ TEST(TwoPkzipAtOnce, AHolderThatNeverLetsGoIsWaitedForTwoMinutes) {
         fast.insert(fast.end(), {"env", "FAKETIME_NO_CACHE=1", "faketime", "-f", "+0 x1000"});
         Started second = start_crashable(dir.path(), fast, {}, dir / "second");
         EXPECT_EQ(second.wait(), 1);
-        EXPECT_EQ(read_file(second.err),
+        EXPECT_EQ(read_messages(second.err),
                   "pkzip: another run has held logs.zip for two minutes; it is left as it is\n");
         EXPECT_EQ(read_file(second.out), "");
         EXPECT_TRUE(read_file(dir / "logs.zip") == before);

@@ -378,6 +378,10 @@ RunResult run_under_wine(const std::string& program, const std::vector<std::stri
 
 } // namespace
 
+std::string read_messages(const std::string& path) {
+    return on_windows() ? unix_line_ends(read_file(path)) : read_file(path);
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options) {
     if (is_windows_program(program))

@@ -84,6 +84,9 @@ struct Started {
 };
 Started start(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options, const std::string& output);
+// A started program's message stream as text, its lines ended with LF on
+// either system.
+std::string read_messages(const std::string& path);
 
 // A test build of a program stops at a crash point (VEK_TEST_STOP_AT) until
 // it is let go: with SIGSTOP on Linux, on Windows until the file `go`
