@@ -916,7 +916,10 @@ std::optional<TailPlan> Archiver::find_tail(const ZipReader& old,
     // that entries do not overlap.
     for (std::size_t i = 0; i < first; ++i) {
         const EntryInfo& entry = entries[i];
-        const std::uint64_t descriptor = (entry.flag & zip::flag_data_descriptor) ? 24 : 0;
+        // The reading checked that no entry overlaps the next, whatever
+        // the length of its descriptor.
+        const std::uint64_t descriptor =
+            (entry.flag & zip::flag_data_descriptor) ? zip::shortest_descriptor : 0;
         if (entry.data_offset > start || start - entry.data_offset < entry.compressed_size ||
             start - entry.data_offset - entry.compressed_size < descriptor)
             return std::nullopt;
@@ -1146,8 +1149,7 @@ int Archiver::delete_sources() {
             }
         }();
         if (now.kind == EntryKind::regular && now.identity == file.identity && now.read_only) {
-            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n",
-                         printable_name(file.path).c_str(),
+            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", printable_name(file.path).c_str(),
                          dos_error_message(DosErrorCode::path_file_access_error));
             read_only = true;
             stays(file);

@@ -22,8 +22,7 @@ using zip::local_header_size;
 using zip::zip64_end_size;
 constexpr std::size_t locator_size = zip::zip64_locator_size;
 constexpr std::size_t index_record_size = zip::central_header_size;
-// The shortest data descriptor: CRC and two 32-bit sizes.
-constexpr std::uint64_t descriptor_size = 12;
+constexpr std::uint64_t descriptor_size = zip::shortest_descriptor;
 
 // Reads what there is of `size` bytes at `offset`, fewer only at the end of
 // the file. Throws ArchiverError on a read error.
@@ -145,12 +144,17 @@ class Checker {
         const std::uint64_t tail_start = length_ - tail.size();
         if (read_at(file_, tail.data(), tail.size(), tail_start, shown_) != tail.size())
             throw ArchiverError(shown_ + " became shorter while it was read");
+        // Where nothing follows the end record's comment, or failing that,
+        // where bytes do: an archive written to a pipe may be padded.
         std::optional<std::size_t> found;
-        for (std::size_t at = tail.size() >= end_size ? tail.size() - end_size + 1 : 0; at-- > 0;) {
-            const std::uint8_t* p = tail.data() + at;
-            if (le32(p) == zip::end_signature && at + end_size + le16(p + 20) == tail.size()) {
-                found = at;
-                break;
+        for (bool padded : {false, true}) {
+            for (std::size_t at = tail.size() >= end_size ? tail.size() - end_size + 1 : 0;
+                 !found && at-- > 0;) {
+                const std::uint8_t* p = tail.data() + at;
+                const std::size_t ends_at = at + end_size + le16(p + 20);
+                if (le32(p) == zip::end_signature &&
+                    (ends_at == tail.size() || (padded && ends_at < tail.size())))
+                    found = at;
             }
         }
         if (!found)
@@ -187,6 +191,11 @@ class Checker {
             damaged("its zip64 end record is missing");
         if (le64(zip64_end + 4) + 12 != end_at - locator_size - zip64_at)
             damaged("its zip64 end record is not where its locator says");
+        // An encrypted index is told by the version its end record needs;
+        // its counts and places are masked, so nothing else there is true.
+        if ((le16(zip64_end + 14) & 0xff) >= zip::version_of_encrypted_index)
+            throw ArchiverError("the index of " + shown_ +
+                                " is encrypted, which this program cannot read");
         if (le32(zip64_end + 16) != 0 || le32(zip64_end + 20) != 0 ||
             le64(zip64_end + 24) != le64(zip64_end + 32) || (disk != 0 && disk != 0xffff) ||
             (index_disk != 0 && index_disk != 0xffff))
@@ -412,8 +421,9 @@ class Checker {
         const std::uint8_t* p = header.data();
         const std::size_t name_length = le16(p + 26);
         const std::size_t extra_length = le16(p + 28);
+        // Compared as bytes: a name's bytes above 0x7f are negative as char.
         if (name_length != entry.name.size() ||
-            !std::equal(entry.name.begin(), entry.name.end(), p + local_header_size))
+            std::memcmp(entry.name.data(), p + local_header_size, name_length) != 0)
             entry_damaged(entry, "has another name in its local header");
         if (le16(p + 8) != entry.method)
             entry_damaged(entry, "has another method in its local header");
@@ -510,10 +520,12 @@ EntryNameFault entry_name_fault(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
         nul = nul || c == '\0';
-        reaching = reaching || c == '/' || c == '\\' || (c == '.' && i > 0 && name[i - 1] == '.');
+        reaching = reaching || c == '/' || c == '\\';
     }
     if (nul)
         return EntryNameFault::nul;
+    // Two dots inside a name lead nowhere; as the whole name they lead up.
+    reaching = reaching || name == "." || name == "..";
     return reaching ? EntryNameFault::not_bare : EntryNameFault::none;
 }
 

@@ -40,8 +40,9 @@ CheckedIndex read_checked_index(const File& file, std::uint64_t length, const st
                                 std::vector<EntryInfo> room = {});
 
 // What keeps a name from being an entry's: a NUL, or a reach into another
-// directory (a "/", a "\" or ".."). The check refuses an index that holds
-// such a name, so pkzip never stores a file under one.
+// directory (a "/", a "\", or "." or ".." as the whole name). The check
+// refuses an index that holds such a name, so pkzip never stores a file
+// under one.
 enum class EntryNameFault { none, nul, not_bare };
 EntryNameFault entry_name_fault(std::string_view name);
 

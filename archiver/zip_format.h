@@ -22,6 +22,9 @@ constexpr std::size_t end_size = 22;            // before the archive's comment
 constexpr std::size_t zip64_end_size = 56;
 constexpr std::size_t zip64_locator_size = 20;
 constexpr std::size_t longest_comment = 0xffff;
+// The shortest data descriptor, a CRC and two 32-bit sizes; others add a
+// signature or 64-bit sizes, so a descriptor takes 12 to 24 bytes.
+constexpr std::uint64_t shortest_descriptor = 12;
 
 // The extra block that holds what a classic field cannot.
 constexpr std::uint16_t zip64_extra_id = 0x0001;
@@ -31,6 +34,9 @@ constexpr std::uint64_t classic_size_limit = 0xffffffff;
 
 // General purpose flag bits.
 constexpr std::uint16_t flag_encrypted = 0x0001;
+// The version needed to read an archive whose index is encrypted, as its
+// zip64 end record gives it (6.2).
+constexpr std::uint16_t version_of_encrypted_index = 62;
 constexpr std::uint16_t flag_level_bits = 0x0006;
 constexpr std::uint16_t flag_data_descriptor = 0x0008;
 

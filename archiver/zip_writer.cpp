@@ -110,7 +110,7 @@ void ZipWriter::fail() const {
 
 void ZipWriter::open(const std::string& name, const Attributes& attributes,
                      const std::vector<std::uint8_t>& local_extra,
-                     const std::vector<std::uint8_t>& central_extra, const char* comment,
+                     const std::vector<std::uint8_t>& central_extra, const std::string& comment,
                      int method, int level, int version_made_by, unsigned flag, bool zip64) {
     // No data descriptor follows what is written here.
     flag &= ~zip::flag_data_descriptor;
@@ -149,7 +149,7 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
         std::fill_n(rest + 4, 16, std::uint8_t{0});
     }
     writing_.local_header = at;
-    writing_.comment = comment ? comment : "";
+    writing_.comment = comment;
     std::vector<std::uint8_t>& record = writing_.record;
     record.resize(zip::central_header_size + name.size() + central_extra.size());
     std::uint8_t* r = record.data();
@@ -256,11 +256,10 @@ ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& l
                        const std::function<void(std::span<std::uint8_t>)>& read_stored) {
     const bool zip64 =
         like.size >= zip::classic_size_limit || like.compressed_size >= zip::classic_size_limit;
-    // The level only sets flag bits, and the old entry's own flag has them.
+    // The old entry's flag is kept whole, the level's bits among them.
     open(like.name, {like.dos_date, like.internal_attributes, like.external_attributes},
-         without_zip64(local_extra), without_zip64(like.central_extra),
-         like.comment.empty() ? nullptr : like.comment.c_str(), like.method, 0,
-         like.version_made_by, like.flag & ~zip::flag_level_bits, zip64);
+         without_zip64(local_extra), without_zip64(like.central_extra), like.comment, like.method,
+         0, like.version_made_by, like.flag, zip64);
     // Either way the local header has gone through the file's callbacks.
     const std::uint64_t data = file_.position();
     buffer_.resize(
@@ -279,8 +278,7 @@ void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date, std
                             std::uint64_t deflated_bound, bool maximum) {
     const std::uint32_t archive_bit = 0x20;
     const bool zip64 = size >= zip::classic_size_limit || deflated_bound >= zip::classic_size_limit;
-    open(name, {dos_date, 0, archive_bit}, {}, {}, nullptr, Z_DEFLATED, maximum ? 9 : 6, 0, 0,
-         zip64);
+    open(name, {dos_date, 0, archive_bit}, {}, {}, {}, Z_DEFLATED, maximum ? 9 : 6, 0, 0, zip64);
 }
 
 void ZipWriter::write(std::span<const std::uint8_t> data) {
@@ -295,13 +293,13 @@ void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc,
 
 void ZipWriter::finish(const std::string& comment, bool durably) {
     done_ = true;
-    // The comment as the archive's end record can hold it, up to a NUL.
-    const std::string kept = comment.substr(0, comment.find('\0'));
+    // Every byte of the comment is kept, a NUL among them: it is counted,
+    // not ended.
     const std::uint64_t at = file_.position();
     bool written = true;
     for (const std::vector<std::uint8_t>& part : index_)
         written = written && file_.write(part);
-    const std::vector<std::uint8_t> end = index_end(written_entries_, index_size_, at, kept);
+    const std::vector<std::uint8_t> end = index_end(written_entries_, index_size_, at, comment);
     if (!written || !file_.write(end) || !file_.close(durably) || file_.failure())
         fail();
 }

@@ -87,8 +87,8 @@ class ZipWriter {
     };
     void open(const std::string& name, const Attributes& attributes,
               const std::vector<std::uint8_t>& local_extra,
-              const std::vector<std::uint8_t>& central_extra, const char* comment, int method,
-              int level, int version_made_by, unsigned flag, bool zip64);
+              const std::vector<std::uint8_t>& central_extra, const std::string& comment,
+              int method, int level, int version_made_by, unsigned flag, bool zip64);
 
     ArchiveFile& file_;
     std::string shown_;

@@ -167,8 +167,6 @@ TEST(DamagedIndex, IsRefusedBeforeAnythingChanges) {
          "the index of logs.zip is damaged: entry 24/03_95.LO1 is not under a bare name"},
         {"a name with a backslash", [](Zip& z) { z.rename(0, "..\\03_95.LO1"); },
          "the index of logs.zip is damaged: entry ..\\03_95.LO1 is not under a bare name"},
-        {"a name with two dots", [](Zip& z) { z.rename(1, "24_03_95..O2"); },
-         "the index of logs.zip is damaged: entry 24_03_95..O2 is not under a bare name"},
         {"a name with a NUL", [](Zip& z) { z.rename(1, std::string("24_03_95\0LO2", 12)); },
          "the index of logs.zip is damaged: entry 24_03_95?LO2 holds a NUL in its name"},
         {"a method that cannot be copied", [](Zip& z) { z.set_both(1, 10, 8, 2, 12); },
@@ -341,4 +339,25 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
             EXPECT_EQ(std::string(error.what()), "the index of logs.zip is damaged: " + c.message);
         }
     }
+}
+
+// A name leads elsewhere only through a separator or as "." or ".." whole;
+// dots inside a name, and bytes above 0x7f, are a name's own.
+TEST(DamagedIndex, OnlyNamesThatLeadElsewhereAreRefused) {
+    const std::pair<std::string, vek::EntryNameFault> cases[] = {
+        {"24_03_95.LO1", vek::EntryNameFault::none},
+        {"notes..old.txt", vek::EntryNameFault::none},
+        {"x..LO1", vek::EntryNameFault::none},
+        {"\xc3\x9c"
+         "bersicht.txt",
+         vek::EntryNameFault::none},
+        {"...", vek::EntryNameFault::none},
+        {".", vek::EntryNameFault::not_bare},
+        {"..", vek::EntryNameFault::not_bare},
+        {"../x", vek::EntryNameFault::not_bare},
+        {"a\\b", vek::EntryNameFault::not_bare},
+        {std::string("a\0b", 3), vek::EntryNameFault::nul},
+    };
+    for (const auto& [name, fault] : cases)
+        EXPECT_EQ(vek::entry_name_fault(name), fault) << name;
 }

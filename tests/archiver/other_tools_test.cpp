@@ -4,7 +4,10 @@
 #include "test_support.h"
 #include "zip_check.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
 
 using namespace vek::test;
 
@@ -90,4 +93,213 @@ TEST(OtherToolsArchive, IsAddedToAndExtended) {
             EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"logs.zip"});
         }
     }
+}
+
+namespace {
+
+// Every entry as Python reads it: name bytes, flag, method, CRC, comment and
+// content, and the archive's comment; one line each, in hex.
+const std::string python_details = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print('archive', z.comment.hex())
+    for i in z.infolist():
+        raw = i.orig_filename.encode('cp437' if not i.flag_bits & 0x800 else 'utf-8')
+        print(raw.hex(), i.flag_bits, i.compress_type, '%08x' % i.CRC, i.comment.hex(),
+              z.read(i).hex())
+)";
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+}
+
+std::vector<std::string> details_of(const std::string& archive) {
+    RunResult listed = run("python3", {"-c", python_details, archive});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    std::vector<std::string> lines;
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Python's zipfile, writing the entries named on the command line (each
+// file's content under its name), then doing what `finish` says.
+std::string python_maker(const std::string& finish) {
+    return R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for name in sys.argv[2:]:
+        with open(name, 'rb') as f: data = f.read()
+        info = zipfile.ZipInfo(name, (1995, 3, 24, 2, 0, 0))
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.comment = b'its own\0comment'
+        z.writestr(info, data)
+    z.comment = b'the archive\0its comment'
+)" + finish;
+}
+
+// A zip64 end record and its locator before the end record, marked as an
+// encrypted index's: version 6.2 needed.
+const std::string encrypted_index = R"(
+import struct
+data = open(sys.argv[1], 'rb').read()
+end = data.rfind(b'PK\x05\x06')
+count, size, offset = struct.unpack('<HII', data[end + 10:end + 20])
+record = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 62, 62, 0, 0, count, count, size, offset)
+locator = struct.pack('<IIQI', 0x07064b50, 0, end, 1)
+open(sys.argv[1], 'wb').write(data[:end] + record + locator + data[end:])
+)";
+
+} // namespace
+
+// What other tools put in archives that a night must keep as it is: names
+// of bytes above 0x7f, comments holding a NUL, bytes after the end record,
+// two dots inside a name, the level's bits in an entry's flag, entries
+// stored without compression; and an index that is encrypted, which is
+// refused with its own words.
+TEST(OtherToolsArchive, WhatTheyHoldIsKept) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> old_names;
+        std::vector<std::string> make; // run in the folder, the names after it
+        std::string night;             // the file the night packs
+        std::string out;
+    } cases[] = {
+        {"a name of bytes above 0x7f",
+         {"\xc3\x9c"
+          "bersicht.txt",
+          "24_03_95.LO1"},
+         {"python3", "-c", python_maker(""), "logs.zip"},
+         "25_03_95.LO1",
+         "Adding 25_03_95.LO1\n"},
+        {"a night's file under a name of bytes above 0x7f",
+         {"24_03_95.LO1"},
+         {"python3", "-c", python_maker(""), "logs.zip"},
+         "\xc3\x9c_12_26.LO1",
+         "Adding \xc3\x9c_12_26.LO1\n"},
+        {"comments holding a NUL",
+         {"24_03_95.LO1", "25_03_95.LO1"},
+         {"python3", "-c", python_maker(""), "logs.zip"},
+         "26_03_95.LO1",
+         "Adding 26_03_95.LO1\n"},
+        {"bytes after the end record",
+         {"24_03_95.LO1"},
+         {"python3", "-c", python_maker("open(sys.argv[1], 'ab').write(bytes(300))"), "logs.zip"},
+         "25_03_95.LO1",
+         "Adding 25_03_95.LO1\n"},
+        {"two dots inside a name",
+         {"notes..old.txt", "24_03_95.LO1"},
+         {"python3", "-c", python_maker(""), "logs.zip"},
+         "25_03_95.LO1",
+         "Adding 25_03_95.LO1\n"},
+        {"the level's bits, through a rewrite",
+         {"24_03_95.LO1", "25_03_95.LO1"},
+         {"zip", "-q", "-9", "-X", "logs.zip"},
+         "24_03_95.LO1",
+         "Extending 24_03_95.LO1\n"},
+        {"an entry stored without compression, extended",
+         {"24_03_95.LO1", "25_03_95.LO1"},
+         {"zip", "-q", "-0", "-X", "logs.zip"},
+         "25_03_95.LO1",
+         "Extending 25_03_95.LO1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string archive = dir / "logs.zip";
+        for (const std::string& name : c.old_names)
+            write_file(dir / name, log_lines(name == "25_03_95.LO1" ? "big" : name,
+                                             name == "25_03_95.LO1" ? 400 : 20));
+        std::vector<std::string> make = c.make;
+        make.insert(make.end(), c.old_names.begin(), c.old_names.end());
+        RunOptions options{.cwd = dir.path()};
+        RunResult made =
+            run(make[0], std::vector<std::string>(make.begin() + 1, make.end()), options);
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+        std::map<std::string, std::string> expected;
+        for (const std::string& name : c.old_names) {
+            expected[name] = read_file(dir / name);
+            unlink((dir / name).c_str());
+        }
+        const std::vector<std::string> before = details_of(archive);
+        write_file(dir / c.night, log_lines("tonight", 20));
+        expected[c.night] += log_lines("tonight", 20);
+
+        RunResult result = run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO?"}, options);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_TRUE(unzip_tests_good(archive));
+        EXPECT_EQ(run("7z", {"t", "-bso0", "-bsp0", archive}).exit_status, 0);
+        // Every old entry reads as it did, flag, comment and all, but the
+        // one the night extended; the archive's comment is kept whole.
+        const std::vector<std::string> after = details_of(archive);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after[0], before[0]);
+        std::size_t kept = 0;
+        for (const std::string& line : before)
+            kept += std::count(after.begin(), after.end(), line);
+        const bool extended = c.out.rfind("Extending", 0) == 0;
+        EXPECT_EQ(kept, before.size() - (extended ? 1 : 0));
+        // Each file, by the bytes of its name, holds what it should.
+        std::map<std::string, std::string> held, wanted;
+        for (const std::string& line : std::vector(after.begin() + 1, after.end()))
+            held[line.substr(0, line.find(' '))] = line.substr(line.rfind(' ') + 1);
+        for (const auto& [name, content] : expected)
+            wanted[hex(name)] = hex(content);
+        EXPECT_EQ(held, wanted);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"logs.zip"});
+    }
+}
+
+// An index that is encrypted is not read: the night says what it is and
+// leaves the archive and the files as they are.
+TEST(OtherToolsArchive, AnEncryptedIndexIsRefusedByItsName) {
+    ScratchDir dir;
+    write_file(dir / "24_03_95.LO1", log_lines("yesterday", 20));
+    RunOptions options{.cwd = dir.path()};
+    ASSERT_EQ(
+        run("python3", {"-c", python_maker(encrypted_index), "logs.zip", "24_03_95.LO1"}, options)
+            .exit_status,
+        0);
+    const std::string before = read_file(dir / "logs.zip");
+    write_file(dir / "25_03_95.LO1", log_lines("tonight", 20));
+    RunResult result = run(pkzip_program(), {"-ex", "-m", "logs.zip", "25_03_95.LO1"}, options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "pkzip: the index of logs.zip is encrypted, which this program cannot read\n");
+    EXPECT_TRUE(read_file(dir / "logs.zip") == before);
+    EXPECT_EQ(read_file(dir / "25_03_95.LO1"), log_lines("tonight", 20));
+}
+
+// Info-ZIP, writing to a pipe, ends each entry with a descriptor of 16
+// bytes: a same-day night still writes only the archive's tail, in place.
+TEST(OtherToolsArchive, ASameDayNightWritesOnlyTheTailBehindShortDescriptors) {
+    ScratchDir dir;
+    write_file(dir / "24_03_95.LO1", log_lines("yesterday", 400));
+    write_file(dir / "25_03_95.LO1", log_lines("first run", 20));
+    RunOptions options{.cwd = dir.path()};
+    ASSERT_EQ(run("sh", {"-c", "zip -q - 24_03_95.LO1 25_03_95.LO1 | cat >logs.zip"}, options)
+                  .exit_status,
+              0);
+    unlink((dir / "24_03_95.LO1").c_str());
+    write_file(dir / "25_03_95.LO1", log_lines("second run", 20));
+    struct stat before_stat {};
+    ASSERT_EQ(stat((dir / "logs.zip").c_str(), &before_stat), 0);
+    RunResult result = run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO?"}, options);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "Extending 25_03_95.LO1\n");
+    struct stat after_stat {};
+    ASSERT_EQ(stat((dir / "logs.zip").c_str(), &after_stat), 0);
+    // The same file, written in place: a rewrite would be a new one.
+    EXPECT_EQ(after_stat.st_ino, before_stat.st_ino);
+    EXPECT_EQ(unzip_content(dir / "logs.zip", "25_03_95.LO1"),
+              log_lines("first run", 20) + log_lines("second run", 20));
+    EXPECT_EQ(unzip_content(dir / "logs.zip", "24_03_95.LO1"), log_lines("yesterday", 400));
+    EXPECT_TRUE(unzip_tests_good(dir / "logs.zip"));
 }

@@ -273,7 +273,7 @@ TEST_F(Planted, APlantedArchiveLendsNoSetIdBitToTheOneThatReplacesIt) {
 TEST_F(Planted, ANameNoEntryMayHaveIsSkippedAndTheRestPacks) {
     VEK_LINUX_ONLY("a backslash or an escape byte in a file's name is a name only on Linux");
     for (const std::string& name :
-         {std::string("x..LO1"), std::string("a\\b.LO1"), std::string("e\x1b[31m.LO2")})
+         {std::string("a\\b.LO1"), std::string("e\x1b[31m.LO2")})
         write_file(hist + "/" + name, "planted\r\n");
     for (int night = 0; night < 2; ++night) {
         SCOPED_TRACE("night " + std::to_string(night));
@@ -284,12 +284,10 @@ TEST_F(Planted, ANameNoEntryMayHaveIsSkippedAndTheRestPacks) {
         EXPECT_EQ(result.err, "");
         // The files are found, then what becomes of each is told.
         std::string told = "Skipped a\\b.LO1: no entry of an archive may have its name\n"
-                           "Skipped x..LO1: no entry of an archive may have its name\n"
                            "Adding " +
                            tonight + "\n" + (night ? "" : "Adding e?[31m.LO2\n");
         EXPECT_EQ(result.out, told);
         EXPECT_EQ(unzip_content(hist + "/logs.zip", tonight), log_lines("tonight", 20));
-        EXPECT_EQ(read_file(hist + "/x..LO1"), "planted\r\n");
         EXPECT_EQ(read_file(hist + "/a\\b.LO1"), "planted\r\n");
     }
     EXPECT_TRUE(unzip_tests_good(hist + "/logs.zip"));
