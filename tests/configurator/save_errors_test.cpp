@@ -104,6 +104,8 @@ TEST(SaveErrors, EachConditionHasItsMessageAndLeavesTheEarlierFile) {
 // the old one. Root would write anyway, so as root vekcfg runs without its
 // capabilities.
 TEST(SaveErrors, DirectoryThatMayNotBeWrittenIsPathFileAccessError) {
+    VEK_LINUX_ONLY("under wine the wine server opens the files, as root with every capability, so "
+                   "a folder that root may not write is made on Linux only");
     RunOptions options;
     if (geteuid() == 0)
         options.prefix = {"setpriv", "--bounding-set=-all", "--"};
