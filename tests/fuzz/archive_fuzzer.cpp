@@ -8,8 +8,10 @@
 #include "zip_reader.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -27,6 +29,19 @@ std::string contents(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The names in the scratch folder, whatever they are: what a run leaves is
+// known by listing, not by guessing its names.
+std::set<std::string> names_here() {
+    std::set<std::string> names;
+    if (DIR* dir = opendir(".")) {
+        while (const dirent* entry = readdir(dir))
+            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        closedir(dir);
+    }
+    return names;
 }
 
 bool exists(const std::string& path) {
@@ -78,20 +93,18 @@ std::string entry_content(const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input = vek::fuzz::as_text(data, size);
     vek::fuzz::enter_scratch_dir();
-    for (const char* name :
-         {"logs.zip", "25_03_95.LO1", ".logs.zip.rollback", ".logs.zip.new", ".logs.zip.packed",
-          ".logs.zip.lock", ".logs.zip.packed-new", ".logs.zip.rollback-new"})
-        unlink(name);
+    for (const std::string& name : names_here())
+        unlink(name.c_str());
     vek::fuzz::put_file("logs.zip", input);
     vek::fuzz::put_file("25_03_95.LO1", history_text);
 
     int status = run_pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
 
-    for (const char* name : {".logs.zip.rollback", ".logs.zip.new", ".logs.zip.lock",
-                             ".logs.zip.packed-new", ".logs.zip.rollback-new"}) {
-        if (exists(name))
-            broken("no file of pkzip's own is left behind", input);
-    }
+    std::set<std::string> left = names_here();
+    for (const char* ours : {"logs.zip", "messages", "25_03_95.LO1"})
+        left.erase(ours);
+    if (!left.empty())
+        broken("nothing is left behind but the archive and the file", input);
     if (status == 0) {
         if (exists("25_03_95.LO1"))
             broken("a packed file is deleted", input);
@@ -103,8 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!entry.ends_with(history_text))
             broken("the entry ends with the file's bytes", input);
-        if (exists(".logs.zip.packed"))
-            broken("the note goes once every file is deleted", input);
     } else {
         if (contents("logs.zip") != input)
             broken("a refused archive is left byte for byte", input);
