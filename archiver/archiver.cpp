@@ -313,6 +313,7 @@ class Archiver {
     void finish_removals(std::shared_ptr<const Directory>& directory,
                          const std::string& directory_path, std::string_view pattern);
     void plan(ZipReader* old);
+    void leave_opaque_entries(const ZipReader& old);
     std::uint32_t crc_of_start(const SourceFile& file, std::uint64_t length) const;
     void note_packed();
     void take_back_note();
@@ -586,12 +587,39 @@ void Archiver::plan(ZipReader* old) {
         return;
     }
     planned_ = plan_night(old->entries(), files, noted_, shown_);
+    leave_opaque_entries(*old);
     for (std::size_t i = 0; i < planned_.size(); ++i) {
         Planned& planned = planned_[i];
         if (planned.action == Action::extend && planned.from > 0 &&
             crc_of_start(*files_[i], planned.from) != planned.from_crc)
             planned.from = 0;
     }
+}
+
+// A file whose entry this program cannot read is not packed: its bytes
+// would have to join content that cannot be read. It stays, with a line.
+// Pieces deflated ahead go first, as they read the files.
+void Archiver::leave_opaque_entries(const ZipReader& old) {
+    auto opaque_extend = [&](const Planned& planned) {
+        return planned.action == Action::extend && is_opaque(old.entries()[planned.entry]);
+    };
+    if (std::none_of(planned_.begin(), planned_.end(), opaque_extend))
+        return;
+    drop_ahead();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < planned_.size(); ++i) {
+        if (opaque_extend(planned_[i])) {
+            std::printf("Skipped %s: its entry in %s is encrypted or of a method this program "
+                        "cannot read\n",
+                        printable_name(files_[i]->name).c_str(), printable_name(shown_).c_str());
+            continue;
+        }
+        planned_[kept] = planned_[i];
+        files_[kept] = std::move(files_[i]);
+        ++kept;
+    }
+    planned_.resize(kept);
+    files_.resize(kept);
 }
 
 // The CRC of a file's first `length` bytes. The very file grows only at its
@@ -694,7 +722,7 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
             // bytes, over an archive's tail. A rewrite writes over nothing:
             // its small copies are checked once written, read back on
             // several threads, before the new archive replaces the old one.
-            check_.begin(info, shown_);
+            check_.begin(info);
             const bool rewrite = old && !saved_;
             bool unchecked = false;
             const std::uint64_t copied =
@@ -706,9 +734,11 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
                         stored.fail_damaged();
                 });
             if (unchecked)
-                unchecked_.push_back(StoredAt{&info, copied});
+                unchecked_.push_back(StoredAt{&info, copied, std::nullopt});
             else if (!check_.finish())
                 stored.fail_damaged();
+            else if (rewrite && is_opaque(info))
+                unchecked_.push_back(StoredAt{&info, copied, check_.raw_crc()});
             entry_done();
             continue;
         }
@@ -1122,8 +1152,9 @@ void Archiver::find_damaged_copy() {
         StoredEntry stored(*old_bytes_, info, info.local_offset, shown_);
         buffer.resize(static_cast<std::size_t>(info.compressed_size));
         stored.read_stored(buffer);
-        check_.begin(info, shown_);
-        if (!check_.feed(buffer) || !check_.finish())
+        check_.begin(info);
+        if (!check_.feed(buffer) || !check_.finish() ||
+            (copy.raw_crc && check_.raw_crc() != *copy.raw_crc))
             stored.fail_damaged();
     }
 }

@@ -280,9 +280,6 @@ class Checker {
             } else if (disk != 0) {
                 damaged("it spans several disks");
             }
-            if (entry.method != 0 && entry.method != 8)
-                throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
-                                    " uses a method this program cannot copy");
             entries.push_back(std::move(entry));
         }
         if (scan.offset() != end.size)

@@ -110,21 +110,21 @@ StoredCheck::StoredCheck()
 
 StoredCheck::~StoredCheck() = default;
 
-void StoredCheck::begin(const EntryInfo& entry, const std::string& shown) {
-    if (entry.method != 0 && entry.method != Z_DEFLATED)
-        throw ArchiverError("entry " + entry.name + " of " + shown +
-                            " uses a method this program cannot read");
-    if (entry.flag & zip::flag_encrypted)
-        throw ArchiverError("entry " + entry.name + " of " + shown + " is encrypted");
+bool is_opaque(const EntryInfo& entry) {
+    return (entry.method != 0 && entry.method != Z_DEFLATED) || (entry.flag & zip::flag_encrypted);
+}
+
+void StoredCheck::begin(const EntryInfo& entry) {
     entry_ = &entry;
+    opaque_ = is_opaque(entry);
     produced_ = 0;
     crc_ = 0;
-    ended_ = entry.method == 0;
+    ended_ = entry.method == 0 || opaque_;
     fed_ = false;
 }
 
 bool StoredCheck::feed(std::span<const std::uint8_t> stored) {
-    if (entry_->method == 0) {
+    if (opaque_ || entry_->method == 0) {
         crc_ = crc32_of(stored, crc_);
         produced_ += stored.size();
         return true;
@@ -165,6 +165,8 @@ bool StoredCheck::check_whole(std::span<const std::uint8_t> stored) {
 }
 
 bool StoredCheck::finish() {
+    if (opaque_)
+        return produced_ == entry_->compressed_size;
     return ended_ && produced_ == entry_->size && crc_ == entry_->crc;
 }
 
@@ -258,7 +260,9 @@ std::optional<std::size_t> first_not_inflating(const File& file, std::span<const
             }
             const std::span<const std::uint8_t> stored(window.data() + (at.offset - window_start),
                                                        static_cast<std::size_t>(size));
-            if (!inflater.inflate(*at.entry, stored)) {
+            const bool good =
+                at.raw_crc ? crc32_of(stored) == *at.raw_crc : inflater.inflate(*at.entry, stored);
+            if (!good) {
                 found[part] = i;
                 return;
             }

@@ -42,6 +42,11 @@ class ArchiveBytes : public ByteSource {
 // Inflates a small entry's stored bytes in one call (stored_entry.cpp).
 class WholeInflater;
 
+// Whether this program cannot read the content of `entry`: it is encrypted,
+// or of a method other than stored or deflated. Such an entry is only ever
+// copied as its bytes are, and never extended.
+bool is_opaque(const EntryInfo& entry);
+
 // Inflates an entry's stored bytes as they pass, to check them against its
 // size and CRC; one serves many entries. A small entry whose stored bytes
 // come in one piece is inflated in one call into a buffer of its size, as
@@ -54,13 +59,16 @@ class StoredCheck {
     StoredCheck(const StoredCheck&) = delete;
     StoredCheck& operator=(const StoredCheck&) = delete;
 
-    // Throws ArchiverError for an entry it cannot read (`shown` names the
-    // archive): it is not copied unchecked.
-    void begin(const EntryInfo& entry, const std::string& shown);
+    // An opaque entry's bytes are only counted into raw_crc(): there is no
+    // content to check them against.
+    void begin(const EntryInfo& entry);
     // False when the bytes are not a deflate stream.
     bool feed(std::span<const std::uint8_t> stored);
-    // Whether the content came whole, of the entry's size and CRC.
+    // Whether the content came whole, of the entry's size and CRC; an
+    // opaque entry's, whether all its stored bytes came.
     bool finish();
+    // The CRC of an opaque entry's stored bytes as they passed.
+    std::uint32_t raw_crc() const { return crc_; }
 
   private:
     bool check_whole(std::span<const std::uint8_t> stored);
@@ -70,6 +78,7 @@ class StoredCheck {
     std::unique_ptr<WholeInflater> whole_;
     std::vector<std::uint8_t> scratch_;
     const EntryInfo* entry_ = nullptr;
+    bool opaque_ = false;
     bool fed_ = false; // some of its bytes have passed
     std::uint64_t produced_ = 0;
     std::uint32_t crc_ = 0;
@@ -85,10 +94,14 @@ bool checked_whole(const EntryInfo& entry, std::span<const std::uint8_t> stored)
 struct StoredAt {
     const EntryInfo* entry = nullptr;
     std::uint64_t offset = 0;
+    // An opaque entry's: the CRC of its stored bytes as they were copied,
+    // which the copy must match, as its content cannot be checked.
+    std::optional<std::uint32_t> raw_crc;
 };
 
 // The first of `copied`, in their order, whose stored bytes in `file` do
-// not inflate whole to its size and CRC; each is one checked_whole() takes.
+// not inflate whole to its size and CRC (each is one checked_whole() takes)
+// or, for an opaque entry, are not those copied.
 // They are read and checked in parts, each on a thread of its own. Throws
 // ArchiverError when the file does not read; `shown` names it.
 std::optional<std::size_t> first_not_inflating(const File& file, std::span<const StoredAt> copied,

@@ -15,6 +15,7 @@ constexpr std::uint32_t central_header_signature = 0x02014b50;
 constexpr std::uint32_t end_signature = 0x06054b50;
 constexpr std::uint32_t zip64_end_signature = 0x06064b50;
 constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+constexpr std::uint32_t descriptor_signature = 0x08074b50;
 
 constexpr std::size_t local_header_size = 30;   // before the name and extra field
 constexpr std::size_t central_header_size = 46; // before the name, extra field and comment

@@ -112,8 +112,6 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
                      const std::vector<std::uint8_t>& local_extra,
                      const std::vector<std::uint8_t>& central_extra, const std::string& comment,
                      int method, int level, int version_made_by, unsigned flag, bool zip64) {
-    // No data descriptor follows what is written here.
-    flag &= ~zip::flag_data_descriptor;
     // The headers as minizip writes them, so that an archive reads the same
     // whichever way it was written: the level in the flag's bits, the CRC
     // and sizes filled in once the data is written, and a local zip64 field
@@ -256,10 +254,16 @@ ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& l
                        const std::function<void(std::span<std::uint8_t>)>& read_stored) {
     const bool zip64 =
         like.size >= zip::classic_size_limit || like.compressed_size >= zip::classic_size_limit;
-    // The old entry's flag is kept whole, the level's bits among them.
+    // The old entry's flag is kept, the level's bits among them. Its sizes
+    // go into the headers, so no descriptor need follow; but an encrypted
+    // entry's header is checked against its time where a descriptor
+    // follows and against its CRC where none does, so there one follows.
+    const bool descriptor =
+        (like.flag & zip::flag_encrypted) && (like.flag & zip::flag_data_descriptor);
+    const unsigned flag = descriptor ? like.flag : like.flag & ~zip::flag_data_descriptor;
     open(like.name, {like.dos_date, like.internal_attributes, like.external_attributes},
          without_zip64(local_extra), without_zip64(like.central_extra), like.comment, like.method,
-         0, like.version_made_by, like.flag, zip64);
+         0, like.version_made_by, flag, zip64);
     // Either way the local header has gone through the file's callbacks.
     const std::uint64_t data = file_.position();
     buffer_.resize(
@@ -271,6 +275,15 @@ ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& l
         left -= part;
     }
     end_entry(like.size, like.crc);
+    if (descriptor) {
+        std::vector<std::uint8_t> after;
+        zip::put_le(after, zip::descriptor_signature, 4);
+        zip::put_le(after, like.crc, 4);
+        zip::put_le(after, like.compressed_size, zip64 ? 8 : 4);
+        zip::put_le(after, like.size, zip64 ? 8 : 4);
+        if (!file_.write(after))
+            fail();
+    }
     return data;
 }
 

@@ -169,8 +169,6 @@ TEST(DamagedIndex, IsRefusedBeforeAnythingChanges) {
          "the index of logs.zip is damaged: entry ..\\03_95.LO1 is not under a bare name"},
         {"a name with a NUL", [](Zip& z) { z.rename(1, std::string("24_03_95\0LO2", 12)); },
          "the index of logs.zip is damaged: entry 24_03_95?LO2 holds a NUL in its name"},
-        {"a method that cannot be copied", [](Zip& z) { z.set_both(1, 10, 8, 2, 12); },
-         "entry 24_03_95.LO2 of logs.zip uses a method this program cannot copy"},
         {"the end record's comment length runs past the file",
          [](Zip& z) { z.set(z.end() + 20, 2, 5); }, "logs.zip is not a zip archive"},
         // The data is read only by a night that rewrites the archive.

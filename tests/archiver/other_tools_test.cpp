@@ -102,6 +102,7 @@ namespace {
 const std::string python_details = R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
+    z.setpassword(b'secret')
     print('archive', z.comment.hex())
     for i in z.infolist():
         raw = i.orig_filename.encode('cp437' if not i.flag_bits & 0x800 else 'utf-8')
@@ -137,7 +138,8 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     for name in sys.argv[2:]:
         with open(name, 'rb') as f: data = f.read()
         info = zipfile.ZipInfo(name, (1995, 3, 24, 2, 0, 0))
-        info.compress_type = zipfile.ZIP_DEFLATED
+        # What is not a history file is of a method pkzip cannot read.
+        info.compress_type = zipfile.ZIP_BZIP2 if '.LO' not in name else zipfile.ZIP_DEFLATED
         info.comment = b'its own\0comment'
         z.writestr(info, data)
     z.comment = b'the archive\0its comment'
@@ -203,6 +205,19 @@ TEST(OtherToolsArchive, WhatTheyHoldIsKept) {
          {"zip", "-q", "-9", "-X", "logs.zip"},
          "24_03_95.LO1",
          "Extending 24_03_95.LO1\n"},
+        {"an encrypted entry, through a rewrite",
+         {"24_03_95.LO1", "secret.txt", "25_03_95.LO1"},
+         {"sh", "-c",
+          "zip -q -X logs.zip 24_03_95.LO1 && zip -q -P secret -X logs.zip secret.txt && "
+          "zip -q -X logs.zip 25_03_95.LO1",
+          "sh"},
+         "24_03_95.LO1",
+         "Extending 24_03_95.LO1\n"},
+        {"an entry of a method pkzip cannot read, through a rewrite",
+         {"24_03_95.LO1", "notes.txt", "25_03_95.LO1"},
+         {"python3", "-c", python_maker(""), "logs.zip"},
+         "24_03_95.LO1",
+         "Extending 24_03_95.LO1\n"},
         {"an entry stored without compression, extended",
          {"24_03_95.LO1", "25_03_95.LO1"},
          {"zip", "-q", "-0", "-X", "logs.zip"},
@@ -234,8 +249,9 @@ TEST(OtherToolsArchive, WhatTheyHoldIsKept) {
         RunResult result = run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO?"}, options);
         ASSERT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(result.out, c.out);
-        EXPECT_TRUE(unzip_tests_good(archive));
-        EXPECT_EQ(run("7z", {"t", "-bso0", "-bsp0", archive}).exit_status, 0);
+        // The encrypted entry's password is "secret"; the others ignore it.
+        EXPECT_EQ(run("unzip", {"-P", "secret", "-tqq", archive}).exit_status, 0);
+        EXPECT_EQ(run("7z", {"t", "-psecret", "-bso0", "-bsp0", archive}).exit_status, 0);
         // Every old entry reads as it did, flag, comment and all, but the
         // one the night extended; the archive's comment is kept whole.
         const std::vector<std::string> after = details_of(archive);
@@ -302,4 +318,45 @@ TEST(OtherToolsArchive, ASameDayNightWritesOnlyTheTailBehindShortDescriptors) {
               log_lines("first run", 20) + log_lines("second run", 20));
     EXPECT_EQ(unzip_content(dir / "logs.zip", "24_03_95.LO1"), log_lines("yesterday", 400));
     EXPECT_TRUE(unzip_tests_good(dir / "logs.zip"));
+}
+
+// A file whose entry pkzip cannot read, encrypted or of another method, is
+// not joined to it: it stays, with a line, and the rest of the night packs.
+TEST(OtherToolsArchive, AnEntryThatCannotBeReadIsNotExtended) {
+    for (bool encrypted : {true, false}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "of another method");
+        ScratchDir dir;
+        RunOptions options{.cwd = dir.path()};
+        write_file(dir / "24_03_95.LO1", log_lines("yesterday", 20));
+        const std::vector<std::string> make =
+            encrypted ? std::vector<std::string>{"zip", "-q",       "-P",          "secret",
+                                                 "-X",  "logs.zip", "24_03_95.LO1"}
+                      : std::vector<std::string>{"python3", "-c",
+                                                 python_maker("") +
+                                                     "\nimport os; os.rename('logs.zip', 'x'); "
+                                                     "os.rename('x', 'logs.zip')",
+                                                 "logs.zip", "24_03_95.TXT"};
+        if (!encrypted)
+            rename((dir / "24_03_95.LO1").c_str(), (dir / "24_03_95.TXT").c_str());
+        ASSERT_EQ(run(make[0], std::vector<std::string>(make.begin() + 1, make.end()), options)
+                      .exit_status,
+                  0);
+        const std::string entry = encrypted ? "24_03_95.LO1" : "24_03_95.TXT";
+        const std::string before = read_file(dir / "logs.zip");
+        write_file(dir / entry, log_lines("tonight", 20));
+        write_file(dir / "25_03_95.LO1", log_lines("another", 20));
+        RunResult result =
+            run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO1", "*.TXT"}, options);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "Skipped " + entry +
+                                  ": its entry in logs.zip is encrypted or of a method this "
+                                  "program cannot read\nAdding 25_03_95.LO1\n");
+        EXPECT_EQ(read_file(dir / entry), log_lines("tonight", 20));
+        EXPECT_FALSE(exists(dir / "25_03_95.LO1"));
+        EXPECT_EQ(unzip_content(dir / "logs.zip", "25_03_95.LO1"), log_lines("another", 20));
+        // The old entry is as it was, byte for byte.
+        EXPECT_EQ(read_file(dir / "logs.zip").substr(0, before.size() / 2),
+                  before.substr(0, before.size() / 2));
+        EXPECT_EQ(details_of(dir / "logs.zip").size(), 3u);
+    }
 }

@@ -272,8 +272,7 @@ TEST_F(Planted, APlantedArchiveLendsNoSetIdBitToTheOneThatReplacesIt) {
 // with them shown as '?'.
 TEST_F(Planted, ANameNoEntryMayHaveIsSkippedAndTheRestPacks) {
     VEK_LINUX_ONLY("a backslash or an escape byte in a file's name is a name only on Linux");
-    for (const std::string& name :
-         {std::string("a\\b.LO1"), std::string("e\x1b[31m.LO2")})
+    for (const std::string& name : {std::string("a\\b.LO1"), std::string("e\x1b[31m.LO2")})
         write_file(hist + "/" + name, "planted\r\n");
     for (int night = 0; night < 2; ++night) {
         SCOPED_TRACE("night " + std::to_string(night));
