@@ -40,25 +40,22 @@ std::vector<std::uint8_t> file_record_block(const FileRecord& record) {
 }
 
 std::optional<FileRecord> file_record_in(std::span<const std::uint8_t> extra) {
-    for (std::size_t at = 0; extra.size() - at >= 4;) {
-        const std::size_t length = zip::le16(extra.data() + at + 2);
-        if (length > extra.size() - at - 4)
-            return std::nullopt;
-        const std::uint8_t* data = extra.data() + at + 4;
-        if (zip::le16(extra.data() + at) == record_id && length == record_size &&
-            data[0] == record_version) {
-            FileRecord record;
-            record.device = zip::le64(data + 1);
-            record.inode = zip::le64(data + 9);
-            record.born_ns = static_cast<std::int64_t>(zip::le64(data + 17));
-            record.modified_ns = static_cast<std::int64_t>(zip::le64(data + 25));
-            record.taken = zip::le64(data + 33);
-            record.crc = zip::le32(data + 41);
-            return record;
-        }
-        at += 4 + length;
-    }
-    return std::nullopt;
+    std::optional<FileRecord> found;
+    zip::walk_extra(extra, [&](const zip::ExtraBlock& block) {
+        const std::uint8_t* data = block.data.data();
+        if (block.id != record_id || block.data.size() != record_size || data[0] != record_version)
+            return false;
+        FileRecord record;
+        record.device = zip::le64(data + 1);
+        record.inode = zip::le64(data + 9);
+        record.born_ns = static_cast<std::int64_t>(zip::le64(data + 17));
+        record.modified_ns = static_cast<std::int64_t>(zip::le64(data + 25));
+        record.taken = zip::le64(data + 33);
+        record.crc = zip::le32(data + 41);
+        found = record;
+        return true;
+    });
+    return found;
 }
 
 } // namespace vek

@@ -85,17 +85,12 @@ class IndexScan {
     std::uint64_t offset_ = 0;
 };
 
-// The zip64 field of an extra field, if it has one.
+// The zip64 field of an extra field, if it has one: where its data begins
+// and how long it is.
 std::optional<std::pair<const std::uint8_t*, std::size_t>> find_zip64(const std::uint8_t* extra,
                                                                       std::size_t length) {
-    for (std::size_t at = 0; at + 4 <= length;) {
-        std::size_t size = le16(extra + at + 2);
-        if (at + 4 + size > length)
-            break;
-        if (le16(extra + at) == zip::zip64_extra_id)
-            return std::make_pair(extra + at + 4, size);
-        at += 4 + size;
-    }
+    if (auto field = zip::find_extra(std::span(extra, length), zip::zip64_extra_id))
+        return std::make_pair(field->data(), field->size());
     return std::nullopt;
 }
 

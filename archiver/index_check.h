@@ -5,7 +5,8 @@
 #pragma once
 
 #include "dos_name.h"
-#include "zip_reader.h"
+#include "entry_info.h"
+#include "file_system.h"
 
 #include <cstdint>
 #include <span>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "byte_source.h"
+#include "entry_info.h"
 #include "file_system.h"
-#include "zip_reader.h"
 
 #include <cstdint>
 #include <memory>

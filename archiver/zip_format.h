@@ -35,11 +35,12 @@ constexpr std::uint64_t classic_size_limit = 0xffffffff;
 
 // General purpose flag bits.
 constexpr std::uint16_t flag_encrypted = 0x0001;
+constexpr std::uint16_t flag_level_bits = 0x0006;
+constexpr std::uint16_t flag_data_descriptor = 0x0008;
+
 // The version needed to read an archive whose index is encrypted, as its
 // zip64 end record gives it (6.2).
 constexpr std::uint16_t version_of_encrypted_index = 62;
-constexpr std::uint16_t flag_level_bits = 0x0006;
-constexpr std::uint16_t flag_data_descriptor = 0x0008;
 
 inline std::uint16_t le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
@@ -66,6 +67,42 @@ inline void store_le(std::uint8_t* at, std::uint64_t value, int width) {
         at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// One block of an extra field: its id, its data, and the whole of it with
+// its four bytes of id and length.
+struct ExtraBlock {
+    std::uint16_t id = 0;
+    std::span<const std::uint8_t> data;
+    std::span<const std::uint8_t> whole;
+};
+
+// Calls `visit` with each block of `extra` in order, until it returns true.
+// The field comes from an archive as it was found, so each length is
+// checked: bytes that make no whole block (padding, or damage) end the walk.
+template <class Visit> void walk_extra(std::span<const std::uint8_t> extra, Visit visit) {
+    for (std::size_t at = 0; extra.size() - at >= 4;) {
+        const std::size_t length = le16(extra.data() + at + 2);
+        if (length > extra.size() - at - 4)
+            return;
+        const ExtraBlock block{le16(extra.data() + at), extra.subspan(at + 4, length),
+                               extra.subspan(at, 4 + length)};
+        if (visit(block))
+            return;
+        at += 4 + length;
+    }
+}
+
+// The data of the first block of `id` in `extra`, if there is one.
+inline std::optional<std::span<const std::uint8_t>> find_extra(std::span<const std::uint8_t> extra,
+                                                               std::uint16_t id) {
+    std::optional<std::span<const std::uint8_t>> found;
+    walk_extra(extra, [&](const ExtraBlock& block) {
+        if (block.id == id)
+            found = block.data;
+        return found.has_value();
+    });
+    return found;
+}
+
 // The offset of an entry's local header as its central header `record`
 // (fixed part, name, extra field) gives it: from the zip64 block when the
 // classic field says so. Nothing when the record is cut short.
@@ -80,22 +117,16 @@ inline std::optional<std::uint64_t> local_header_offset(std::span<const std::uin
     const std::size_t extra_length = le16(fixed + 30);
     if (record.size() < central_header_size + name_length + extra_length)
         return std::nullopt;
-    const std::uint8_t* extra = fixed + central_header_size + name_length;
-    for (std::size_t at = 0; at + 4 <= extra_length;) {
-        const std::size_t size = le16(extra + at + 2);
-        if (at + 4 + size > extra_length)
-            break;
-        if (le16(extra + at) == zip64_extra_id) {
-            // In order, each value its classic field could not hold.
-            std::size_t skip = (le32(fixed + 24) == classic_size_limit ? 8 : 0) +
-                               (le32(fixed + 20) == classic_size_limit ? 8 : 0);
-            if (skip + 8 > size)
-                return std::nullopt;
-            return le64(extra + at + 4 + skip);
-        }
-        at += 4 + size;
-    }
-    return std::nullopt;
+    std::optional<std::span<const std::uint8_t>> zip64 =
+        find_extra(record.subspan(central_header_size + name_length, extra_length), zip64_extra_id);
+    if (!zip64)
+        return std::nullopt;
+    // In order, each value its classic field could not hold.
+    const std::size_t skip = (le32(fixed + 24) == classic_size_limit ? 8 : 0) +
+                             (le32(fixed + 20) == classic_size_limit ? 8 : 0);
+    if (skip + 8 > zip64->size())
+        return std::nullopt;
+    return le64(zip64->data() + skip);
 }
 
 } // namespace vek::zip

@@ -1,11 +1,9 @@
 // Reading an existing archive: its entries as its index lists them, once
 // the index has been checked, and each entry's content, inflated or as
-// stored. The entries' data is read here with zlib rather than through
-// minizip, whose reader takes no zip64 field into account on a system
-// where a long has 64 bits: entries past 4 GiB, or behind it, could not be
-// read back.
+// stored, read with zlib, zip64 fields and all.
 #pragma once
 
+#include "entry_info.h"
 #include "file_system.h"
 
 #include <cstdint>
@@ -15,23 +13,6 @@
 #include <vector>
 
 namespace vek {
-
-struct EntryInfo {
-    std::string name;
-    std::uint64_t compressed_size = 0;
-    std::uint64_t size = 0;
-    std::uint32_t crc = 0;
-    std::uint32_t dos_date = 0;
-    std::uint16_t method = 0;
-    std::uint16_t flag = 0;
-    std::uint16_t version_made_by = 0;
-    std::uint16_t internal_attributes = 0;
-    std::uint32_t external_attributes = 0;
-    std::vector<std::uint8_t> central_extra;
-    std::string comment;
-    std::uint64_t local_offset = 0; // its local header
-    std::uint64_t data_offset = 0;  // its data, behind the local header
-};
 
 class ZipReader {
   public:

@@ -26,21 +26,13 @@ std::uint32_t dos_date_time(std::time_t moment) {
            static_cast<std::uint32_t>(local.tm_sec / 2);
 }
 
-// The field comes from the archive as it was found, so its blocks are
-// walked with their lengths checked; bytes that do not make a whole block
-// (padding, or damage) describe nothing.
 std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra) {
     std::vector<std::uint8_t> kept;
-    for (std::size_t at = 0; extra.size() - at >= 4;) {
-        unsigned id = zip::le16(extra.data() + at);
-        std::size_t length = zip::le16(extra.data() + at + 2);
-        if (length > extra.size() - at - 4)
-            break;
-        if (id != zip::zip64_extra_id)
-            kept.insert(kept.end(), extra.begin() + static_cast<long>(at),
-                        extra.begin() + static_cast<long>(at + 4 + length));
-        at += 4 + length;
-    }
+    zip::walk_extra(extra, [&](const zip::ExtraBlock& block) {
+        if (block.id != zip::zip64_extra_id)
+            kept.insert(kept.end(), block.whole.begin(), block.whole.end());
+        return false;
+    });
     return kept;
 }
 
