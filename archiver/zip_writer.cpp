@@ -104,8 +104,8 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
                      const std::vector<std::uint8_t>& local_extra,
                      const std::vector<std::uint8_t>& central_extra, const std::string& comment,
                      int method, int level, int version_made_by, unsigned flag, bool zip64) {
-    // The headers as minizip writes them, so that an archive reads the same
-    // whichever way it was written: the level in the flag's bits, the CRC
+    // The headers one way only, so that an archive reads the same whichever
+    // way it was written: the level in the flag's bits, the CRC
     // and sizes filled in once the data is written, and a local zip64 field
     // with room for both sizes when they may outgrow the classic ones.
     if (level == 8 || level == 9)

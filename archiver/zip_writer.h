@@ -1,9 +1,8 @@
 // Writing the zip container: entries copied as they are stored or deflated
-// anew by the caller, and the index, headers and index our own: an entry
-// copied as stored goes from the old bytes to the file in one piece, where
-// minizip passed every byte through its own buffer and its own CRC, which a
-// raw copy then discards. The headers are laid out as minizip laid them out,
-// so an archive reads the same whichever build wrote it.
+// anew by the caller, and the headers and the index: an entry copied as
+// stored goes from the old bytes to the file in one piece. The headers are
+// laid out one way only, so an archive reads the same whichever night and
+// whichever build wrote it.
 #pragma once
 
 #include "archive_file.h"
