@@ -68,6 +68,8 @@ class CollectorRun {
         }
         configuration_ = load_configuration();
         step([&] { stamp_ = take_date_stamp(clock_()); });
+        for (int line = 1; line <= line_count; ++line)
+            lines_.push_back(line_files(configuration_, stamp_, line));
         open_directories();
         if (!lock_history_directory())
             return;
@@ -93,7 +95,7 @@ class CollectorRun {
     // planted there later. Run as root, a directory whose way another user
     // could redirect is refused, and every log stays.
     void open_directories() {
-        LineFiles files = line_files(configuration_, stamp_, 1);
+        const LineFiles& files = lines_.front();
         if (!files.log || !files.history)
             return;
         home_ = open_behind(*files.log, configuration_.home_dir, home_refused_);
@@ -143,7 +145,7 @@ class CollectorRun {
         stored_[line - 1].reset();
         if (home_refused_ || history_refused_)
             return;
-        LineFiles files = line_files(configuration_, stamp_, line);
+        const LineFiles& files = lines_[static_cast<std::size_t>(line - 1)];
         std::optional<Measured> measured = measure(files);
         if (measured && !fits(*measured)) {
             show_log_too_large(console_, line);
@@ -334,6 +336,8 @@ class CollectorRun {
     const Clock& clock_;
     Configuration configuration_;
     DateStamp stamp_;
+    // Each line's files, named once from the date stamp.
+    std::vector<LineFiles> lines_;
     Directory home_;
     Directory history_;
     // A directory whose way another user could redirect.
