@@ -328,7 +328,35 @@ RunResult run_here(const std::string& program, const std::vector<std::string>& a
 // What a Windows program's environment needs under wine: no wine messages,
 // COMSPEC as a Windows path (wine sets its cmd.exe where none is), and the
 // files' own times where faketime fakes the clock.
+// The prefix's wine server and its services, started once from here with
+// their streams going nowhere, and kept up. Were they started by a program
+// under test instead, they would keep that program's output pipes open, and
+// the test would wait for their end as long as the server runs.
+void keep_wine_server_up() {
+    auto quietly = [](std::vector<const char*> words) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int nowhere = open("/dev/null", O_RDWR | O_CLOEXEC);
+            for (int fd = 0; fd <= 2; ++fd)
+                dup2(nowhere, fd);
+            words.push_back(nullptr);
+            execvp(words[0], const_cast<char* const*>(words.data()));
+            _exit(127);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    // The first program of a session starts the prefix's services, which
+    // keep its streams too: a program of no output of its own starts them.
+    static const bool started = quietly({"wineserver", "-p"}) &&
+                                quietly({"wine", "cmd", "/c", "exit", "0"});
+    if (!started)
+        throw std::runtime_error("cannot start the wine server");
+}
+
 void prepare_for_wine(RunOptions& options) {
+    keep_wine_server_up();
     options.env["WINEDEBUG"] = "-all";
     if (options.env.count("COMSPEC") && !options.env.at("COMSPEC"))
         options.env["COMSPEC"] = windows_program("command");
