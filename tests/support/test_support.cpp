@@ -343,9 +343,11 @@ void keep_wine_server_up() {
             execvp(words[0], const_cast<char* const*>(words.data()));
             _exit(127);
         }
+        // A server already up says so with a status of its own; only a
+        // program that did not start at all is a fault.
         int status = 0;
         return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
+               WEXITSTATUS(status) != 127;
     };
     // The first program of a session starts the prefix's services, which
     // keep its streams too: a program of no output of its own starts them.
