@@ -63,7 +63,7 @@ std::vector<std::string> program_file_names(std::string_view word) {
 }
 
 std::string bundled_program(const std::string& name) {
-    return own_executable_dir() + "../libexec/vek/" + name;
+    return own_executable_dir() + VEK_HELPERS_FROM_BINDIR + "/" + name;
 }
 
 } // namespace vek

@@ -218,10 +218,12 @@ TEST_F(Planted, ALinkPlantedDuringTheRunIsNeverPacked) {
         const std::string passing = hist + "/.planting";
         for (unsigned round = 0; !stop; ++round) {
             unlink(passing.c_str());
-            if (round % 2 == 0)
-                symlink((outside + "/secret").c_str(), passing.c_str());
-            else
+            if (round % 2 == 0) {
+                if (symlink((outside + "/secret").c_str(), passing.c_str()) != 0)
+                    continue;
+            } else {
                 write_file(passing, log_lines("plain", 2));
+            }
             rename(passing.c_str(), target.c_str());
         }
     });

@@ -1,6 +1,7 @@
 #include "dos_name.h"
 #include "test_support.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,8 +84,8 @@ TEST(MatchingFiles, TakesRegularVisibleFilesInByteOrder) {
     test::make_dir(dir / "dir.LO1");
     mkfifo((dir / "fifo.LO1").c_str(), 0644);
     // Links are no files, whether they point to a file or nowhere.
-    symlink((dir / "FERRIX1.LOG").c_str(), (dir / "link.LO1").c_str());
-    symlink((dir / "gone").c_str(), (dir / "dangling.LO1").c_str());
+    std::filesystem::create_symlink(dir / "FERRIX1.LOG", dir / "link.LO1");
+    std::filesystem::create_symlink(dir / "gone", dir / "dangling.LO1");
 
     std::vector<std::string> expected = {dir / "25_03_95.lo2", dir / "26_03_95.LO1",
                                          dir / "FERRIX1.LOG"};

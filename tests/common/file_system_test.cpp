@@ -4,6 +4,7 @@
 #include "file_system.h"
 #include "test_support.h"
 
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,8 +31,8 @@ TEST(Directory, EntriesThatAreNotRegularFilesAreNeitherReadNorWrittenNorDeleted)
     ScratchDir dir;
     test::make_dir(dir / "d");
     test::write_file(dir / "outside", "outside\n");
-    symlink((dir / "outside").c_str(), (dir / "d/link").c_str());
-    symlink((dir / "nowhere").c_str(), (dir / "d/dangling").c_str());
+    std::filesystem::create_symlink(dir / "outside", dir / "d/link");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "d/dangling");
     mkfifo((dir / "d/fifo").c_str(), 0644);
     test::make_dir(dir / "d/sub");
     Directory d = Directory::open(dir / "d");
@@ -114,7 +115,7 @@ TEST(Directory, RemoveNoteTakesALinkNeverItsTarget) {
     ScratchDir dir;
     test::make_dir(dir / "d");
     test::write_file(dir / "outside", "outside\n");
-    symlink((dir / "outside").c_str(), (dir / "d/.note").c_str());
+    std::filesystem::create_symlink(dir / "outside", dir / "d/.note");
     test::write_file(dir / "d/..note.xYz123", "left by a crash");
     Directory d = Directory::open(dir / "d");
     d.remove_note(".note");
@@ -127,7 +128,7 @@ TEST(Directory, OpenRefusesWhatIsNoDirectoryAndFollowsALinkedOne) {
     ScratchDir dir;
     test::write_file(dir / "plain", "x");
     test::make_dir(dir / "real");
-    symlink((dir / "real").c_str(), (dir / "linked").c_str());
+    std::filesystem::create_symlink(dir / "real", dir / "linked");
     EXPECT_EQ(error_of([&] { Directory::open(dir / "plain"); }), "Path not found");
     EXPECT_EQ(error_of([&] { Directory::open(dir / "missing"); }), "Path not found");
     Directory linked = Directory::open(dir / "linked");

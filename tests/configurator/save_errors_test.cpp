@@ -2,6 +2,7 @@
 #include "pty_session.h"
 #include "test_support.h"
 
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -64,7 +65,7 @@ TEST(SaveErrors, EachConditionHasItsMessageAndLeavesTheEarlierFile) {
          [](const ScratchDir& dir) {
              make_dir(dir / "elsewhere");
              rename((dir / "vek.cfg").c_str(), (dir / "elsewhere/target").c_str());
-             symlink((dir / "elsewhere/target").c_str(), (dir / "vek.cfg").c_str());
+             std::filesystem::create_symlink(dir / "elsewhere/target", dir / "vek.cfg");
          },
          "./",
          {},
@@ -72,7 +73,7 @@ TEST(SaveErrors, EachConditionHasItsMessageAndLeavesTheEarlierFile) {
         {"VEK.CFG a dangling link",
          [](const ScratchDir& dir) {
              make_dir(dir / "sub");
-             symlink((dir / "sub/made").c_str(), (dir / "sub/VEK.CFG").c_str());
+             std::filesystem::create_symlink(dir / "sub/made", dir / "sub/VEK.CFG");
          },
          "sub/",
          {},

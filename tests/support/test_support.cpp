@@ -90,10 +90,10 @@ std::string vekcfg_program() {
     return on_windows() ? windows_program("vekcfg") : build_dir() + "/bin/vekcfg";
 }
 std::string command_program() {
-    return on_windows() ? windows_program("command") : build_dir() + "/libexec/vek/command";
+    return on_windows() ? windows_program("command") : std::string(VEK_HELPER_DIR) + "/command";
 }
 std::string pkzip_program() {
-    return on_windows() ? windows_program("pkzip") : build_dir() + "/libexec/vek/pkzip";
+    return on_windows() ? windows_program("pkzip") : std::string(VEK_HELPER_DIR) + "/pkzip";
 }
 std::string test_program(const std::string& name) {
     if (on_windows() &&
