@@ -321,6 +321,7 @@ class Archiver {
     void drop_ahead();
     void start_deflating();
     void open_for_update(std::optional<ArchiveFile>& opened);
+    void narrow_to_night(ArchiveFile& file) const;
     void write_in_place();
     std::optional<ArchiveLayout> read_layout(const ZipReader& old) const;
     std::optional<TailPlan> find_tail(const ZipReader& old, const ArchiveLayout& layout) const;
@@ -788,10 +789,25 @@ void Archiver::open_for_update(std::optional<ArchiveFile>& opened) {
     }
 }
 
+// The archive is read by no one whom a file it is about to hold keeps out,
+// before a byte of that file reaches it. A night that fails leaves it so.
+void Archiver::narrow_to_night(ArchiveFile& file) const {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (planned_[i].action == Action::skip)
+            continue;
+        try {
+            file.file().narrow_permissions_to(files_[i]->open());
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot write " + shown_ + ": " + error.what());
+        }
+    }
+}
+
 void Archiver::write_in_place() {
     std::optional<ArchiveFile> opened;
     open_for_update(opened);
     ArchiveFile& file = *opened;
+    narrow_to_night(file);
     // The new entries go where the checked reading found the index.
     RollbackRecord record;
     record.device = archive_identity_.device;
@@ -974,6 +990,7 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     std::optional<ArchiveFile> opened;
     open_for_update(opened);
     ArchiveFile& file = *opened;
+    narrow_to_night(file);
     ZipWriter writer(file, tail.start, tail.kept_index, tail.first, shown_);
     RollbackRecord record;
     record.device = archive_identity_.device;
@@ -1018,13 +1035,17 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
 void Archiver::write_anew(ZipReader* old) {
     std::optional<ArchiveFile> file;
     try {
-        // The new archive keeps the old one's permissions.
+        // The new archive keeps the old one's permissions, narrowed to the
+        // night's files, and its owner and group: a rewrite by root leaves
+        // the mailer's archive the mailer's.
         std::optional<ArchiveFile> was;
         if (archive_exists_)
             was.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::read);
         file.emplace(archive_dir_, new_name_, ArchiveFile::Mode::create);
-        if (was)
+        if (was) {
             file->take_permissions_of(*was);
+            file->file().take_owner_of(was->file());
+        }
     } catch (const DosError& error) {
         throw ArchiverError("cannot create " + shown_ + ": " + error.what());
     }
@@ -1039,6 +1060,7 @@ void Archiver::write_anew(ZipReader* old) {
         }
     };
     try {
+        narrow_to_night(*file);
         ZipWriter writer(*file, shown_);
         try {
             write_items(writer, old);
@@ -1146,8 +1168,7 @@ int Archiver::delete_sources() {
             }
         }();
         if (now.kind == EntryKind::regular && now.identity == file.identity && now.read_only) {
-            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n",
-                         printable_name(file.path).c_str(),
+            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", printable_name(file.path).c_str(),
                          dos_error_message(DosErrorCode::path_file_access_error));
             read_only = true;
             stays(file);

@@ -107,6 +107,9 @@ int run_type(const TypeCommand& command) {
     try {
         target = open_target(directory, file_name_part(command.target),
                              command.redirection == TypeCommand::Redirection::replace);
+        // What the source keeps from others, the target keeps too, before
+        // a byte of it arrives: a private log gives a private history.
+        target.narrow_permissions_to(source);
     } catch (const DosError& error) {
         return fail(target_error(error.code(), command.target));
     }

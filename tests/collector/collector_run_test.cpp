@@ -190,6 +190,53 @@ TEST_F(Night, StoresTheLogsByteForByteAndAppendsOnASecondRun) {
     EXPECT_EQ(list_dir(dir / "mail"), std::vector<std::string>{});
 }
 
+// A mailer's private log stays private all the way: the history file made
+// for it, and the archive it is packed into, are read by no one the log
+// keeps out, whatever the umask.
+TEST_F(Night, APrivateLogStaysPrivateInTheHistoryAndTheArchive) {
+    VEK_LINUX_ONLY(kLinuxConditions);
+    struct Case {
+        const char* what;
+        mode_t line_1, line_2; // the logs' modes
+        mode_t umask;
+        mode_t history_1, history_2, archive;
+    } cases[] = {
+        {"a private log beside a shared one", 0600, 0644, 022, 0600, 0644, 0600},
+        {"the group's logs", 0640, 0640, 022, 0640, 0640, 0640},
+        {"the umask narrows shared logs", 0644, 0644, 077, 0600, 0600, 0600},
+        {"shared logs as the umask allows", 0644, 0664, 002, 0644, 0664, 0644},
+    };
+    auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto put_logs = [&] {
+            for (const std::string& name : list_dir(dir / "hist"))
+                remove((dir / ("hist/" + name)).c_str());
+            write_file(dir / "mail/FERRIX1.LOG", log_text(1));
+            write_file(dir / "mail/FERRIX2.LOG", log_text(2));
+            ASSERT_EQ(chmod((dir / "mail/FERRIX1.LOG").c_str(), c.line_1), 0);
+            ASSERT_EQ(chmod((dir / "mail/FERRIX2.LOG").c_str(), c.line_2), 0);
+        };
+        const mode_t before = umask(c.umask);
+        put_logs();
+        EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
+        EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), log_text(1));
+        EXPECT_EQ(mode_of(dir / "hist/25_03_95.LO1"), c.history_1);
+        EXPECT_EQ(mode_of(dir / "hist/25_03_95.LO2"), c.history_2);
+
+        put_logs();
+        EXPECT_EQ(bundled_vek({"-DP"}).exit_status, 0);
+        umask(before);
+        EXPECT_EQ(list_dir(dir / "hist"), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(mode_of(dir / "hist/logs.zip"), c.archive);
+        EXPECT_EQ(list_dir(dir / "mail"), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Night, WithoutConfigurationEverythingIsInTheCurrentDirectory) {
     remove((dir / "cfg/vek.cfg").c_str());
     write_file(dir / "cfg/FERRIX4.LOG", "line four\r\n");
