@@ -8,6 +8,7 @@
 #include "dos_error.h"
 #include "dos_file.h"
 #include "dos_name.h"
+#include "error_lines.h"
 #include "file_record.h"
 #include "index_check.h"
 #include "night_plan.h"
@@ -36,6 +37,13 @@ void reached(const char* point) {
 }
 
 constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
+
+// A line on standard output that tells of something not done as asked,
+// which the journal files as a warning too.
+void warn(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    tell_journal(Gravity::warning, line);
+}
 
 // The hidden name a packed file has between its note and its deletion.
 std::string stored_away_name(const std::string& name) {
@@ -430,7 +438,7 @@ void Archiver::recover() {
             read_rollback_record(archive_dir_, record_name_, shown_)) {
         if (archive_exists_) {
             restore_archive(archive_dir_, archive_name_, record_name_, *record, shown_);
-            std::printf("Restored %s as it was before an interrupted run\n", shown_.c_str());
+            warn("Restored " + shown_ + " as it was before an interrupted run");
         }
         remove_durably(archive_dir_, record_name_, shown_);
         look_at_archive();
@@ -457,8 +465,8 @@ void Archiver::find_files() {
             // A name that no entry may have would make the archive one that
             // every later night refuses.
             if (entry_name_fault(name) != EntryNameFault::none) {
-                std::printf("Skipped %s: no entry of an archive may have its name\n",
-                            printable_name(name).c_str());
+                warn("Skipped " + printable_name(name) +
+                     ": no entry of an archive may have its name");
                 continue;
             }
             auto file = std::make_unique<SourceFile>();
@@ -1168,8 +1176,9 @@ int Archiver::delete_sources() {
             }
         }();
         if (now.kind == EntryKind::regular && now.identity == file.identity && now.read_only) {
-            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", printable_name(file.path).c_str(),
-                         dos_error_message(DosErrorCode::path_file_access_error));
+            write_error_lines(Gravity::error,
+                              "pkzip: cannot delete " + printable_name(file.path) + ": " +
+                                  dos_error_message(DosErrorCode::path_file_access_error));
             read_only = true;
             stays(file);
             continue;
@@ -1178,7 +1187,7 @@ int Archiver::delete_sources() {
             going.push_back(&file);
             continue;
         }
-        std::printf("Kept %s: it changed while it was packed\n", printable_name(file.name).c_str());
+        warn("Kept " + printable_name(file.name) + ": it changed while it was packed");
         stays(file);
     }
     // Without a note that tells what stays, nothing goes: a kept file is
@@ -1188,8 +1197,8 @@ int Archiver::delete_sources() {
     // stopped in between finishes the removal.
     int status = read_only ? 1 : 0;
     auto refused = [&](const SourceFile& file, const DosError& error) {
-        std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", printable_name(file.path).c_str(),
-                     error.what());
+        write_error_lines(Gravity::error, "pkzip: cannot delete " + printable_name(file.path) +
+                                              ": " + error.what());
         status = 1;
     };
     std::vector<const SourceFile*> away;
@@ -1394,18 +1403,13 @@ std::optional<ArchiverOptions> parse_archiver_arguments(const std::vector<std::s
 int run_archiver(const std::vector<std::string>& arguments) {
     std::optional<ArchiverOptions> options = parse_archiver_arguments(arguments);
     if (!options) {
-        std::fprintf(stderr, "%s\n", usage);
+        write_error_lines(Gravity::error, usage);
         return 1;
     }
     try {
         return Archiver(std::move(*options)).run();
-    } catch (const ArchiverError& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "pkzip: %s\n", error.what());
-        return 1;
     } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "pkzip: %s\n", error.what());
+        write_error_lines(Gravity::error, std::string("pkzip: ") + error.what());
         return 1;
     }
 }

@@ -374,6 +374,44 @@ TEST_F(Night, KeepsReadOnlyLogsAndLeavesFifosAlone) {
     EXPECT_EQ(read_file(dir / "mail/FERRIX1.LOG"), log_text(1));
 }
 
+// Under systemd the night's failures are marked as such in the journal:
+// the collector's own, which its screen tells on standard output, are given
+// to standard error as well, and the interpreter's and the archiver's carry
+// their priority. The screen stays byte for byte, and without the journal
+// standard error holds what it always held.
+TEST_F(Night, UnderTheJournalTheNightsFailuresAreMarkedAndTheScreenStays) {
+    VEK_LINUX_ONLY(kLinuxConditions);
+    auto night = [&](bool journal) {
+        for (const std::string& name : list_dir(dir / "hist"))
+            remove((dir / ("hist/" + name)).c_str());
+        remove((dir / "mail/FERRIX1.LOG").c_str());
+        write_file(dir / "mail/FERRIX1.LOG", log_text(1));
+        chmod((dir / "mail/FERRIX1.LOG").c_str(), 0444);
+        write_file(dir / "hist/logs.zip", "this is no archive\r\n");
+        RunOptions options{.cwd = dir / "cfg",
+                           .env = {{"COMSPEC", std::nullopt}, {"JOURNAL_STREAM", std::nullopt}},
+                           .prefix = faketime(march_25_1995)};
+        options.error_stream_is_journal = journal;
+        return run(vek_program(), {"-DP"}, options);
+    };
+    const RunResult plain = night(false);
+    const RunResult marked = night(true);
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(marked.exit_status, 0);
+    EXPECT_NE(plain.out.find("FERRIX1.LOG stays: it may not be deleted\r\n"), std::string::npos)
+        << plain.out;
+    EXPECT_EQ(marked.out, plain.out);
+    EXPECT_EQ(plain.err, "File not found - ../mail/FERRIX2.LOG\n"
+                         "File not found - ../mail/FERRIX3.LOG\n"
+                         "File not found - ../mail/FERRIX4.LOG\n"
+                         "pkzip: ../hist/logs.zip is not a zip archive\n");
+    EXPECT_EQ(marked.err, "<4>FERRIX1.LOG stays: it may not be deleted\n"
+                          "<4>File not found - ../mail/FERRIX2.LOG\n"
+                          "<4>File not found - ../mail/FERRIX3.LOG\n"
+                          "<4>File not found - ../mail/FERRIX4.LOG\n"
+                          "<3>pkzip: ../hist/logs.zip is not a zip archive\n");
+}
+
 TEST_F(Night, SweepDeletesOnlyEmptyHistoryFiles) {
     write_file(dir / "hist/25_03_95.LO1", "");
     write_file(dir / "hist/25_03_95.LO2", "");

@@ -158,6 +158,23 @@ TEST(SaveErrors, NoFreeFileDescriptorIsTooManyFiles) {
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"vek.cfg"});
 }
 
+// Under systemd the error report is given to the journal as an error too;
+// the screen stays as it is. The Windows programs never mark a line.
+TEST(SaveErrors, UnderTheJournalTheReportIsAnError) {
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "under the journal" : "no journal");
+        ScratchDir dir;
+        RunOptions options{.env = {{"JOURNAL_STREAM", std::nullopt}}};
+        options.error_stream_is_journal = journal;
+        RunResult result = save_into(dir, "missing/", options);
+        EXPECT_EQ(result.exit_status, 0);
+        expect_ends_with(result.out, report("Path not found"));
+        EXPECT_EQ(result.err, journal && !on_windows()
+                                  ? "<3>Path not found in module VEKCFG   at address 0001:02E4\n"
+                                  : "");
+    }
+}
+
 TEST(SaveErrors, ReplacedFileKeepsItsPermissions) {
     VEK_LINUX_ONLY(kLinuxConditions);
     ScratchDir dir;

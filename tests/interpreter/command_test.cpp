@@ -155,6 +155,38 @@ TEST(TypeAppend, TheTargetIsNoWiderThanTheSource) {
     }
 }
 
+// Under systemd each message carries the journal's priority: a line with no
+// log tonight is a warning, a log that cannot be stored an error. Nothing
+// changes where standard error is not the stream JOURNAL_STREAM names; the
+// Windows programs never mark a line.
+TEST(Messages, UnderTheJournalEachCarriesItsPriority) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string message;
+        const char* priority;
+    } cases[] = {
+        {"no log to store", "TYPE FERRIX1.LOG >>h.LO1", "File not found - FERRIX1.LOG\n", "<4>"},
+        {"no history directory", "TYPE FERRIX2.LOG >>nodir\\h.LO1",
+         "Path not found - nodir\\h.LO1\n", "<3>"},
+        {"no such program", "NOSUCHPROGRAM -x", "Bad command or file name\n", "<3>"},
+    };
+    for (const Case& c : cases) {
+        for (bool journal : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (journal ? ", under the journal" : ""));
+            ScratchDir dir;
+            write_file(dir / "FERRIX2.LOG", "x");
+            RunOptions options{.cwd = dir.path(), .env = {{"JOURNAL_STREAM", std::nullopt}}};
+            options.error_stream_is_journal = journal;
+            RunResult result = command(c.line, options);
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err,
+                      (journal && !on_windows() ? std::string(c.priority) : "") + c.message);
+        }
+    }
+}
+
 TEST(TypeScreen, TypesToStandardOutput) {
     ScratchDir dir;
     write_file(dir / "a.txt", "hello\r\n");
