@@ -13,8 +13,10 @@
 #include "index_check.h"
 #include "night_plan.h"
 #include "packed_note.h"
+#include "progress.h"
 #include "rollback.h"
 #include "stored_entry.h"
+#include "terminal.h"
 #include "zip_format.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
@@ -212,6 +214,7 @@ struct Item {
     std::string name;
     std::uint32_t dos_date = 0;
     std::unique_ptr<Content> content;
+    bool extends = false; // the content goes on from an old entry's
     // An old entry whose deflate data this one's goes on from, as stored:
     // only the file's new bytes are deflated.
     std::optional<std::size_t> continues;
@@ -684,6 +687,8 @@ void Archiver::start_deflating() {
 }
 
 void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
+    Progress progress(terminal::is_terminal(1));
+    std::uint64_t written = 0; // of the entry's new content
     bool first_entry_written = false;
     auto entry_done = [&] {
         if (!first_entry_written) {
@@ -728,6 +733,10 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
         }
         if (piece->first) {
             const std::uint64_t size = item.content->size();
+            written = 0;
+            progress.begin((item.extends ? "Extending " : "Adding ") +
+                               printable_name(item.content->file().name),
+                           size);
             std::uint64_t bound = deflated_size_bound(size, queue_->piece_length());
             item.size = 0;
             item.crc = 0;
@@ -755,8 +764,11 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
         item.crc = crc32_join(item.crc, piece->deflated.crc, piece->deflated.size);
         item.content_crc = crc32_join(item.content_crc, piece->deflated.crc, piece->deflated.size);
         item.size += piece->deflated.size;
+        written += piece->deflated.size;
+        progress.advance(written);
         if (piece->last) {
             writer.end_entry(item.size, item.crc, file_record_block(item.file_record()));
+            progress.end();
             entry_done();
         }
     }
@@ -973,6 +985,7 @@ void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
         } else {
             const SourceFile& file = *files_[static_cast<std::size_t>(changed - planned_.begin())];
             item.dos_date = file.dos_date;
+            item.extends = true;
             item.from_crc = changed->from_crc;
             OldContentOpener opener;
             if (std::optional<FinalBlock> block = continuation_of(entry)) {
@@ -1295,6 +1308,7 @@ int Archiver::run() {
             item.content = std::make_unique<Content>(file, std::move(opener), old_size,
                                                      old_entry ? planned.from : 0);
             item.from_crc = old_entry ? planned.from_crc : 0;
+            item.extends = old_entry.has_value();
             item.check = true;
             return item;
         };
