@@ -8,12 +8,15 @@
 #include "dos_error.h"
 #include "dos_file.h"
 #include "dos_name.h"
+#include "error_lines.h"
 #include "file_record.h"
 #include "index_check.h"
 #include "night_plan.h"
 #include "packed_note.h"
+#include "progress.h"
 #include "rollback.h"
 #include "stored_entry.h"
+#include "terminal.h"
 #include "zip_format.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
@@ -36,6 +39,13 @@ void reached(const char* point) {
 }
 
 constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
+
+// A line on standard output that tells of something not done as asked,
+// which the journal files as a warning too.
+void warn(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    tell_journal(Gravity::warning, line);
+}
 
 // The hidden name a packed file has between its note and its deletion.
 std::string stored_away_name(const std::string& name) {
@@ -204,6 +214,7 @@ struct Item {
     std::string name;
     std::uint32_t dos_date = 0;
     std::unique_ptr<Content> content;
+    bool extends = false; // the content goes on from an old entry's
     // An old entry whose deflate data this one's goes on from, as stored:
     // only the file's new bytes are deflated.
     std::optional<std::size_t> continues;
@@ -322,6 +333,7 @@ class Archiver {
     void drop_ahead();
     void start_deflating();
     void open_for_update(std::optional<ArchiveFile>& opened);
+    void narrow_to_night(ArchiveFile& file) const;
     void write_in_place();
     std::optional<ArchiveLayout> read_layout(const ZipReader& old) const;
     std::optional<TailPlan> find_tail(const ZipReader& old, const ArchiveLayout& layout) const;
@@ -430,7 +442,7 @@ void Archiver::recover() {
             read_rollback_record(archive_dir_, record_name_, shown_)) {
         if (archive_exists_) {
             restore_archive(archive_dir_, archive_name_, record_name_, *record, shown_);
-            std::printf("Restored %s as it was before an interrupted run\n", shown_.c_str());
+            warn("Restored " + shown_ + " as it was before an interrupted run");
         }
         remove_durably(archive_dir_, record_name_, shown_);
         look_at_archive();
@@ -457,8 +469,8 @@ void Archiver::find_files() {
             // A name that no entry may have would make the archive one that
             // every later night refuses.
             if (entry_name_fault(name) != EntryNameFault::none) {
-                std::printf("Skipped %s: no entry of an archive may have its name\n",
-                            printable_name(name).c_str());
+                warn("Skipped " + printable_name(name) +
+                     ": no entry of an archive may have its name");
                 continue;
             }
             auto file = std::make_unique<SourceFile>();
@@ -609,9 +621,8 @@ void Archiver::leave_opaque_entries(const ZipReader& old) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < planned_.size(); ++i) {
         if (opaque_extend(planned_[i])) {
-            std::printf("Skipped %s: its entry in %s is encrypted or of a method this program "
-                        "cannot read\n",
-                        printable_name(files_[i]->name).c_str(), printable_name(shown_).c_str());
+            warn("Skipped " + printable_name(files_[i]->name) + ": its entry in " +
+                 printable_name(shown_) + " is encrypted or of a method this program cannot read");
             continue;
         }
         planned_[kept] = planned_[i];
@@ -703,6 +714,8 @@ void Archiver::start_deflating() {
 }
 
 void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
+    Progress progress(terminal::is_terminal(1));
+    std::uint64_t written = 0; // of the entry's new content
     bool first_entry_written = false;
     auto entry_done = [&] {
         if (!first_entry_written) {
@@ -749,6 +762,10 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
         }
         if (piece->first) {
             const std::uint64_t size = item.content->size();
+            written = 0;
+            progress.begin((item.extends ? "Extending " : "Adding ") +
+                               printable_name(item.content->file().name),
+                           size);
             std::uint64_t bound = deflated_size_bound(size, queue_->piece_length());
             item.size = 0;
             item.crc = 0;
@@ -776,8 +793,11 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
         item.crc = crc32_join(item.crc, piece->deflated.crc, piece->deflated.size);
         item.content_crc = crc32_join(item.content_crc, piece->deflated.crc, piece->deflated.size);
         item.size += piece->deflated.size;
+        written += piece->deflated.size;
+        progress.advance(written);
         if (piece->last) {
             writer.end_entry(item.size, item.crc, file_record_block(item.file_record()));
+            progress.end();
             entry_done();
         }
     }
@@ -818,10 +838,25 @@ void Archiver::open_for_update(std::optional<ArchiveFile>& opened) {
     }
 }
 
+// The archive is read by no one whom a file it is about to hold keeps out,
+// before a byte of that file reaches it. A night that fails leaves it so.
+void Archiver::narrow_to_night(ArchiveFile& file) const {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (planned_[i].action == Action::skip)
+            continue;
+        try {
+            file.file().narrow_permissions_to(files_[i]->open());
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot write " + shown_ + ": " + error.what());
+        }
+    }
+}
+
 void Archiver::write_in_place() {
     std::optional<ArchiveFile> opened;
     open_for_update(opened);
     ArchiveFile& file = *opened;
+    narrow_to_night(file);
     // The new entries go where the checked reading found the index.
     RollbackRecord record;
     record.device = archive_identity_.device;
@@ -982,6 +1017,7 @@ void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
         } else {
             const SourceFile& file = *files_[static_cast<std::size_t>(changed - planned_.begin())];
             item.dos_date = file.dos_date;
+            item.extends = true;
             item.from_crc = changed->from_crc;
             OldContentOpener opener;
             if (std::optional<FinalBlock> block = continuation_of(entry)) {
@@ -1007,6 +1043,7 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
     std::optional<ArchiveFile> opened;
     open_for_update(opened);
     ArchiveFile& file = *opened;
+    narrow_to_night(file);
     ZipWriter writer(file, tail.start, tail.kept_index, tail.first, shown_);
     RollbackRecord record;
     record.device = archive_identity_.device;
@@ -1051,13 +1088,17 @@ void Archiver::write_tail_in_place(const TailPlan& tail) {
 void Archiver::write_anew(ZipReader* old) {
     std::optional<ArchiveFile> file;
     try {
-        // The new archive keeps the old one's permissions.
+        // The new archive keeps the old one's permissions, narrowed to the
+        // night's files, and its owner and group: a rewrite by root leaves
+        // the mailer's archive the mailer's.
         std::optional<ArchiveFile> was;
         if (archive_exists_)
             was.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::read);
         file.emplace(archive_dir_, new_name_, ArchiveFile::Mode::create);
-        if (was)
+        if (was) {
             file->take_permissions_of(*was);
+            file->file().take_owner_of(was->file());
+        }
     } catch (const DosError& error) {
         throw ArchiverError("cannot create " + shown_ + ": " + error.what());
     }
@@ -1072,6 +1113,7 @@ void Archiver::write_anew(ZipReader* old) {
         }
     };
     try {
+        narrow_to_night(*file);
         ZipWriter writer(*file, shown_);
         try {
             write_items(writer, old);
@@ -1180,8 +1222,9 @@ int Archiver::delete_sources() {
             }
         }();
         if (now.kind == EntryKind::regular && now.identity == file.identity && now.read_only) {
-            std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", printable_name(file.path).c_str(),
-                         dos_error_message(DosErrorCode::path_file_access_error));
+            write_error_lines(Gravity::error,
+                              "pkzip: cannot delete " + printable_name(file.path) + ": " +
+                                  dos_error_message(DosErrorCode::path_file_access_error));
             read_only = true;
             stays(file);
             continue;
@@ -1190,7 +1233,7 @@ int Archiver::delete_sources() {
             going.push_back(&file);
             continue;
         }
-        std::printf("Kept %s: it changed while it was packed\n", printable_name(file.name).c_str());
+        warn("Kept " + printable_name(file.name) + ": it changed while it was packed");
         stays(file);
     }
     // Without a note that tells what stays, nothing goes: a kept file is
@@ -1200,8 +1243,8 @@ int Archiver::delete_sources() {
     // stopped in between finishes the removal.
     int status = read_only ? 1 : 0;
     auto refused = [&](const SourceFile& file, const DosError& error) {
-        std::fprintf(stderr, "pkzip: cannot delete %s: %s\n", printable_name(file.path).c_str(),
-                     error.what());
+        write_error_lines(Gravity::error, "pkzip: cannot delete " + printable_name(file.path) +
+                                              ": " + error.what());
         status = 1;
     };
     std::vector<const SourceFile*> away;
@@ -1298,6 +1341,7 @@ int Archiver::run() {
             item.content = std::make_unique<Content>(file, std::move(opener), old_size,
                                                      old_entry ? planned.from : 0);
             item.from_crc = old_entry ? planned.from_crc : 0;
+            item.extends = old_entry.has_value();
             item.check = true;
             return item;
         };
@@ -1406,18 +1450,13 @@ std::optional<ArchiverOptions> parse_archiver_arguments(const std::vector<std::s
 int run_archiver(const std::vector<std::string>& arguments) {
     std::optional<ArchiverOptions> options = parse_archiver_arguments(arguments);
     if (!options) {
-        std::fprintf(stderr, "%s\n", usage);
+        write_error_lines(Gravity::error, usage);
         return 1;
     }
     try {
         return Archiver(std::move(*options)).run();
-    } catch (const ArchiverError& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "pkzip: %s\n", error.what());
-        return 1;
     } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "pkzip: %s\n", error.what());
+        write_error_lines(Gravity::error, std::string("pkzip: ") + error.what());
         return 1;
     }
 }

@@ -1,6 +1,7 @@
 #include "screens.h"
 
 #include "dos_name.h"
+#include "error_lines.h"
 
 #include <array>
 #include <string>
@@ -36,6 +37,19 @@ constexpr std::array<const char*, 4> log_names = {
     "FERRIX3.LOG",
     "FERRIX4.LOG",
 };
+
+// The line a failure of the night is told in, on the screen and, where
+// standard error is the journal's, there too: an error where the night
+// stored nothing of what it was asked to, a warning where a log was stored
+// but stays.
+void tell_failure(Console& console, Gravity gravity, const std::string& line) {
+    console.write_line(line);
+    tell_journal(gravity, line);
+}
+
+std::string stays(int line, const char* why) {
+    return std::string(log_names.at(static_cast<size_t>(line - 1))) + " stays: " + why;
+}
 
 constexpr std::array<const char*, 4> done_messages = {
     "FERRIX1.Log Changed, But Don't Ask Me How :-)",
@@ -131,33 +145,30 @@ void show_size(Console& console, std::int64_t length) {
 }
 
 void show_directory_refused(Console& console, const std::string& prefix, const std::string& why) {
-    console.write_line(printable_name(prefix) + " is refused: " + printable_name(why) +
-                       "; every log stays");
+    tell_failure(console, Gravity::error,
+                 printable_name(prefix) + " is refused: " + printable_name(why) +
+                     "; every log stays");
 }
 
 void show_run_busy(Console& console) {
-    console.write_line("Another run has held the history directory for two minutes; every log "
-                       "stays");
+    tell_failure(console, Gravity::error,
+                 "Another run has held the history directory for two minutes; every log stays");
 }
 
 void show_log_held_open(Console& console, int line) {
-    console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
-                       " stays: another program holds it open");
+    tell_failure(console, Gravity::warning, stays(line, "another program holds it open"));
 }
 
 void show_log_grew(Console& console, int line) {
-    console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
-                       " stays: it grew while it was stored");
+    tell_failure(console, Gravity::warning, stays(line, "it grew while it was stored"));
 }
 
 void show_log_not_deletable(Console& console, int line) {
-    console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
-                       " stays: it may not be deleted");
+    tell_failure(console, Gravity::warning, stays(line, "it may not be deleted"));
 }
 
 void show_log_too_large(Console& console, int line) {
-    console.write_line(std::string(log_names.at(static_cast<size_t>(line - 1))) +
-                       " stays: the history's disk has no room for it");
+    tell_failure(console, Gravity::error, stays(line, "the history's disk has no room for it"));
 }
 
 } // namespace vek

@@ -138,6 +138,16 @@ class File {
     // Gives this file who may read and write `other`, as `other` has it,
     // but never a set-id or sticky bit, and never writing for everyone.
     void take_permissions_of(const File& other);
+    // Takes from this file what `other` denies its group and everyone else,
+    // so that a file holding `other`'s bytes is never read more widely than
+    // `other`; never widens it, and leaves no set-id or sticky bit and no
+    // writing for everyone. The owner's own access stays: a history or an
+    // archive must stay writable by the one who writes it.
+    void narrow_permissions_to(const File& other);
+    // Gives this file the owner and group of `other`, so that a replacement
+    // made by root stays its owner's. A user who is not root cannot give a
+    // file away: it stays theirs, with `other`'s group where they are in it.
+    void take_owner_of(const File& other);
     // Holds this file against every other holder until it is closed, when
     // no other holds it now; whether it does.
     bool try_lock();
@@ -221,8 +231,10 @@ class Directory {
     // flushed, renamed over `name` and the directory flushed, so a reader
     // finds the earlier file or the new one, never a part. A regular file
     // under the name keeps its permissions; a read-only one, a link or
-    // anything else is refused and stays. What a stopped replacement of the
-    // same name left is removed first.
+    // anything else is refused and stays. A shared file also keeps its
+    // owner and group (take_owner_of); a note of our own is the running
+    // user's. What a stopped replacement of the same name left is removed
+    // first.
     void replace_whole(std::string_view name, std::string_view content, NewFileAccess access) const;
     // Makes the entries created, renamed or removed here last a crash.
     void flush() const;

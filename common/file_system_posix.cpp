@@ -324,6 +324,42 @@ void File::take_permissions_of(const File& other) {
         throw_errno_error(errno);
 }
 
+void File::narrow_permissions_to(const File& other) {
+    struct statx mine, theirs;
+    status_of_open(fd_of(native_), mine);
+    status_of_open(fd_of(other.native_), theirs);
+    const mode_t now = mine.stx_mode & 07777;
+    const mode_t narrowed = now & (theirs.stx_mode | S_IRWXU) & widest_mode;
+    if (narrowed != now && fchmod(fd_of(native_), narrowed) != 0)
+        throw_errno_error(errno);
+}
+
+namespace {
+
+// Gives the open file `fd` the owner and group of `theirs`, as far as this
+// process may.
+void take_owner(int fd, const struct statx& theirs) {
+    struct statx mine;
+    status_of_open(fd, mine);
+    if (mine.stx_uid == theirs.stx_uid && mine.stx_gid == theirs.stx_gid)
+        return;
+    if (fchown(fd, theirs.stx_uid, theirs.stx_gid) == 0)
+        return;
+    if (errno != EPERM)
+        throw_errno_error(errno);
+    if (mine.stx_gid != theirs.stx_gid && fchown(fd, static_cast<uid_t>(-1), theirs.stx_gid) != 0 &&
+        errno != EPERM)
+        throw_errno_error(errno);
+}
+
+} // namespace
+
+void File::take_owner_of(const File& other) {
+    struct statx theirs;
+    status_of_open(fd_of(other.native_), theirs);
+    take_owner(fd_of(native_), theirs);
+}
+
 namespace {
 
 bool try_flock(int fd) {
@@ -724,12 +760,16 @@ void Directory::replace_whole(std::string_view name, std::string_view content,
     std::string n = entry(name);
     EntryStatus old = status(n);
     mode_t mode = mode_for(access);
+    std::optional<struct statx> owner;
     if (old.kind != EntryKind::missing) {
         if (old.kind != EntryKind::regular || old.read_only)
             throw_dos_error(DosErrorCode::path_file_access_error);
         struct statx st;
-        if (status_of(fd_of(native_), n.c_str(), st))
+        if (status_of(fd_of(native_), n.c_str(), st)) {
             mode = st.stx_mode & widest_mode;
+            if (access == NewFileAccess::shared)
+                owner = st;
+        }
     }
     // What a stopped replacement of this name left.
     remove_passing_files(n);
@@ -744,6 +784,8 @@ void Directory::replace_whole(std::string_view name, std::string_view content,
     }
     try {
         write_all(fd, content.data(), content.size(), 0);
+        if (owner)
+            take_owner(fd, *owner);
         if (fchmod(fd, mode) != 0 || fsync(fd) != 0)
             throw_errno_error(errno);
         int closing = fd;

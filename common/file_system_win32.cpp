@@ -350,6 +350,15 @@ void File::take_permissions_of(const File& other) {
         throw_last_error();
 }
 
+// Who besides its owner may read a file is told by its security descriptor,
+// which a new file inherits from its folder; no attribute says it, and a
+// read-only log must not make its history read-only. Nothing is narrowed.
+void File::narrow_permissions_to(const File&) {}
+
+// A file's owner is in its security descriptor too; a file made here stays
+// the maker's, as every file a Windows program makes does.
+void File::take_owner_of(const File&) {}
+
 namespace {
 
 bool try_lock_handle(HANDLE h) {

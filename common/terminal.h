@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@
 namespace vek::terminal {
 
 bool is_terminal(int fd);
+
+// What `fd` is open on, as the system numbers it (as fstat does); nothing
+// where it is closed, or on Windows, whose handles carry no such numbers.
+struct StreamIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+std::optional<StreamIdentity> stream_identity(int fd);
 
 // Writes the bytes to `fd` as they are. A screen that has gone away must not
 // stop the night's work, so failures are dropped. On a terminal the bytes

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,6 +70,14 @@ std::string colour_sequence(int colour) {
 
 bool is_terminal(int fd) {
     return isatty(fd) == 1;
+}
+
+std::optional<StreamIdentity> stream_identity(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return std::nullopt;
+    return StreamIdentity{static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino)};
 }
 
 void write(int fd, std::string_view bytes) {

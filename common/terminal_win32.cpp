@@ -265,6 +265,11 @@ bool is_terminal(int fd) {
     return is_console(handle_of(fd));
 }
 
+// The journal is Linux's: no Windows stream is ever taken for it.
+std::optional<StreamIdentity> stream_identity(int) {
+    return std::nullopt;
+}
+
 void write(int fd, std::string_view bytes) {
     HANDLE h = handle_of(fd);
     if (is_console(h))

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "dos_error.h"
+#include "error_lines.h"
 
 #include <string>
 #include <string_view>
@@ -83,6 +84,7 @@ class Dialogue {
         report += " at address ";
         report += step_;
         console_.write_line(report);
+        tell_journal(Gravity::error, report);
         wait_on_console();
     }
 

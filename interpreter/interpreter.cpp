@@ -3,18 +3,18 @@
 #include "command_line.h"
 #include "dos_error.h"
 #include "dos_name.h"
+#include "error_lines.h"
 #include "process.h"
 #include "program_search.h"
 #include "type_command.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace vek {
 namespace {
 
 int fail(const char* message) {
-    std::fprintf(stderr, "%s\n", message);
+    write_error_lines(Gravity::error, message);
     return 1;
 }
 

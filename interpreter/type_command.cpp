@@ -3,6 +3,7 @@
 #include "dos_error.h"
 #include "dos_file.h"
 #include "dos_name.h"
+#include "error_lines.h"
 
 #include <cstdio>
 #include <memory>
@@ -12,8 +13,8 @@ namespace {
 
 constexpr size_t screen_buffer_size = 1 << 20;
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
+int fail(const std::string& message, Gravity gravity = Gravity::error) {
+    write_error_lines(gravity, message);
     return 1;
 }
 
@@ -81,8 +82,13 @@ int run_type(const TypeCommand& command) {
     try {
         Directory directory = open_directory_on_safe_way(command.source);
         source = open_for_reading(directory, file_name_part(command.source));
-    } catch (const DosError&) {
-        return fail("File not found - " + printable_name(command.source));
+    } catch (const DosError& error) {
+        // A line of the mailer that has no log tonight is no failure; a
+        // log that is there and cannot be read is one.
+        const bool missing = error.code() == DosErrorCode::file_not_found ||
+                             error.code() == DosErrorCode::path_not_found;
+        return fail("File not found - " + printable_name(command.source),
+                    missing ? Gravity::warning : Gravity::error);
     }
     if (command.redirection == TypeCommand::Redirection::none)
         return type_to_screen(source);
@@ -107,6 +113,9 @@ int run_type(const TypeCommand& command) {
     try {
         target = open_target(directory, file_name_part(command.target),
                              command.redirection == TypeCommand::Redirection::replace);
+        // What the source keeps from others, the target keeps too, before
+        // a byte of it arrives: a private log gives a private history.
+        target.narrow_permissions_to(source);
     } catch (const DosError& error) {
         return fail(target_error(error.code(), command.target));
     }

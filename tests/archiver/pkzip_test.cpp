@@ -211,6 +211,76 @@ TEST_F(Packing, AReadOnlyFileIsStoredAndKept) {
               (std::vector<std::string>{".logs.zip.packed", "25_03_95.LO2", "logs.zip"}));
 }
 
+// Under systemd each failure line on standard error carries the journal's
+// priority, so that `journalctl -p err` shows it; a line on standard output
+// stays as it is, and a warning told there is given to the journal too.
+// Where standard error is not the stream JOURNAL_STREAM names, nothing
+// changes; the Windows programs never mark a line.
+TEST_F(Packing, UnderTheJournalEachFailureLineCarriesItsPriority) {
+    enum class Stream { unnamed, another_file, standard_error };
+    struct Case {
+        const char* what;
+        Stream stream;
+        bool marked;
+    } cases[] = {
+        {"no journal", Stream::unnamed, false},
+        {"the journal's stream is another file", Stream::another_file, false},
+        {"standard error is the journal's stream", Stream::standard_error, !on_windows()},
+    };
+    write_file(dir / "elsewhere", "");
+    struct stat elsewhere;
+    ASSERT_EQ(stat((dir / "elsewhere").c_str(), &elsewhere), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.env["JOURNAL_STREAM"] = std::nullopt;
+        if (c.stream == Stream::another_file)
+            options.env["JOURNAL_STREAM"] =
+                std::to_string(elsewhere.st_dev) + ":" + std::to_string(elsewhere.st_ino);
+        options.error_stream_is_journal = c.stream == Stream::standard_error;
+        const std::string error = c.marked ? "<3>" : "";
+        auto clear = [&] {
+            for (const std::string& name : list_dir(hist)) {
+                chmod((hist + "/" + name).c_str(), 0644);
+                unlink((hist + "/" + name).c_str());
+            }
+        };
+
+        clear();
+        write_file(archive, "this is no archive\r\n");
+        put("25_03_95.LO1", log_lines("line 1", 5));
+        RunResult not_a_zip = pkzip({"-ex", "-m", "logs.zip", "*.LO?"}, options);
+        EXPECT_EQ(not_a_zip.exit_status, 1);
+        EXPECT_EQ(not_a_zip.out, "");
+        EXPECT_EQ(not_a_zip.err, error + "pkzip: logs.zip is not a zip archive\n");
+
+        RunResult usage = pkzip({"-q", "logs.zip", "*.LO?"}, options);
+        EXPECT_EQ(usage.err, error + "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...\n");
+
+        clear();
+        put("25_03_95.LO1", log_lines("line 1", 5));
+        put("25_03_95.LO2", log_lines("line 2", 5));
+        ASSERT_EQ(chmod((hist + "/25_03_95.LO2").c_str(), 0444), 0);
+        RunResult kept = pkzip({"-ex", "-m", "logs.zip", "*.LO?"}, options);
+        EXPECT_EQ(kept.exit_status, 1);
+        EXPECT_EQ(kept.out, "Adding 25_03_95.LO1\nAdding 25_03_95.LO2\n");
+        EXPECT_EQ(kept.err, error + "pkzip: cannot delete 25_03_95.LO2: Path/File access error\n");
+
+        // A run killed half-way is put right by the next, which says so.
+        clear();
+        pack_first({{"24_03_95.LO1", log_lines("yesterday", 5)}});
+        put("25_03_95.LO1", log_lines("line 1", 5));
+        pkzip_killed_at("rollback-record-written", {"-ex", "-m", "logs.zip", "*.LO?"});
+        ASSERT_TRUE(exists(hist + "/.logs.zip.rollback"));
+        RunResult restored = pkzip({"-ex", "-m", "logs.zip", "*.LO?"}, options);
+        ASSERT_EQ(restored.exit_status, 0) << restored.err;
+        EXPECT_EQ(restored.out,
+                  "Restored logs.zip as it was before an interrupted run\nAdding 25_03_95.LO1\n");
+        EXPECT_EQ(restored.err,
+                  c.marked ? "<4>Restored logs.zip as it was before an interrupted run\n" : "");
+    }
+}
+
 // An archive that outgrows the classic count of 65 535 entries carries the
 // zip64 end records, or readers lose its last entries.
 TEST_F(Packing, BeyondTheClassicEntryCountTheArchiveIsZip64) {

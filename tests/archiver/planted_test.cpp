@@ -257,7 +257,9 @@ TEST_F(Planted, APlantedArchiveLendsNoSetIdBitToTheOneThatReplacesIt) {
     ASSERT_EQ(pkzip().exit_status, 0);
     ASSERT_EQ(chmod((hist + "/logs.zip").c_str(), 06777), 0);
     // The first entry extended, with one behind it: the archive is rewritten.
+    // Tonight's file keeps no one out, so only those bits go.
     write_file(hist + "/24_03_95.LO1", log_lines("late", 5));
+    ASSERT_EQ(chmod((hist + "/24_03_95.LO1").c_str(), 0777), 0);
     RunResult result = pkzip();
     ASSERT_EQ(result.exit_status, 0) << result.err;
     ASSERT_EQ(result.out, "Extending 24_03_95.LO1\n");

@@ -190,6 +190,53 @@ TEST_F(Night, StoresTheLogsByteForByteAndAppendsOnASecondRun) {
     EXPECT_EQ(list_dir(dir / "mail"), std::vector<std::string>{});
 }
 
+// A mailer's private log stays private all the way: the history file made
+// for it, and the archive it is packed into, are read by no one the log
+// keeps out, whatever the umask.
+TEST_F(Night, APrivateLogStaysPrivateInTheHistoryAndTheArchive) {
+    VEK_LINUX_ONLY(kLinuxConditions);
+    struct Case {
+        const char* what;
+        mode_t line_1, line_2; // the logs' modes
+        mode_t umask;
+        mode_t history_1, history_2, archive;
+    } cases[] = {
+        {"a private log beside a shared one", 0600, 0644, 022, 0600, 0644, 0600},
+        {"the group's logs", 0640, 0640, 022, 0640, 0640, 0640},
+        {"the umask narrows shared logs", 0644, 0644, 077, 0600, 0600, 0600},
+        {"shared logs as the umask allows", 0644, 0664, 002, 0644, 0664, 0644},
+    };
+    auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto put_logs = [&] {
+            for (const std::string& name : list_dir(dir / "hist"))
+                remove((dir / ("hist/" + name)).c_str());
+            write_file(dir / "mail/FERRIX1.LOG", log_text(1));
+            write_file(dir / "mail/FERRIX2.LOG", log_text(2));
+            ASSERT_EQ(chmod((dir / "mail/FERRIX1.LOG").c_str(), c.line_1), 0);
+            ASSERT_EQ(chmod((dir / "mail/FERRIX2.LOG").c_str(), c.line_2), 0);
+        };
+        const mode_t before = umask(c.umask);
+        put_logs();
+        EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
+        EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), log_text(1));
+        EXPECT_EQ(mode_of(dir / "hist/25_03_95.LO1"), c.history_1);
+        EXPECT_EQ(mode_of(dir / "hist/25_03_95.LO2"), c.history_2);
+
+        put_logs();
+        EXPECT_EQ(bundled_vek({"-DP"}).exit_status, 0);
+        umask(before);
+        EXPECT_EQ(list_dir(dir / "hist"), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(mode_of(dir / "hist/logs.zip"), c.archive);
+        EXPECT_EQ(list_dir(dir / "mail"), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Night, WithoutConfigurationEverythingIsInTheCurrentDirectory) {
     remove((dir / "cfg/vek.cfg").c_str());
     write_file(dir / "cfg/FERRIX4.LOG", "line four\r\n");
@@ -325,6 +372,44 @@ TEST_F(Night, KeepsReadOnlyLogsAndLeavesFifosAlone) {
     EXPECT_EQ(bundled_vek({"-D"}).exit_status, 0);
     EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), log_text(1));
     EXPECT_EQ(read_file(dir / "mail/FERRIX1.LOG"), log_text(1));
+}
+
+// Under systemd the night's failures are marked as such in the journal:
+// the collector's own, which its screen tells on standard output, are given
+// to standard error as well, and the interpreter's and the archiver's carry
+// their priority. The screen stays byte for byte, and without the journal
+// standard error holds what it always held.
+TEST_F(Night, UnderTheJournalTheNightsFailuresAreMarkedAndTheScreenStays) {
+    VEK_LINUX_ONLY(kLinuxConditions);
+    auto night = [&](bool journal) {
+        for (const std::string& name : list_dir(dir / "hist"))
+            remove((dir / ("hist/" + name)).c_str());
+        remove((dir / "mail/FERRIX1.LOG").c_str());
+        write_file(dir / "mail/FERRIX1.LOG", log_text(1));
+        chmod((dir / "mail/FERRIX1.LOG").c_str(), 0444);
+        write_file(dir / "hist/logs.zip", "this is no archive\r\n");
+        RunOptions options{.cwd = dir / "cfg",
+                           .env = {{"COMSPEC", std::nullopt}, {"JOURNAL_STREAM", std::nullopt}},
+                           .prefix = faketime(march_25_1995)};
+        options.error_stream_is_journal = journal;
+        return run(vek_program(), {"-DP"}, options);
+    };
+    const RunResult plain = night(false);
+    const RunResult marked = night(true);
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(marked.exit_status, 0);
+    EXPECT_NE(plain.out.find("FERRIX1.LOG stays: it may not be deleted\r\n"), std::string::npos)
+        << plain.out;
+    EXPECT_EQ(marked.out, plain.out);
+    EXPECT_EQ(plain.err, "File not found - ../mail/FERRIX2.LOG\n"
+                         "File not found - ../mail/FERRIX3.LOG\n"
+                         "File not found - ../mail/FERRIX4.LOG\n"
+                         "pkzip: ../hist/logs.zip is not a zip archive\n");
+    EXPECT_EQ(marked.err, "<4>FERRIX1.LOG stays: it may not be deleted\n"
+                          "<4>File not found - ../mail/FERRIX2.LOG\n"
+                          "<4>File not found - ../mail/FERRIX3.LOG\n"
+                          "<4>File not found - ../mail/FERRIX4.LOG\n"
+                          "<3>pkzip: ../hist/logs.zip is not a zip archive\n");
 }
 
 TEST_F(Night, SweepDeletesOnlyEmptyHistoryFiles) {

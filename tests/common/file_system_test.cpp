@@ -202,6 +202,56 @@ TEST(File, TakePermissionsOfGivesTheOthersModeBitsButNoSetIdStickyOrWorldWrite) 
     }
 }
 
+// Root writing the mailer's file: a replacement stays the mailer's, a note
+// of the run's own stays the run's.
+TEST(Directory, ReplaceWholeKeepsASharedFilesOwnerAndGroup) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user takes root";
+    constexpr uid_t mailer = 65534;
+    struct {
+        NewFileAccess access;
+        uid_t owner;
+    } cases[] = {{NewFileAccess::shared, mailer}, {NewFileAccess::owner_only, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        ScratchDir dir;
+        test::write_file(dir / "vek.cfg", "old");
+        ASSERT_EQ(chown((dir / "vek.cfg").c_str(), mailer, mailer), 0);
+        ASSERT_EQ(chmod((dir / "vek.cfg").c_str(), 0640), 0);
+        Directory::open(dir.path()).replace_whole("vek.cfg", "new", c.access);
+        struct stat st;
+        ASSERT_EQ(stat((dir / "vek.cfg").c_str(), &st), 0);
+        EXPECT_EQ(test::read_file(dir / "vek.cfg"), "new");
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+// What a file keeps from others, one made to hold its bytes keeps too; the
+// owner's own access stays, and nothing is ever widened.
+TEST(File, NarrowPermissionsToTakesAwayWhatTheOtherDenies) {
+    struct {
+        mode_t mine;
+        mode_t other;
+        mode_t afterwards;
+    } cases[] = {{0644, 0600, 0600}, {0600, 0644, 0600},  {0664, 0640, 0640}, {0644, 0444, 0644},
+                 {0666, 0666, 0664}, {06755, 0755, 0755}, {0640, 0604, 0600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mine);
+        ScratchDir dir;
+        test::write_file(dir / "log", "log");
+        test::write_file(dir / "history", "");
+        ASSERT_EQ(chmod((dir / "log").c_str(), c.other), 0);
+        ASSERT_EQ(chmod((dir / "history").c_str(), c.mine), 0);
+        Directory d = Directory::open(dir.path());
+        d.open_for_writing("history").narrow_permissions_to(d.open_for_reading("log"));
+        struct stat st;
+        ASSERT_EQ(stat((dir / "history").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.afterwards);
+    }
+}
+
 TEST(File, ALockIsHadOnlyWhileNoOtherProcessHoldsIt) {
     ScratchDir dir;
     test::write_file(dir / "lock", "");

@@ -161,6 +161,27 @@ TEST(SaveErrors, NoFreeFileDescriptorIsTooManyFiles) {
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"vek.cfg"});
 }
 
+// Under systemd the error report is given to the journal as an error too;
+// the screen stays byte for byte. The Windows programs never mark a line.
+TEST(SaveErrors, UnderTheJournalTheReportIsAnError) {
+    const std::string report = "Input past end of file in module VEKCFG   at address 0001:0146";
+    std::string screen;
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "under the journal" : "no journal");
+        ScratchDir dir;
+        RunOptions options{.cwd = dir.path(), .env = {{"JOURNAL_STREAM", std::nullopt}}};
+        options.error_stream_is_journal = journal;
+        RunResult result = run(vekcfg_program(), {}, options);
+        EXPECT_EQ(result.exit_status, 0);
+        expect_ends_with(result.out, "\r\n" + report + "\r\n");
+        if (journal) {
+            EXPECT_EQ(result.out, screen);
+        }
+        screen = result.out;
+        EXPECT_EQ(result.err, journal && !on_windows() ? "<3>" + report + "\n" : "");
+    }
+}
+
 TEST(SaveErrors, ReplacedFileKeepsItsPermissions) {
     VEK_LINUX_ONLY(kLinuxConditions);
     ScratchDir dir;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,81 @@ TEST(TypeAppend, FullDiskRollsTheTargetBack) {
     EXPECT_EQ(result.err, "Insufficient disk space - h.LO1\n");
     EXPECT_EQ(read_file(dir / "h.LO1"), std::string(1000, 'H'));
     EXPECT_EQ(read_file(dir / "FERRIX1.LOG"), std::string(200000, 'L'));
+}
+
+// A history is read by no more users than the log it holds: the log's
+// group and others bits narrow the target, whatever the umask, and never
+// widen it; its owner may always write it.
+TEST(TypeAppend, TheTargetIsNoWiderThanTheSource) {
+    VEK_LINUX_ONLY(kLinuxConditions);
+    struct Case {
+        const char* what;
+        mode_t source;
+        std::optional<mode_t> target; // a target there already, of this mode
+        mode_t umask;
+        mode_t afterwards;
+    } cases[] = {
+        {"a private log makes a private history", 0600, std::nullopt, 022, 0600},
+        {"a group's log stays the group's", 0640, std::nullopt, 022, 0640},
+        {"the umask narrows further", 0644, std::nullopt, 077, 0600},
+        {"a shared log, as the umask allows", 0644, std::nullopt, 022, 0644},
+        {"never writable by all", 0666, std::nullopt, 0, 0664},
+        {"a read-only log leaves the history writable", 0444, std::nullopt, 022, 0644},
+        {"a private log narrows a history there", 0600, 0644, 022, 0600},
+        {"a shared log never widens one", 0644, 0600, 022, 0600},
+        {"set-id bits go", 0664, 06664, 022, 0664},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        write_file(dir / "FERRIX1.LOG", "+ 25 Mar 02:11:07 CONNECT\r\n");
+        ASSERT_EQ(chmod((dir / "FERRIX1.LOG").c_str(), c.source), 0);
+        if (c.target) {
+            write_file(dir / "25_03_95.LO1", "earlier\r\n");
+            ASSERT_EQ(chmod((dir / "25_03_95.LO1").c_str(), *c.target), 0);
+        }
+        const mode_t before = umask(c.umask);
+        RunResult result = command("TYPE FERRIX1.LOG >>25_03_95.LO1", {.cwd = dir.path()});
+        umask(before);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_file(dir / "25_03_95.LO1"),
+                  std::string(c.target ? "earlier\r\n" : "") + "+ 25 Mar 02:11:07 CONNECT\r\n");
+        struct stat st;
+        ASSERT_EQ(stat((dir / "25_03_95.LO1").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.afterwards);
+    }
+}
+
+// Under systemd each message carries the journal's priority: a line with no
+// log tonight is a warning, a log that cannot be stored an error. Nothing
+// changes where standard error is not the stream JOURNAL_STREAM names; the
+// Windows programs never mark a line.
+TEST(Messages, UnderTheJournalEachCarriesItsPriority) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string message;
+        const char* priority;
+    } cases[] = {
+        {"no log to store", "TYPE FERRIX1.LOG >>h.LO1", "File not found - FERRIX1.LOG\n", "<4>"},
+        {"no history directory", "TYPE FERRIX2.LOG >>nodir\\h.LO1",
+         "Path not found - nodir\\h.LO1\n", "<3>"},
+        {"no such program", "NOSUCHPROGRAM -x", "Bad command or file name\n", "<3>"},
+    };
+    for (const Case& c : cases) {
+        for (bool journal : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (journal ? ", under the journal" : ""));
+            ScratchDir dir;
+            write_file(dir / "FERRIX2.LOG", "x");
+            RunOptions options{.cwd = dir.path(), .env = {{"JOURNAL_STREAM", std::nullopt}}};
+            options.error_stream_is_journal = journal;
+            RunResult result = command(c.line, options);
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err,
+                      (journal && !on_windows() ? std::string(c.priority) : "") + c.message);
+        }
+    }
 }
 
 TEST(TypeScreen, TypesToStandardOutput) {

@@ -427,12 +427,18 @@ RunResult run_here(const std::string& program, const std::vector<std::string>& a
     words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
 
-    std::vector<std::string> env_text = child_environment(options);
-
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
         pipe2(in_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    RunOptions given = options;
+    if (options.error_stream_is_journal) {
+        struct stat st;
+        if (fstat(err_pipe[1], &st) != 0)
+            throw std::runtime_error("fstat failed");
+        given.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    std::vector<std::string> env_text = child_environment(given);
 
     pid_t pid = fork();
     if (pid < 0)

@@ -61,6 +61,9 @@ struct RunOptions {
     std::string input;                                     // standard input
     std::vector<std::string> prefix;     // e.g. {"faketime", "1995-03-25 10:00:00"}
     std::optional<long> file_size_limit; // ulimit -f, in bytes
+    // Standard error is given as systemd gives the journal's stream:
+    // JOURNAL_STREAM names the pipe it is, as "device:inode".
+    bool error_stream_is_journal = false;
 };
 
 // Runs a program to its end with its output captured. A Windows program runs
