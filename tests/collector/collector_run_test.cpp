@@ -390,7 +390,8 @@ TEST_F(Night, UnderTheJournalTheNightsFailuresAreMarkedAndTheScreenStays) {
         write_file(dir / "hist/logs.zip", "this is no archive\r\n");
         RunOptions options{.cwd = dir / "cfg",
                            .env = {{"COMSPEC", std::nullopt}, {"JOURNAL_STREAM", std::nullopt}},
-                           .prefix = faketime(march_25_1995)};
+                           // The two screens are compared whole, the time of day in them.
+                           .prefix = frozen_clock(march_25_1995)};
         options.error_stream_is_journal = journal;
         return run(vek_program(), {"-DP"}, options);
     };
