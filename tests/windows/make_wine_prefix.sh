@@ -14,3 +14,7 @@ fi
 # Its streams go nowhere: a server that kept this script's output open would
 # keep ctest waiting for it until the test's time ran out.
 WINEPREFIX=$prefix wineserver -p </dev/null >/dev/null 2>&1
+# The prefix's services start with the first program and keep its streams:
+# started here, they hold nothing of a test's, which would otherwise wait
+# for its output to end until its time ran out.
+WINEPREFIX=$prefix wine cmd /c exit </dev/null >/dev/null 2>&1
