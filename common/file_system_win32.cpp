@@ -676,11 +676,22 @@ Removal Directory::remove_unless_open(std::string_view name, const FileIdentity&
     } catch (const DosError&) {
         return Removal::refused;
     }
-    Handle h(CreateFileW(path.c_str(), DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                         nullptr));
+    // The interpreter that has just copied the log has ended, but its
+    // handle may close a moment after it: a sharing refusal is tried again
+    // for a short while before the log counts as held open.
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_SUCCESS;
+    keep_trying(
+        [&] {
+            opened = CreateFileW(
+                path.c_str(), DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            error = opened == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+            return error != ERROR_SHARING_VIOLATION;
+        },
+        std::chrono::milliseconds(500));
+    Handle h(opened);
     if (!h.is_open()) {
-        DWORD error = GetLastError();
         if (is_missing(error))
             return Removal::changed;
         return error == ERROR_SHARING_VIOLATION ? Removal::held_open : Removal::refused;
