@@ -1,8 +1,9 @@
 // pkzip over an existing logs.zip of any bytes: it either packs the history
 // file into it, and the archive then reads back whole with the file's bytes
-// at the end of its entry, or it refuses with a message and leaves the
-// archive byte for byte and the history file as they were. It never leaves a
-// file of its own behind.
+// at the end of its entry; or it skips the file, whose entry it cannot
+// extend, with a line that says so; or it refuses with a message. Skipped or
+// refused, the archive is left byte for byte and the history file as it was.
+// It never leaves a file of its own behind.
 #include "archiver.h"
 #include "fuzz_support.h"
 #include "zip_reader.h"
@@ -49,25 +50,37 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Runs pkzip with its standard error in a file, so that a refusal's message
-// can be seen; the fuzzer's own reports still go to the real one.
+// Points stream `fd` at file `path` while it lives, and back after.
+class StreamInFile {
+  public:
+    StreamInFile(int fd, const char* path) : fd_(fd), saved_(dup(fd)) {
+        int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (saved_ < 0 || file < 0 || dup2(file, fd) < 0)
+            std::abort();
+        close(file);
+    }
+    ~StreamInFile() {
+        dup2(saved_, fd_);
+        close(saved_);
+    }
+    StreamInFile(const StreamInFile&) = delete;
+    StreamInFile& operator=(const StreamInFile&) = delete;
+
+  private:
+    int fd_;
+    int saved_;
+};
+
+// Runs pkzip with what it tells in "said" and its refusals in "messages";
+// the fuzzer's own reports still go to the real standard error.
 int run_pkzip(const std::vector<std::string>& arguments) {
-    static const bool quiet = [] {
-        // pkzip tells what it does on standard output: not wanted here.
-        return std::freopen("/dev/null", "w", stdout) != nullptr;
-    }();
-    if (!quiet)
-        std::abort();
+    std::fflush(stdout);
     std::fflush(stderr);
-    int saved = dup(2);
-    int fd = open("messages", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (saved < 0 || fd < 0 || dup2(fd, 2) < 0)
-        std::abort();
-    close(fd);
+    StreamInFile said(1, "said");
+    StreamInFile messages(2, "messages");
     int status = vek::run_archiver(arguments);
+    std::fflush(stdout);
     std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
     return status;
 }
 
@@ -101,11 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int status = run_pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
 
     std::set<std::string> left = names_here();
-    for (const char* ours : {"logs.zip", "messages", "25_03_95.LO1"})
+    for (const char* ours : {"logs.zip", "said", "messages", "25_03_95.LO1"})
         left.erase(ours);
     if (!left.empty())
         broken("nothing is left behind but the archive and the file", input);
-    if (status == 0) {
+    bool skipped = contents("said") ==
+                   "Skipped 25_03_95.LO1: its entry in logs.zip is encrypted or of a method "
+                   "this program cannot read\n";
+    if (status == 0 && !skipped) {
         if (exists("25_03_95.LO1"))
             broken("a packed file is deleted", input);
         std::string entry;
@@ -118,10 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             broken("the entry ends with the file's bytes", input);
     } else {
         if (contents("logs.zip") != input)
-            broken("a refused archive is left byte for byte", input);
+            broken("an archive refused or not needed is left byte for byte", input);
         if (contents("25_03_95.LO1") != history_text)
-            broken("a refused run keeps the file", input);
-        if (contents("messages").empty())
+            broken("a refused or skipped file is kept", input);
+        if (!skipped && contents("messages").empty())
             broken("a refusal says why", input);
     }
     return 0;
