@@ -96,27 +96,6 @@ class OldContent {
 };
 using OldContentOpener = std::function<std::unique_ptr<OldContent>()>;
 
-// An entry as the archive holds it, read through its index.
-class ArchivedContent : public OldContent {
-  public:
-    ArchivedContent(const Directory& directory, const std::string& name, const std::string& shown,
-                    std::size_t entry)
-        : reader_(directory, name, shown), entry_(entry) {
-        reader_.open_entry(entry, false);
-    }
-    void read_exactly(std::span<std::uint8_t> buffer) override { reader_.read_exactly(buffer); }
-    void finish() override {
-        std::uint8_t extra;
-        if (reader_.read(std::span(&extra, 1)) != 0)
-            reader_.fail_damaged(entry_);
-        reader_.close_entry();
-    }
-
-  private:
-    ZipReader reader_;
-    std::size_t entry_;
-};
-
 // An entry read straight from the old archive's bytes, or from those of its
 // tail that the rollback record saved.
 class StoredContent : public OldContent {
@@ -209,8 +188,7 @@ class Content : public ContentSource {
 // One entry of the archive being written: an old entry copied as it is
 // stored, or a content deflated anew.
 struct Item {
-    std::optional<std::size_t> copy_of;        // index in the old archive
-    std::optional<std::uint64_t> local_offset; // a copy read from its bytes: its local header
+    std::optional<std::size_t> copy_of; // index in the old archive
     std::string name;
     std::uint32_t dos_date = 0;
     std::unique_ptr<Content> content;
@@ -246,19 +224,6 @@ struct Expected {
     bool check;
 };
 
-// A rewrite replaces the archive, so every entry it copies must read back
-// whole first: a damaged one is refused, not copied over the only good bytes.
-void read_back_whole(ZipReader& old, std::size_t entry) {
-    std::vector<std::uint8_t> buffer(1 << 20);
-    std::uint64_t total = 0;
-    old.open_entry(entry, false);
-    while (std::size_t got = old.read(buffer))
-        total += got;
-    old.close_entry();
-    if (total != old.entries()[entry].size)
-        old.fail_damaged(entry);
-}
-
 // Which of the archive's entries is not as expected ("entry count" when
 // their number is not): its index, and every entry to check inflated whole
 // against its CRC and size. Nothing when all are. Throws ArchiverError when
@@ -280,7 +245,7 @@ std::optional<std::string> first_mismatch(const Directory& directory, const std:
             return want.name;
         if (!want.check)
             continue;
-        reader.open_entry(i, false);
+        reader.open_entry(i);
         std::uint64_t total = 0;
         std::uint32_t crc = 0;
         while (std::size_t got = reader.read(buffer)) {
@@ -335,7 +300,7 @@ class Archiver {
     void open_for_update(std::optional<ArchiveFile>& opened);
     void narrow_to_night(ArchiveFile& file) const;
     void write_in_place();
-    std::optional<ArchiveLayout> read_layout(const ZipReader& old) const;
+    ArchiveLayout read_layout(const ZipReader& old) const;
     std::optional<TailPlan> find_tail(const ZipReader& old, const ArchiveLayout& layout) const;
     void plan_tail_items(const ZipReader& old, const TailPlan& tail);
     void write_tail_in_place(const TailPlan& tail);
@@ -725,12 +690,12 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
     };
     while (std::optional<DeflateQueue::Piece> piece = queue_->next()) {
         Item& item = items_[piece->item];
-        if (item.copy_of && item.local_offset) {
+        if (item.copy_of) {
             const EntryInfo& info =
                 old ? old->entries()[*item.copy_of] : old_entries_[*item.copy_of];
             const ByteSource& source =
                 saved_ ? static_cast<const ByteSource&>(*saved_) : *old_bytes_;
-            StoredEntry stored(source, info, *item.local_offset, shown_);
+            StoredEntry stored(source, info, info.local_offset, shown_);
             // Checked as it passes where the copy replaces the only good
             // bytes, over an archive's tail. A rewrite writes over nothing:
             // its small copies are checked once written, read back on
@@ -752,11 +717,6 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
                 stored.fail_damaged();
             else if (rewrite && is_opaque(info))
                 unchecked_.push_back(StoredAt{&info, copied, check_.raw_crc()});
-            entry_done();
-            continue;
-        }
-        if (item.copy_of) {
-            writer.copy_entry(*old, *item.copy_of);
             entry_done();
             continue;
         }
@@ -915,41 +875,40 @@ std::optional<FinalBlock> Archiver::continuation_of(const EntryInfo& entry) cons
                             [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); });
 }
 
-// The index's bytes, each entry's record found in them; nothing when they
-// are not laid out as one record after the other.
-std::optional<ArchiveLayout> Archiver::read_layout(const ZipReader& old) const {
-    const std::vector<EntryInfo>& entries = old.entries();
-    if (entries.empty())
-        return std::nullopt;
+// The index's bytes, each entry's record found in them. The check laid
+// them out so, one record after the other; an archive that no longer reads
+// so was changed behind the lock, and is refused.
+ArchiveLayout Archiver::read_layout(const ZipReader& old) const {
     ArchiveLayout layout;
+    auto damaged = [&] { return ArchiverError("the index of " + shown_ + " is damaged"); };
     try {
         ArchiveFile file(archive_dir_, archive_name_, ArchiveFile::Mode::read);
         if (!file.identity().same_file(archive_identity_))
             throw_dos_error(DosErrorCode::path_file_access_error);
         layout.length = file.length();
         if (old.index_offset() > layout.length)
-            return std::nullopt;
+            throw damaged();
         layout.index.resize(static_cast<std::size_t>(layout.length - old.index_offset()));
         read_exactly_at(file.file(), layout.index.data(), layout.index.size(), old.index_offset(),
                         shown_);
     } catch (const DosError& error) {
         throw ArchiverError("cannot read " + shown_ + ": " + error.what());
     }
+    const std::vector<std::uint8_t>& index = layout.index;
     std::size_t at = 0;
-    for (const EntryInfo& entry : entries) {
-        const std::vector<std::uint8_t>& index = layout.index;
+    for (const EntryInfo& entry : old.entries()) {
         if (index.size() - at < zip::central_header_size ||
             zip::le32(index.data() + at) != zip::central_header_signature)
-            return std::nullopt;
+            throw damaged();
         std::optional<std::uint64_t> offset =
             zip::local_header_offset(std::span(index).subspan(at));
         if (!offset || *offset != entry.local_offset)
-            return std::nullopt;
+            throw damaged();
         layout.index_places.push_back(at);
         at += zip::central_header_size + zip::le16(index.data() + at + 28) +
               zip::le16(index.data() + at + 30) + zip::le16(index.data() + at + 32);
         if (at > index.size())
-            return std::nullopt;
+            throw damaged();
     }
     return layout;
 }
@@ -1010,7 +969,6 @@ void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
         item.check = true;
         if (changed == planned_.end()) {
             item.copy_of = i;
-            item.local_offset = entry.local_offset;
             item.dos_date = entry.dos_date;
             item.size = entry.size;
             item.crc = entry.crc;
@@ -1303,12 +1261,9 @@ int Archiver::run() {
     if (anything) {
         // A rewrite reads the old entries straight from where the index
         // says they are; a same-day night may need only the tail.
-        std::optional<ArchiveLayout> layout;
         std::optional<TailPlan> tail;
-        if (rewrite)
-            layout = read_layout(*old);
-        if (layout) {
-            tail = find_tail(*old, *layout);
+        if (rewrite) {
+            tail = find_tail(*old, read_layout(*old));
             old_bytes_.emplace(archive_dir_, archive_name_, shown_);
         }
         items_.reserve((old ? old->entries().size() : 0) + planned_.size());
@@ -1322,21 +1277,16 @@ int Archiver::run() {
             std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
             OldContentOpener opener;
             std::optional<FinalBlock> block;
-            if (old_entry && layout)
+            if (old_entry)
                 block = continuation_of(old->entries()[*old_entry]);
             if (block) {
                 item.continues = *old_entry;
                 item.continued_block = *block;
-            } else if (old_entry && layout)
+            } else if (old_entry)
                 opener = [this, &old, entry = *old_entry] {
                     const EntryInfo& info = old->entries()[entry];
                     return std::make_unique<StoredContent>(*old_bytes_, info, info.local_offset,
                                                            shown_);
-                };
-            else if (old_entry)
-                opener = [this, entry = *old_entry] {
-                    return std::make_unique<ArchivedContent>(archive_dir_, archive_name_, shown_,
-                                                             entry);
                 };
             item.content = std::make_unique<Content>(file, std::move(opener), old_size,
                                                      old_entry ? planned.from : 0);
@@ -1356,10 +1306,6 @@ int Archiver::run() {
                     });
                 if (changed == planned_.end()) {
                     Item item;
-                    if (layout)
-                        item.local_offset = old->entries()[i].local_offset;
-                    else
-                        read_back_whole(*old, i);
                     item.copy_of = i;
                     item.name = old->entries()[i].name;
                     item.dos_date = old->entries()[i].dos_date;

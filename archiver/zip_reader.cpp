@@ -14,7 +14,6 @@ namespace vek {
 
 struct ZipReader::Reading {
     std::size_t index = 0;
-    bool raw = false;
     bool inflating = false; // deflated and read inflated
     z_stream stream{};
     std::vector<std::uint8_t> input;
@@ -71,21 +70,20 @@ void ZipReader::fail_damaged(std::size_t index) const {
                         " is damaged");
 }
 
-void ZipReader::open_entry(std::size_t index, bool raw) {
+void ZipReader::open_entry(std::size_t index) {
     open_.reset();
     const EntryInfo& entry = entries_.at(index);
-    if (!raw && entry.method != 0 && entry.method != Z_DEFLATED)
+    if (entry.method != 0 && entry.method != Z_DEFLATED)
         throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
                             " uses a method this program cannot read");
-    if ((entry.flag & zip::flag_encrypted) && !raw)
+    if (entry.flag & zip::flag_encrypted)
         throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
                             " is encrypted");
     auto reading = std::make_unique<Reading>();
     reading->index = index;
-    reading->raw = raw;
     reading->next = entry.data_offset;
     reading->left = entry.compressed_size;
-    if (!raw && entry.method == Z_DEFLATED) {
+    if (entry.method == Z_DEFLATED) {
         if (inflateInit2(&reading->stream, -MAX_WBITS) != Z_OK)
             throw std::bad_alloc();
         reading->inflating = true;
@@ -115,19 +113,17 @@ std::size_t ZipReader::read(std::span<std::uint8_t> buffer) {
     Reading& r = *open_;
     const EntryInfo& entry = entries_[r.index];
     if (!r.inflating) {
-        // As stored: the raw bytes, or a stored entry's content.
+        // A stored entry's content.
         std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), r.left));
         if (part > 0 && !read_stored(file_, buffer.data(), part, r.next))
             fail_damaged(r.index);
         r.next += part;
         r.left -= part;
-        if (!r.raw) {
-            r.crc = static_cast<std::uint32_t>(
-                crc32_z(r.crc, buffer.data(), static_cast<z_size_t>(part)));
-            r.produced += part;
-            if (r.produced > entry.size)
-                fail_damaged(r.index);
-        }
+        r.crc =
+            static_cast<std::uint32_t>(crc32_z(r.crc, buffer.data(), static_cast<z_size_t>(part)));
+        r.produced += part;
+        if (r.produced > entry.size)
+            fail_damaged(r.index);
         return part;
     }
     std::size_t done = 0;
@@ -168,28 +164,11 @@ std::size_t ZipReader::read(std::span<std::uint8_t> buffer) {
     return done;
 }
 
-void ZipReader::read_exactly(std::span<std::uint8_t> buffer) {
-    if (!open_ || read(buffer) != buffer.size())
-        fail_damaged(open_ ? open_->index : 0);
-}
-
-std::vector<std::uint8_t> ZipReader::local_extra() {
-    const EntryInfo& entry = entries_.at(open_->index);
-    std::uint64_t from = entry.local_offset + zip::local_header_size + entry.name.size();
-    std::vector<std::uint8_t> extra(static_cast<std::size_t>(entry.data_offset - from));
-    if (!extra.empty() && !read_stored(file_, extra.data(), extra.size(), from))
-        fail_damaged(open_->index);
-    return extra;
-}
-
 void ZipReader::close_entry() {
     if (!open_)
         return;
     std::unique_ptr<Reading> reading = std::move(open_);
-    // A raw read stops where it is asked to; only a content read to its end
-    // is held to its CRC and size.
-    if (reading->raw)
-        return;
+    // Only a content read to its end is held to its CRC and size.
     const EntryInfo& entry = entries_[reading->index];
     const bool at_end = reading->inflating ? reading->stream_ended : reading->left == 0;
     if (at_end && (reading->produced != entry.size || reading->crc != entry.crc))

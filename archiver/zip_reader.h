@@ -1,6 +1,6 @@
 // Reading an existing archive: its entries as its index lists them, once
-// the index has been checked, and each entry's content, inflated or as
-// stored, read with zlib, zip64 fields and all.
+// the index has been checked, and each entry's content, inflated with
+// zlib, zip64 fields and all.
 #pragma once
 
 #include "entry_info.h"
@@ -38,17 +38,13 @@ class ZipReader {
     // How long the index's records are, its end records left out.
     std::uint64_t index_size() const { return index_size_; }
 
-    // Opens an entry for reading, its content inflated or, with `raw`, the
-    // bytes as stored. One entry is open at a time.
-    void open_entry(std::size_t index, bool raw);
+    // Opens an entry for reading, its content inflated. One entry is open
+    // at a time.
+    void open_entry(std::size_t index);
     // The next bytes of the open entry, at most `buffer`'s size; 0 at its end.
     std::size_t read(std::span<std::uint8_t> buffer);
-    // Fills `buffer` whole, or fails as damaged.
-    void read_exactly(std::span<std::uint8_t> buffer);
-    // The open entry's local extra field.
-    std::vector<std::uint8_t> local_extra();
-    // Closes the open entry; an inflated entry whose CRC does not match
-    // fails as damaged.
+    // Closes the open entry; one read to its end whose CRC or size does not
+    // match fails as damaged.
     void close_entry();
 
     [[noreturn]] void fail_damaged(std::size_t index) const;

@@ -4,7 +4,6 @@
 #include "clock.h"
 #include "dos_error.h"
 #include "zip_format.h"
-#include "zip_reader.h"
 
 #include <zlib.h>
 
@@ -232,13 +231,6 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
     }
     if (!patched)
         fail();
-}
-
-void ZipWriter::copy_entry(ZipReader& old, std::size_t index) {
-    old.open_entry(index, true);
-    copy_stored(old.entries()[index], old.local_extra(),
-                [&](std::span<std::uint8_t> buffer) { old.read_exactly(buffer); });
-    old.close_entry();
 }
 
 std::uint64_t

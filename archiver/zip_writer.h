@@ -6,6 +6,7 @@
 #pragma once
 
 #include "archive_file.h"
+#include "entry_info.h"
 
 #include <cstdint>
 #include <ctime>
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace vek {
-
-class ZipReader;
-struct EntryInfo;
 
 // The DOS date and time of a moment, in local time: 1980 to 2107, two-second
 // steps.
@@ -48,9 +46,6 @@ class ZipWriter {
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
-    // Entry `entry` of `old`, as it is stored, with its name, time and
-    // attributes.
-    void copy_entry(ZipReader& old, std::size_t entry);
     // An entry as `like` describes it, with its local extra field; its
     // stored bytes come from `read_stored`, front to back. Gives where in
     // the file they went.

@@ -29,7 +29,7 @@ std::map<std::string, std::string> entries_of(const std::string& archive) {
     std::vector<std::uint8_t> buffer(1 << 16);
     for (std::size_t i = 0; i < reader.entries().size(); ++i) {
         std::string content;
-        reader.open_entry(i, false);
+        reader.open_entry(i);
         while (std::size_t got = reader.read(buffer))
             content.append(reinterpret_cast<const char*>(buffer.data()), got);
         reader.close_entry();

@@ -92,7 +92,7 @@ std::string entry_content(const std::string& name) {
             continue;
         std::string text;
         std::vector<std::uint8_t> buffer(1 << 16);
-        reader.open_entry(i, false);
+        reader.open_entry(i);
         while (size_t got = reader.read(buffer))
             text.append(reinterpret_cast<const char*>(buffer.data()), got);
         reader.close_entry();
