@@ -11,6 +11,7 @@
 #include "error_lines.h"
 #include "file_record.h"
 #include "index_check.h"
+#include "night_layout.h"
 #include "night_plan.h"
 #include "packed_note.h"
 #include "progress.h"
@@ -259,23 +260,6 @@ std::optional<std::string> first_mismatch(const Directory& directory, const std:
     return std::nullopt;
 }
 
-// Where the old archive's index lies, in its bytes.
-struct ArchiveLayout {
-    std::uint64_t length = 0;
-    std::vector<std::uint8_t> index;         // from the index's start to the archive's end
-    std::vector<std::uint64_t> index_places; // where each entry's record begins in `index`
-};
-
-// A same-day night written over the archive's tail: the entries from the
-// index's `first` on lie behind every entry before them, from `start` on, and
-// are written anew there; the entries before stay where they are.
-struct TailPlan {
-    std::size_t first = 0;
-    std::uint64_t start = 0;
-    // The index records of the entries that stay.
-    std::vector<std::uint8_t> kept_index;
-};
-
 class Archiver {
   public:
     explicit Archiver(ArchiverOptions options) : options_(std::move(options)) {}
@@ -288,28 +272,31 @@ class Archiver {
     void find_files();
     void finish_removals(std::shared_ptr<const Directory>& directory,
                          const std::string& directory_path, std::string_view pattern);
-    void plan(ZipReader* old);
-    void leave_opaque_entries(const ZipReader& old);
+    void read_old_index();
+    void plan();
+    void tell_plan() const;
+    void leave_opaque_entries();
     std::uint32_t crc_of_start(const SourceFile& file, std::uint64_t length) const;
+    void lay_out();
+    Item copy_item(std::size_t entry) const;
+    Item new_item(std::size_t file, std::optional<std::size_t> entry);
     void note_packed();
     void take_back_note();
     void deflate_ahead();
     bool ahead_fits() const;
     void drop_ahead();
     void start_deflating();
+    void write_night();
     void open_for_update(std::optional<ArchiveFile>& opened);
     void narrow_to_night(ArchiveFile& file) const;
+    std::vector<std::uint8_t> read_kept_index(const ArchiveFile& file) const;
     void write_in_place();
-    ArchiveLayout read_layout(const ZipReader& old) const;
-    std::optional<TailPlan> find_tail(const ZipReader& old, const ArchiveLayout& layout) const;
-    void plan_tail_items(const ZipReader& old, const TailPlan& tail);
-    void write_tail_in_place(const TailPlan& tail);
     void restore_after(const ArchiverError& error, const RollbackRecord& record);
     std::optional<FinalBlock> continuation_of(const EntryInfo& entry) const;
-    void write_anew(ZipReader* old);
+    void write_anew();
     void check_copies(const ArchiveFile& file);
     void find_damaged_copy();
-    void write_items(ZipWriter& writer, ZipReader* old);
+    void write_items(ZipWriter& writer);
     void note_written();
     void verify(const std::string& name, const std::vector<Expected>& expected,
                 std::span<const EntryInfo> unchanged = {}, std::vector<EntryInfo> room = {});
@@ -329,20 +316,21 @@ class Archiver {
     std::vector<PackedFile> noted_; // what an earlier -m run stored and did not delete
     bool wrote_note_ = false;
     bool archive_exists_ = false;
-    std::uint64_t index_offset_ = 0; // of the archive as found
-    std::uint64_t index_size_ = 0;   // its records, their end left out
-    std::string old_comment_;        // the archive's own, kept when it is added to
     FileIdentity archive_identity_;
+    // The old archive's index as the check found it.
+    std::vector<EntryInfo> old_entries_;
+    std::uint64_t index_offset_ = 0;
+    std::string old_comment_; // the archive's own, kept when it is added to
     std::vector<std::unique_ptr<SourceFile>> files_;
     std::vector<Planned> planned_; // one for each file, in order
+    NightLayout layout_;
     std::vector<Item> items_;
     std::vector<Expected> expected_;
     int level_ = 6;
     std::vector<std::unique_ptr<Content>> ahead_; // the files whole, deflating ahead
     std::optional<DeflateQueue> queue_;
-    std::vector<EntryInfo> old_entries_;    // the old archive's index, once it is closed
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night
-    std::optional<ArchiveBytes> old_bytes_; // the old archive, in a rewrite or a same-day night
+    std::optional<ArchiveBytes> old_bytes_; // the old archive, where entries are extended
     bool content_from_saved_tail_ = false;
     StoredCheck check_;
     // A rewrite's copies left to be checked in the new archive.
@@ -555,16 +543,27 @@ void Archiver::take_back_note() {
     }
 }
 
-void Archiver::plan(ZipReader* old) {
+// The old archive's index, checked; it is read from here on, the archive's
+// bytes only where entries are extended.
+void Archiver::read_old_index() {
+    if (!archive_exists_)
+        return;
+    ZipReader old(archive_dir_, archive_name_, shown_);
+    index_offset_ = old.index_offset();
+    old_comment_ = old.comment();
+    old_entries_ = old.take_entries();
+}
+
+void Archiver::plan() {
     std::vector<NightFile> files;
     for (const auto& file : files_)
         files.push_back(NightFile{file->name, file->identity});
-    if (!old) {
+    if (!archive_exists_) {
         planned_.assign(files.size(), Planned{});
         return;
     }
-    planned_ = plan_night(old->entries(), files, noted_, shown_);
-    leave_opaque_entries(*old);
+    planned_ = plan_night(old_entries_, files, noted_, shown_);
+    leave_opaque_entries();
     for (std::size_t i = 0; i < planned_.size(); ++i) {
         Planned& planned = planned_[i];
         if (planned.action == Action::extend && planned.from > 0 &&
@@ -573,12 +572,19 @@ void Archiver::plan(ZipReader* old) {
     }
 }
 
+void Archiver::tell_plan() const {
+    static const char* const told[] = {"Adding %s\n", "%s is already stored\n", "Extending %s\n"};
+    for (std::size_t i = 0; i < planned_.size(); ++i)
+        std::printf(told[static_cast<int>(planned_[i].action)],
+                    printable_name(files_[i]->name).c_str());
+}
+
 // A file whose entry this program cannot read is not packed: its bytes
 // would have to join content that cannot be read. It stays, with a line.
 // Pieces deflated ahead go first, as they read the files.
-void Archiver::leave_opaque_entries(const ZipReader& old) {
+void Archiver::leave_opaque_entries() {
     auto opaque_extend = [&](const Planned& planned) {
-        return planned.action == Action::extend && is_opaque(old.entries()[planned.entry]);
+        return planned.action == Action::extend && is_opaque(old_entries_[planned.entry]);
     };
     if (std::none_of(planned_.begin(), planned_.end(), opaque_extend))
         return;
@@ -678,7 +684,7 @@ void Archiver::start_deflating() {
     queue_.emplace(std::move(contents), level_);
 }
 
-void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
+void Archiver::write_items(ZipWriter& writer) {
     Progress progress(terminal::is_terminal(1));
     std::uint64_t written = 0; // of the entry's new content
     bool first_entry_written = false;
@@ -691,8 +697,7 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
     while (std::optional<DeflateQueue::Piece> piece = queue_->next()) {
         Item& item = items_[piece->item];
         if (item.copy_of) {
-            const EntryInfo& info =
-                old ? old->entries()[*item.copy_of] : old_entries_[*item.copy_of];
+            const EntryInfo& info = old_entries_[*item.copy_of];
             const ByteSource& source =
                 saved_ ? static_cast<const ByteSource&>(*saved_) : *old_bytes_;
             StoredEntry stored(source, info, info.local_offset, shown_);
@@ -701,7 +706,7 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
             // its small copies are checked once written, read back on
             // several threads, before the new archive replaces the old one.
             check_.begin(info);
-            const bool rewrite = old && !saved_;
+            const bool rewrite = layout_.way == WriteWay::anew;
             bool unchecked = false;
             const std::uint64_t copied =
                 writer.copy_stored(info, stored.local_extra(), [&](std::span<std::uint8_t> buffer) {
@@ -733,8 +738,7 @@ void Archiver::write_items(ZipWriter& writer, ZipReader* old) {
             if (!item.continues) {
                 writer.begin_entry(item.name, item.dos_date, size, bound, options_.maximum);
             } else {
-                const EntryInfo& info =
-                    old ? old->entries()[*item.continues] : old_entries_[*item.continues];
+                const EntryInfo& info = old_entries_[*item.continues];
                 // The old deflate data, its joint, then the new.
                 writer.begin_entry(item.name, item.dos_date, info.size + size,
                                    info.compressed_size + 5 + bound, options_.maximum);
@@ -812,43 +816,67 @@ void Archiver::narrow_to_night(ArchiveFile& file) const {
     }
 }
 
+// The index records of the entries that stay, as they are.
+std::vector<std::uint8_t> Archiver::read_kept_index(const ArchiveFile& file) const {
+    std::vector<std::uint8_t> kept(static_cast<std::size_t>(layout_.kept_index));
+    try {
+        const std::uint64_t length = file.length();
+        if (index_offset_ > length || length - index_offset_ < kept.size() ||
+            layout_.start > length)
+            throw ArchiverError("the index of " + shown_ + " is damaged");
+        read_exactly_at(file.file(), kept.data(), kept.size(), index_offset_, shown_);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
+    }
+    return kept;
+}
+
+// The night written behind the entries that stay, over the old index or a
+// day's tail. What it writes over is saved in the rollback record first; a
+// tail's entries are read from there while their place is written.
 void Archiver::write_in_place() {
     std::optional<ArchiveFile> opened;
     open_for_update(opened);
     ArchiveFile& file = *opened;
     narrow_to_night(file);
-    // The new entries go where the checked reading found the index.
+    ZipWriter writer(file, layout_.start, read_kept_index(file), layout_.kept, shown_);
     RollbackRecord record;
     record.device = archive_identity_.device;
     record.inode = archive_identity_.inode;
-    record.offset = index_offset_;
-    std::vector<std::uint8_t> kept_index;
+    record.offset = layout_.start;
     try {
         record.length = file.length();
-        if (record.offset > record.length || record.length - record.offset < index_size_)
-            throw ArchiverError("the index of " + shown_ + " is damaged");
-        kept_index.resize(static_cast<std::size_t>(index_size_));
-        read_exactly_at(file.file(), kept_index.data(), kept_index.size(), index_offset_, shown_);
     } catch (const DosError& error) {
         throw ArchiverError("cannot read " + shown_ + ": " + error.what());
     }
-    ZipWriter writer(file, index_offset_, std::move(kept_index), old_entries_.size(), shown_);
     write_rollback_record(archive_dir_, record_name_, file.file(), record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
+    const bool tail = layout_.kept < old_entries_.size();
     try {
-        write_items(writer, nullptr);
+        if (tail) {
+            saved_.emplace(archive_dir_, record_name_, record, shown_);
+            file.skip_unchanged_against(&*saved_);
+        }
+        if (!queue_)
+            start_deflating();
+        write_items(writer);
         note_written();
         reached("index-about-to-be-written");
         writer.finish(old_comment_);
         reached("index-written");
-        // Nothing in front of the old index was written.
-        verify(archive_name_, expected_, old_entries_);
+        // Nothing in front of where writing began was written.
+        verify(archive_name_, expected_, std::span(old_entries_).first(layout_.kept));
     } catch (const ArchiverError& error) {
         writer.abandon();
+        queue_.reset();
+        file.skip_unchanged_against(nullptr);
+        saved_.reset();
         restore_after(error, record);
         throw;
     }
+    file.skip_unchanged_against(nullptr);
+    saved_.reset();
     remove_durably(archive_dir_, record_name_, shown_);
     reached("rollback-record-removed");
 }
@@ -875,175 +903,7 @@ std::optional<FinalBlock> Archiver::continuation_of(const EntryInfo& entry) cons
                             [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); });
 }
 
-// The index's bytes, each entry's record found in them. The check laid
-// them out so, one record after the other; an archive that no longer reads
-// so was changed behind the lock, and is refused.
-ArchiveLayout Archiver::read_layout(const ZipReader& old) const {
-    ArchiveLayout layout;
-    auto damaged = [&] { return ArchiverError("the index of " + shown_ + " is damaged"); };
-    try {
-        ArchiveFile file(archive_dir_, archive_name_, ArchiveFile::Mode::read);
-        if (!file.identity().same_file(archive_identity_))
-            throw_dos_error(DosErrorCode::path_file_access_error);
-        layout.length = file.length();
-        if (old.index_offset() > layout.length)
-            throw damaged();
-        layout.index.resize(static_cast<std::size_t>(layout.length - old.index_offset()));
-        read_exactly_at(file.file(), layout.index.data(), layout.index.size(), old.index_offset(),
-                        shown_);
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
-    }
-    const std::vector<std::uint8_t>& index = layout.index;
-    std::size_t at = 0;
-    for (const EntryInfo& entry : old.entries()) {
-        if (index.size() - at < zip::central_header_size ||
-            zip::le32(index.data() + at) != zip::central_header_signature)
-            throw damaged();
-        std::optional<std::uint64_t> offset =
-            zip::local_header_offset(std::span(index).subspan(at));
-        if (!offset || *offset != entry.local_offset)
-            throw damaged();
-        layout.index_places.push_back(at);
-        at += zip::central_header_size + zip::le16(index.data() + at + 28) +
-              zip::le16(index.data() + at + 30) + zip::le16(index.data() + at + 32);
-        if (at > index.size())
-            throw damaged();
-    }
-    return layout;
-}
-
-// Where the night can be written over the archive's tail instead of the
-// archive anew: when every entry to change lies, in the index as in the
-// file, behind every entry that is not written anew. Entries in the tail
-// that do not change are copied as they are stored. The old tail is saved
-// once and written once, so it must cost less than the whole archive: at
-// most half of it. Nothing when the archive is laid out otherwise.
-std::optional<TailPlan> Archiver::find_tail(const ZipReader& old,
-                                            const ArchiveLayout& layout) const {
-    const std::vector<EntryInfo>& entries = old.entries();
-    const std::size_t count = entries.size();
-    std::uint64_t start = UINT64_MAX;
-    for (const Planned& planned : planned_)
-        if (planned.action == Action::extend)
-            start = std::min(start, entries[planned.entry].local_offset);
-    const std::size_t in_tail = static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(),
-                      [&](const EntryInfo& entry) { return entry.local_offset >= start; }));
-    const std::size_t first = count - in_tail;
-    for (std::size_t i = first; i < count; ++i)
-        if (entries[i].local_offset < start)
-            return std::nullopt;
-    if (start > layout.length || layout.length - start > layout.length / 2)
-        return std::nullopt;
-    // Every entry that stays ends where the tail begins: the reading checked
-    // that entries do not overlap.
-    for (std::size_t i = 0; i < first; ++i) {
-        const EntryInfo& entry = entries[i];
-        // The reading checked that no entry overlaps the next, whatever
-        // the length of its descriptor.
-        const std::uint64_t descriptor =
-            (entry.flag & zip::flag_data_descriptor) ? zip::shortest_descriptor : 0;
-        if (entry.data_offset > start || start - entry.data_offset < entry.compressed_size ||
-            start - entry.data_offset - entry.compressed_size < descriptor)
-            return std::nullopt;
-    }
-    TailPlan tail;
-    tail.first = first;
-    tail.start = start;
-    tail.kept_index.assign(layout.index.begin(),
-                           layout.index.begin() + static_cast<long>(layout.index_places[first]));
-    return tail;
-}
-
-// The tail's entries in the index's order: each changed one with its new
-// content, the others copied as stored and checked as they pass.
-void Archiver::plan_tail_items(const ZipReader& old, const TailPlan& tail) {
-    for (std::size_t i = tail.first; i < old.entries().size(); ++i) {
-        const EntryInfo& entry = old.entries()[i];
-        auto changed = std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) {
-            return p.action == Action::extend && p.entry == i;
-        });
-        Item item;
-        item.name = entry.name;
-        item.check = true;
-        if (changed == planned_.end()) {
-            item.copy_of = i;
-            item.dos_date = entry.dos_date;
-            item.size = entry.size;
-            item.crc = entry.crc;
-        } else {
-            const SourceFile& file = *files_[static_cast<std::size_t>(changed - planned_.begin())];
-            item.dos_date = file.dos_date;
-            item.extends = true;
-            item.from_crc = changed->from_crc;
-            OldContentOpener opener;
-            if (std::optional<FinalBlock> block = continuation_of(entry)) {
-                item.continues = i;
-                item.continued_block = *block;
-            } else {
-                content_from_saved_tail_ = true;
-                opener = [this, i, local_offset = entry.local_offset] {
-                    return std::make_unique<StoredContent>(*saved_, old_entries_[i], local_offset,
-                                                           shown_);
-                };
-            }
-            item.content =
-                std::make_unique<Content>(file, std::move(opener), entry.size, changed->from);
-        }
-        items_.push_back(std::move(item));
-    }
-}
-
-// The old tail is saved in the rollback record and read from there while the
-// new entries are written over it.
-void Archiver::write_tail_in_place(const TailPlan& tail) {
-    std::optional<ArchiveFile> opened;
-    open_for_update(opened);
-    ArchiveFile& file = *opened;
-    narrow_to_night(file);
-    ZipWriter writer(file, tail.start, tail.kept_index, tail.first, shown_);
-    RollbackRecord record;
-    record.device = archive_identity_.device;
-    record.inode = archive_identity_.inode;
-    try {
-        record.length = file.length();
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
-    }
-    record.offset = tail.start;
-    if (record.offset > record.length)
-        throw ArchiverError("the index of " + shown_ + " is damaged");
-    write_rollback_record(archive_dir_, record_name_, file.file(), record, shown_);
-    reached("rollback-record-written");
-    file.allow_writes_from(record.offset);
-    try {
-        saved_.emplace(archive_dir_, record_name_, record, shown_);
-        file.skip_unchanged_against(&*saved_);
-        if (!queue_)
-            start_deflating();
-        write_items(writer, nullptr);
-        note_written();
-        reached("index-about-to-be-written");
-        writer.finish(old_comment_);
-        reached("index-written");
-        // Nothing in front of the tail was written.
-        verify(archive_name_, expected_, std::span(old_entries_).first(tail.first));
-    } catch (const ArchiverError& error) {
-        writer.abandon();
-        queue_.reset();
-        file.skip_unchanged_against(nullptr);
-        saved_.reset();
-        restore_after(error, record);
-        throw;
-    }
-    file.skip_unchanged_against(nullptr);
-    saved_.reset();
-    remove_durably(archive_dir_, record_name_, shown_);
-    reached("rollback-record-removed");
-}
-
-void Archiver::write_anew(ZipReader* old) {
+void Archiver::write_anew() {
     std::optional<ArchiveFile> file;
     try {
         // The new archive keeps the old one's permissions, narrowed to the
@@ -1074,10 +934,10 @@ void Archiver::write_anew(ZipReader* old) {
         narrow_to_night(*file);
         ZipWriter writer(*file, shown_);
         try {
-            write_items(writer, old);
+            write_items(writer);
             note_written();
             reached("index-about-to-be-written");
-            writer.finish(old ? old->comment() : std::string(), false);
+            writer.finish(old_comment_, false);
             reached("index-written");
             try {
                 flushed = std::async(std::launch::async, flush_new);
@@ -1093,7 +953,7 @@ void Archiver::write_anew(ZipReader* old) {
         }
         // The old index is done with once the new one is written; its
         // entries' memory holds the new ones as they are read back.
-        verify(new_name_, expected_, {}, old ? old->take_entries() : std::vector<EntryInfo>());
+        verify(new_name_, expected_, {}, std::move(old_entries_));
         if (flushed.valid())
             flushed.get();
         // Windows replaces neither a file still open nor one by a name still
@@ -1104,8 +964,6 @@ void Archiver::write_anew(ZipReader* old) {
         } catch (const DosError& error) {
             throw ArchiverError("cannot write " + shown_ + ": " + error.what());
         }
-        if (old)
-            old->close_file();
         old_bytes_.reset();
         // The name is replaced whatever stands under it now, a link too:
         // a rename never writes through one.
@@ -1235,142 +1093,123 @@ void Archiver::note_staying(const std::vector<PackedFile>& staying) {
         write_packed_note(archive_dir_, note_name_, staying, shown_);
 }
 
+// The entries in front stay where they are, as they were checked; then
+// each entry of the layout, copied or with its new content.
+void Archiver::lay_out() {
+    std::optional<OldArchive> old;
+    if (archive_exists_)
+        old.emplace(OldArchive{old_entries_, index_offset_,
+                               static_cast<std::uint64_t>(archive_identity_.size)});
+    layout_ = lay_out_night(old, planned_);
+    // An entry extended goes on from its old content, read straight from
+    // where the index says it is.
+    const bool extends = std::any_of(planned_.begin(), planned_.end(), [](const Planned& planned) {
+        return planned.action == Action::extend;
+    });
+    if (extends)
+        old_bytes_.emplace(archive_dir_, archive_name_, shown_);
+    items_.reserve(layout_.items.size());
+    expected_.reserve(layout_.kept + layout_.items.size());
+    for (std::size_t i = 0; i < layout_.kept; ++i) {
+        const EntryInfo& entry = old_entries_[i];
+        expected_.push_back(Expected{entry.name, entry.size, entry.crc, false});
+    }
+    for (const LaidItem& laid : layout_.items)
+        items_.push_back(laid.file ? new_item(*laid.file, laid.entry) : copy_item(*laid.entry));
+}
+
+// An old entry copied as it is stored. One written over in a day's tail is
+// read back with the night's; a rewrite's copies are checked as they go.
+Item Archiver::copy_item(std::size_t entry) const {
+    const EntryInfo& info = old_entries_[entry];
+    Item item;
+    item.copy_of = entry;
+    item.name = info.name;
+    item.dos_date = info.dos_date;
+    item.size = info.size;
+    item.crc = info.crc;
+    item.check = layout_.way == WriteWay::in_place;
+    return item;
+}
+
+// A night's file, alone or behind the content of the old entry it extends:
+// the old deflate data go on where they can, or else the old content is
+// inflated, from the saved tail in place or the old archive in a rewrite.
+Item Archiver::new_item(std::size_t file_index, std::optional<std::size_t> entry) {
+    const Planned& planned = planned_[file_index];
+    const SourceFile& file = *files_[file_index];
+    Item item;
+    item.name = entry ? old_entries_[*entry].name : file.name;
+    item.dos_date = file.dos_date;
+    item.check = true;
+    OldContentOpener opener;
+    if (entry) {
+        item.extends = true;
+        item.from_crc = planned.from_crc;
+        if (std::optional<FinalBlock> block = continuation_of(old_entries_[*entry])) {
+            item.continues = *entry;
+            item.continued_block = *block;
+        } else if (layout_.way == WriteWay::in_place) {
+            content_from_saved_tail_ = true;
+            opener = [this, i = *entry] {
+                const EntryInfo& info = old_entries_[i];
+                return std::make_unique<StoredContent>(*saved_, info, info.local_offset, shown_);
+            };
+        } else {
+            opener = [this, i = *entry] {
+                const EntryInfo& info = old_entries_[i];
+                return std::make_unique<StoredContent>(*old_bytes_, info, info.local_offset,
+                                                       shown_);
+            };
+        }
+    }
+    const std::uint64_t old_size = entry ? old_entries_[*entry].size : 0;
+    item.content =
+        std::make_unique<Content>(file, std::move(opener), old_size, entry ? planned.from : 0);
+    return item;
+}
+
+// The night's own bytes start deflating at once, while the note is written;
+// content read from the saved tail waits for the rollback record.
+void Archiver::write_night() {
+    if (!content_from_saved_tail_)
+        start_deflating();
+    else
+        drop_ahead();
+    if (options_.move)
+        note_packed();
+    try {
+        if (layout_.way == WriteWay::in_place)
+            write_in_place();
+        else
+            write_anew();
+    } catch (...) {
+        take_back_note();
+        throw;
+    }
+}
+
 int Archiver::run() {
     level_ = deflate_level(options_.maximum);
     locate_archive();
     recover();
     find_files();
     deflate_ahead();
-    std::optional<ZipReader> old;
-    if (archive_exists_)
-        old.emplace(archive_dir_, archive_name_, shown_);
-    plan(old ? &*old : nullptr);
-
-    bool rewrite = false;
-    bool anything = false;
-    for (std::size_t i = 0; i < planned_.size(); ++i) {
-        const Planned& planned = planned_[i];
-        rewrite = rewrite || planned.action == Action::extend;
-        anything = anything || planned.action != Action::skip;
-        static const char* const told[] = {"Adding %s\n", "%s is already stored\n",
-                                           "Extending %s\n"};
-        std::printf(told[static_cast<int>(planned.action)],
-                    printable_name(files_[i]->name).c_str());
-    }
-
+    read_old_index();
+    plan();
+    tell_plan();
+    const bool anything = std::any_of(planned_.begin(), planned_.end(), [](const Planned& planned) {
+        return planned.action != Action::skip;
+    });
     if (anything) {
-        // A rewrite reads the old entries straight from where the index
-        // says they are; a same-day night may need only the tail.
-        std::optional<TailPlan> tail;
-        if (rewrite) {
-            tail = find_tail(*old, read_layout(*old));
-            old_bytes_.emplace(archive_dir_, archive_name_, shown_);
-        }
-        items_.reserve((old ? old->entries().size() : 0) + planned_.size());
-        expected_.reserve(items_.capacity());
-        auto new_item = [&](std::size_t file_index, std::optional<std::size_t> old_entry) {
-            const Planned& planned = planned_[file_index];
-            Item item;
-            const SourceFile& file = *files_[file_index];
-            item.name = old_entry ? old->entries()[*old_entry].name : file.name;
-            item.dos_date = file.dos_date;
-            std::uint64_t old_size = old_entry ? old->entries()[*old_entry].size : 0;
-            OldContentOpener opener;
-            std::optional<FinalBlock> block;
-            if (old_entry)
-                block = continuation_of(old->entries()[*old_entry]);
-            if (block) {
-                item.continues = *old_entry;
-                item.continued_block = *block;
-            } else if (old_entry)
-                opener = [this, &old, entry = *old_entry] {
-                    const EntryInfo& info = old->entries()[entry];
-                    return std::make_unique<StoredContent>(*old_bytes_, info, info.local_offset,
-                                                           shown_);
-                };
-            item.content = std::make_unique<Content>(file, std::move(opener), old_size,
-                                                     old_entry ? planned.from : 0);
-            item.from_crc = old_entry ? planned.from_crc : 0;
-            item.extends = old_entry.has_value();
-            item.check = true;
-            return item;
-        };
-        if (tail) {
-            plan_tail_items(*old, *tail);
-        } else if (rewrite) {
-            // Every old entry keeps its place; a changed one gets its new content there.
-            for (std::size_t i = 0; i < old->entries().size(); ++i) {
-                auto changed =
-                    std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) {
-                        return p.action == Action::extend && p.entry == i;
-                    });
-                if (changed == planned_.end()) {
-                    Item item;
-                    item.copy_of = i;
-                    item.name = old->entries()[i].name;
-                    item.dos_date = old->entries()[i].dos_date;
-                    items_.push_back(std::move(item));
-                } else {
-                    std::size_t file_index = static_cast<std::size_t>(changed - planned_.begin());
-                    items_.push_back(new_item(file_index, i));
-                }
-            }
-        }
-        for (std::size_t i = 0; i < planned_.size(); ++i) {
-            if (planned_[i].action == Action::add)
-                items_.push_back(new_item(i, std::nullopt));
-        }
-
-        if (archive_exists_ && (!rewrite || tail)) {
-            // The entries that stay where they are.
-            const std::size_t staying = tail ? tail->first : old->entries().size();
-            for (std::size_t i = 0; i < staying; ++i) {
-                const EntryInfo& entry = old->entries()[i];
-                expected_.push_back(Expected{entry.name, entry.size, entry.crc, false});
-            }
-        }
-        for (Item& item : items_) {
-            if (item.copy_of) {
-                item.size = old->entries()[*item.copy_of].size;
-                item.crc = old->entries()[*item.copy_of].crc;
-            }
-        }
-        // The night's own bytes start deflating at once, while the note is
-        // written; content read from the saved tail waits for the record.
-        if (!tail || !content_from_saved_tail_)
-            start_deflating();
-        else
-            drop_ahead();
-        if (options_.move)
-            note_packed();
-        try {
-            if (tail) {
-                old_entries_ = old->entries();
-                old_comment_ = old->comment();
-                old.reset();
-                write_tail_in_place(*tail);
-            } else if (archive_exists_ && !rewrite) {
-                index_offset_ = old->index_offset();
-                index_size_ = old->index_size();
-                old_entries_ = old->entries();
-                old_comment_ = old->comment();
-                old.reset();
-                write_in_place();
-            } else {
-                write_anew(old ? &*old : nullptr);
-            }
-        } catch (...) {
-            take_back_note();
-            throw;
-        }
+        lay_out();
+        write_night();
     } else if (options_.move) {
         note_packed();
     }
     drop_ahead();
     reached("archive-done");
-    if (!options_.move)
-        return 0;
-    return delete_sources();
+    return options_.move ? delete_sources() : 0;
 }
 
 } // namespace
