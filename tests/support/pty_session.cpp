@@ -16,6 +16,14 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
+    // Made before the fork: a child of a process with threads may not
+    // allocate.
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     child_ = forkpty(&master_, nullptr, nullptr, &size);
     if (child_ < 0)
         throw std::runtime_error("forkpty failed");
@@ -26,12 +34,6 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
             _exit(126);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<std::string> words{program};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }

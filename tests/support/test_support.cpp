@@ -334,12 +334,12 @@ RunResult run_here(const std::string& program, const std::vector<std::string>& a
 // the test would wait for their end as long as the server runs.
 void keep_wine_server_up() {
     auto quietly = [](std::vector<const char*> words) {
+        words.push_back(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
             int nowhere = open("/dev/null", O_RDWR | O_CLOEXEC);
             for (int fd = 0; fd <= 2; ++fd)
                 dup2(nowhere, fd);
-            words.push_back(nullptr);
             execvp(words[0], const_cast<char* const*>(words.data()));
             _exit(127);
         }
@@ -351,8 +351,8 @@ void keep_wine_server_up() {
     };
     // The first program of a session starts the prefix's services, which
     // keep its streams too: a program of no output of its own starts them.
-    static const bool started = quietly({"wineserver", "-p"}) &&
-                                quietly({"wine", "cmd", "/c", "exit", "0"});
+    static const bool started =
+        quietly({"wineserver", "-p"}) && quietly({"wine", "cmd", "/c", "exit", "0"});
     if (!started)
         throw std::runtime_error("cannot start the wine server");
 }
@@ -439,6 +439,10 @@ RunResult run_here(const std::string& program, const std::vector<std::string>& a
         given.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
     std::vector<std::string> env_text = child_environment(given);
+    // A forked child of a process with threads may not allocate: another
+    // thread may have held the allocator's lock at the fork.
+    std::vector<char*> argv = pointers(words);
+    std::vector<char*> envp = pointers(env_text);
 
     pid_t pid = fork();
     if (pid < 0)
@@ -454,8 +458,6 @@ RunResult run_here(const std::string& program, const std::vector<std::string>& a
                          static_cast<rlim_t>(*options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        std::vector<char*> argv = pointers(words);
-        std::vector<char*> envp = pointers(env_text);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -500,6 +502,8 @@ Started start(const std::string& program, const std::vector<std::string>& argume
     std::vector<std::string> words = start_words(program, arguments, options);
     std::vector<std::string> env_text = child_environment(options);
     Started started{-1, output + ".out", output + ".err"};
+    std::vector<char*> argv = pointers(words);
+    std::vector<char*> envp = pointers(env_text);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -511,8 +515,6 @@ Started start(const std::string& program, const std::vector<std::string>& argume
             _exit(126);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char*> argv = pointers(words);
-        std::vector<char*> envp = pointers(env_text);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -578,14 +580,14 @@ RunResult run_on_terminal(const std::string& program, const std::vector<std::str
     size.ws_row = 25;
     size.ws_col = 80;
     int master = -1;
+    std::vector<char*> argv = pointers(words);
+    std::vector<char*> envp = pointers(env_text);
     pid_t pid = forkpty(&master, nullptr, &settings, &size);
     if (pid < 0)
         throw std::runtime_error("forkpty failed");
     if (pid == 0) {
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char*> argv = pointers(words);
-        std::vector<char*> envp = pointers(env_text);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
