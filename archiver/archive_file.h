@@ -30,6 +30,7 @@ class ArchiveFile {
     // regular file for read or update (a link or anything else is refused),
     // or a new one made under a free name. Throws DosError.
     ArchiveFile(const Directory& directory, const std::string& name, Mode mode);
+    ArchiveFile(ArchiveFile&&) = default;
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
 

@@ -1,7 +1,7 @@
 #include "archiver.h"
 
 #include "archive_file.h"
-#include "archive_lock.h"
+#include "archive_site.h"
 #include "archiver_error.h"
 #include "compression.h"
 #include "deflate_queue.h"
@@ -262,12 +262,11 @@ std::optional<std::string> first_mismatch(const Directory& directory, const std:
 
 class Archiver {
   public:
-    explicit Archiver(ArchiverOptions options) : options_(std::move(options)) {}
+    explicit Archiver(ArchiverOptions options)
+        : options_(std::move(options)), site_(options_.archive) {}
     int run();
 
   private:
-    void locate_archive();
-    void look_at_archive();
     void recover();
     void find_files();
     void finish_removals(std::shared_ptr<const Directory>& directory,
@@ -287,7 +286,6 @@ class Archiver {
     void drop_ahead();
     void start_deflating();
     void write_night();
-    void open_for_update(std::optional<ArchiveFile>& opened);
     void narrow_to_night(ArchiveFile& file) const;
     std::vector<std::uint8_t> read_kept_index(const ArchiveFile& file) const;
     void write_in_place();
@@ -304,19 +302,10 @@ class Archiver {
     void note_staying(const std::vector<PackedFile>& staying);
 
     ArchiverOptions options_;
-    std::string shown_; // the archive's name as given
-    // The archive's directory, opened once: the archive and every file of
-    // ours beside it are names in it, never followed through a link.
-    Directory archive_dir_;
-    std::string archive_name_;
-    std::string record_name_;
-    std::string new_name_;
-    std::string note_name_;
-    std::optional<ArchiveLock> lock_;
+    ArchiveSite site_;
+    const std::string& shown_ = site_.shown();
     std::vector<PackedFile> noted_; // what an earlier -m run stored and did not delete
     bool wrote_note_ = false;
-    bool archive_exists_ = false;
-    FileIdentity archive_identity_;
     // The old archive's index as the check found it.
     std::vector<EntryInfo> old_entries_;
     std::uint64_t index_offset_ = 0;
@@ -337,76 +326,24 @@ class Archiver {
     std::vector<StoredAt> unchecked_;
 };
 
-void Archiver::locate_archive() {
-    shown_ = printable_name(options_.archive);
-    std::optional<std::string> host = host_path(options_.archive);
-    if (!host || host->empty() || file_name_part(*host).empty())
-        throw ArchiverError("cannot open " + shown_ + ": Path not found");
-    try {
-        archive_dir_ = Directory::open_on_safe_way(std::string(directory_part(*host)));
-    } catch (const UnsafeWayError& error) {
-        throw ArchiverError("cannot open " + shown_ + ": " + error.why());
-    } catch (const DosError&) {
-        throw ArchiverError("cannot open " + shown_ + ": Path not found");
-    }
-    // Hidden names: no pattern ever matches them.
-    archive_name_ = std::string(file_name_part(*host));
-    record_name_ = "." + archive_name_ + ".rollback";
-    new_name_ = "." + archive_name_ + ".new";
-    note_name_ = "." + archive_name_ + ".packed";
-    // Everything from here on sees the archive as no other pkzip is changing it.
-    lock_.emplace(archive_dir_, archive_name_, "." + archive_name_ + ".lock", shown_);
-    // Only files of our own stand under these names; a link or anything else
-    // there was planted, and the run stops before it reads or writes it.
-    for (const std::string& name : {record_name_, new_name_, note_name_}) {
-        EntryKind kind;
-        try {
-            kind = archive_dir_.status(name).kind;
-        } catch (const DosError& error) {
-            throw ArchiverError("cannot write beside " + shown_ + ": " + error.what());
-        }
-        if (kind != EntryKind::missing && kind != EntryKind::regular)
-            throw ArchiverError("cannot write beside " + shown_ + ": " + name +
-                                " is a link or not a file");
-    }
-    look_at_archive();
-}
-
-// What stands under the archive's name: nothing, the archive, or something
-// that is refused, a link above all, whatever it points to.
-void Archiver::look_at_archive() {
-    EntryStatus status;
-    try {
-        status = archive_dir_.status(archive_name_);
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot open " + shown_ + ": " + error.what());
-    }
-    archive_exists_ = status.kind != EntryKind::missing;
-    if (status.kind == EntryKind::link || status.kind == EntryKind::other)
-        throw ArchiverError(shown_ + " is a link or not a file; it is left as it is");
-    if (status.kind == EntryKind::directory)
-        throw ArchiverError(shown_ + " is not a zip archive");
-    archive_identity_ = status.identity;
-}
-
 // A run that stopped half-way leaves the archive to be put back first.
 void Archiver::recover() {
     if (std::optional<RollbackRecord> record =
-            read_rollback_record(archive_dir_, record_name_, shown_)) {
-        if (archive_exists_) {
-            restore_archive(archive_dir_, archive_name_, record_name_, *record, shown_);
+            read_rollback_record(site_.directory(), site_.record_name(), shown_)) {
+        if (site_.archive_exists()) {
+            restore_archive(site_.directory(), site_.name(), site_.record_name(), *record, shown_);
             warn("Restored " + shown_ + " as it was before an interrupted run");
         }
-        remove_durably(archive_dir_, record_name_, shown_);
-        look_at_archive();
+        remove_durably(site_.directory(), site_.record_name(), shown_);
+        site_.look();
     }
-    if (archive_dir_.status(new_name_).kind != EntryKind::missing)
-        remove_durably(archive_dir_, new_name_, shown_);
+    if (site_.directory().status(site_.new_name()).kind != EntryKind::missing)
+        remove_durably(site_.directory(), site_.new_name(), shown_);
     // A record that was being written when the run stopped is no record.
-    const std::string passing = passing_record_name(record_name_);
-    if (archive_dir_.status(passing).kind != EntryKind::missing)
-        remove_durably(archive_dir_, passing, shown_);
-    noted_ = read_packed_note(archive_dir_, note_name_);
+    const std::string passing = passing_record_name(site_.record_name());
+    if (site_.directory().status(passing).kind != EntryKind::missing)
+        remove_durably(site_.directory(), passing, shown_);
+    noted_ = read_packed_note(site_.directory(), site_.note_name());
 }
 
 void Archiver::find_files() {
@@ -448,7 +385,7 @@ void Archiver::find_files() {
                     continue;
                 throw ArchiverError("cannot open " + printable_name(path) + ": " + error.what());
             }
-            if (archive_exists_ && identity.same_file(archive_identity_))
+            if (site_.archive_exists() && identity.same_file(site_.identity()))
                 continue;
             bool seen = std::any_of(files_.begin(), files_.end(), [&](const auto& other) {
                 return other->identity.same_file(identity);
@@ -523,7 +460,7 @@ void Archiver::note_packed() {
             PackedFile{identity.device, identity.inode, static_cast<std::uint64_t>(identity.size)});
     }
     try {
-        write_packed_note(archive_dir_, note_name_, files, shown_);
+        write_packed_note(site_.directory(), site_.note_name(), files, shown_);
         wrote_note_ = true;
     } catch (const ArchiverError&) {
     }
@@ -536,9 +473,9 @@ void Archiver::take_back_note() {
         return;
     try {
         if (noted_.empty())
-            remove_durably(archive_dir_, note_name_, shown_);
+            remove_durably(site_.directory(), site_.note_name(), shown_);
         else
-            write_packed_note(archive_dir_, note_name_, noted_, shown_);
+            write_packed_note(site_.directory(), site_.note_name(), noted_, shown_);
     } catch (const ArchiverError&) {
     }
 }
@@ -546,9 +483,9 @@ void Archiver::take_back_note() {
 // The old archive's index, checked; it is read from here on, the archive's
 // bytes only where entries are extended.
 void Archiver::read_old_index() {
-    if (!archive_exists_)
+    if (!site_.archive_exists())
         return;
-    ZipReader old(archive_dir_, archive_name_, shown_);
+    ZipReader old(site_.directory(), site_.name(), shown_);
     index_offset_ = old.index_offset();
     old_comment_ = old.comment();
     old_entries_ = old.take_entries();
@@ -558,7 +495,7 @@ void Archiver::plan() {
     std::vector<NightFile> files;
     for (const auto& file : files_)
         files.push_back(NightFile{file->name, file->identity});
-    if (!archive_exists_) {
+    if (!site_.archive_exists()) {
         planned_.assign(files.size(), Planned{});
         return;
     }
@@ -776,7 +713,8 @@ void Archiver::verify(const std::string& name, const std::vector<Expected>& expe
     };
     std::optional<std::string> wrong;
     try {
-        wrong = first_mismatch(archive_dir_, name, shown_, expected, unchanged, std::move(room));
+        wrong =
+            first_mismatch(site_.directory(), name, shown_, expected, unchanged, std::move(room));
     } catch (const ArchiverError& error) {
         throw failed(error.what());
     }
@@ -788,18 +726,6 @@ void Archiver::verify(const std::string& name, const std::vector<Expected>& expe
 void Archiver::note_written() {
     for (const Item& item : items_)
         expected_.push_back(Expected{item.name, item.size, item.crc, item.check});
-}
-
-// Opens the archive to be written in place: it must be the file that was
-// checked, not one put under its name since.
-void Archiver::open_for_update(std::optional<ArchiveFile>& opened) {
-    try {
-        opened.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::update);
-        if (!opened->identity().same_file(archive_identity_))
-            throw_dos_error(DosErrorCode::path_file_access_error);
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot write " + shown_ + ": " + error.what());
-    }
 }
 
 // The archive is read by no one whom a file it is about to hold keeps out,
@@ -835,27 +761,25 @@ std::vector<std::uint8_t> Archiver::read_kept_index(const ArchiveFile& file) con
 // day's tail. What it writes over is saved in the rollback record first; a
 // tail's entries are read from there while their place is written.
 void Archiver::write_in_place() {
-    std::optional<ArchiveFile> opened;
-    open_for_update(opened);
-    ArchiveFile& file = *opened;
+    ArchiveFile file = site_.open(ArchiveFile::Mode::update);
     narrow_to_night(file);
     ZipWriter writer(file, layout_.start, read_kept_index(file), layout_.kept, shown_);
     RollbackRecord record;
-    record.device = archive_identity_.device;
-    record.inode = archive_identity_.inode;
+    record.device = site_.identity().device;
+    record.inode = site_.identity().inode;
     record.offset = layout_.start;
     try {
         record.length = file.length();
     } catch (const DosError& error) {
         throw ArchiverError("cannot read " + shown_ + ": " + error.what());
     }
-    write_rollback_record(archive_dir_, record_name_, file.file(), record, shown_);
+    write_rollback_record(site_.directory(), site_.record_name(), file.file(), record, shown_);
     reached("rollback-record-written");
     file.allow_writes_from(record.offset);
     const bool tail = layout_.kept < old_entries_.size();
     try {
         if (tail) {
-            saved_.emplace(archive_dir_, record_name_, record, shown_);
+            saved_.emplace(site_.directory(), site_.record_name(), record, shown_);
             file.skip_unchanged_against(&*saved_);
         }
         if (!queue_)
@@ -866,7 +790,7 @@ void Archiver::write_in_place() {
         writer.finish(old_comment_);
         reached("index-written");
         // Nothing in front of where writing began was written.
-        verify(archive_name_, expected_, std::span(old_entries_).first(layout_.kept));
+        verify(site_.name(), expected_, std::span(old_entries_).first(layout_.kept));
     } catch (const ArchiverError& error) {
         writer.abandon();
         queue_.reset();
@@ -877,15 +801,15 @@ void Archiver::write_in_place() {
     }
     file.skip_unchanged_against(nullptr);
     saved_.reset();
-    remove_durably(archive_dir_, record_name_, shown_);
+    remove_durably(site_.directory(), site_.record_name(), shown_);
     reached("rollback-record-removed");
 }
 
 // A failed night in place: the archive goes back to what the record holds.
 void Archiver::restore_after(const ArchiverError& error, const RollbackRecord& record) {
     try {
-        restore_archive(archive_dir_, archive_name_, record_name_, record, shown_);
-        remove_durably(archive_dir_, record_name_, shown_);
+        restore_archive(site_.directory(), site_.name(), site_.record_name(), record, shown_);
+        remove_durably(site_.directory(), site_.record_name(), shown_);
     } catch (const ArchiverError& second) {
         throw ArchiverError(std::string(error.what()) + "; " + second.what() +
                             "; the next run restores it");
@@ -910,9 +834,9 @@ void Archiver::write_anew() {
         // night's files, and its owner and group: a rewrite by root leaves
         // the mailer's archive the mailer's.
         std::optional<ArchiveFile> was;
-        if (archive_exists_)
-            was.emplace(archive_dir_, archive_name_, ArchiveFile::Mode::read);
-        file.emplace(archive_dir_, new_name_, ArchiveFile::Mode::create);
+        if (site_.archive_exists())
+            was.emplace(site_.open(ArchiveFile::Mode::read));
+        file.emplace(site_.directory(), site_.new_name(), ArchiveFile::Mode::create);
         if (was) {
             file->take_permissions_of(*was);
             file->file().take_owner_of(was->file());
@@ -953,7 +877,7 @@ void Archiver::write_anew() {
         }
         // The old index is done with once the new one is written; its
         // entries' memory holds the new ones as they are read back.
-        verify(new_name_, expected_, {}, std::move(old_entries_));
+        verify(site_.new_name(), expected_, {}, std::move(old_entries_));
         if (flushed.valid())
             flushed.get();
         // Windows replaces neither a file still open nor one by a name still
@@ -968,7 +892,7 @@ void Archiver::write_anew() {
         // The name is replaced whatever stands under it now, a link too:
         // a rename never writes through one.
         try {
-            archive_dir_.rename(new_name_, archive_name_);
+            site_.directory().rename(site_.new_name(), site_.name());
         } catch (const DosError& error) {
             throw ArchiverError("cannot replace " + shown_ + ": " + error.what());
         }
@@ -977,13 +901,13 @@ void Archiver::write_anew() {
             flushed.wait();
         file.reset();
         try {
-            archive_dir_.remove_note(new_name_);
+            site_.directory().remove_note(site_.new_name());
         } catch (const DosError&) {
         }
         throw;
     }
     try {
-        archive_dir_.flush();
+        site_.directory().flush();
     } catch (const DosError& error) {
         throw ArchiverError("cannot write " + shown_ + ": " + error.what());
     }
@@ -1088,18 +1012,18 @@ int Archiver::delete_sources() {
 // Throws ArchiverError.
 void Archiver::note_staying(const std::vector<PackedFile>& staying) {
     if (staying.empty())
-        remove_durably(archive_dir_, note_name_, shown_);
+        remove_durably(site_.directory(), site_.note_name(), shown_);
     else
-        write_packed_note(archive_dir_, note_name_, staying, shown_);
+        write_packed_note(site_.directory(), site_.note_name(), staying, shown_);
 }
 
 // The entries in front stay where they are, as they were checked; then
 // each entry of the layout, copied or with its new content.
 void Archiver::lay_out() {
     std::optional<OldArchive> old;
-    if (archive_exists_)
+    if (site_.archive_exists())
         old.emplace(OldArchive{old_entries_, index_offset_,
-                               static_cast<std::uint64_t>(archive_identity_.size)});
+                               static_cast<std::uint64_t>(site_.identity().size)});
     layout_ = lay_out_night(old, planned_);
     // An entry extended goes on from its old content, read straight from
     // where the index says it is.
@@ -1107,7 +1031,7 @@ void Archiver::lay_out() {
         return planned.action == Action::extend;
     });
     if (extends)
-        old_bytes_.emplace(archive_dir_, archive_name_, shown_);
+        old_bytes_.emplace(site_.directory(), site_.name(), shown_);
     items_.reserve(layout_.items.size());
     expected_.reserve(layout_.kept + layout_.items.size());
     for (std::size_t i = 0; i < layout_.kept; ++i) {
@@ -1191,7 +1115,6 @@ void Archiver::write_night() {
 
 int Archiver::run() {
     level_ = deflate_level(options_.maximum);
-    locate_archive();
     recover();
     find_files();
     deflate_ahead();

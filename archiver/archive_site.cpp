@@ -1,0 +1,81 @@
+#include "archive_site.h"
+
+#include "archiver_error.h"
+#include "dos_error.h"
+#include "dos_name.h"
+
+namespace vek {
+namespace {
+
+Directory directory_of(const std::string& host, const std::string& shown) {
+    try {
+        return Directory::open_on_safe_way(std::string(directory_part(host)));
+    } catch (const UnsafeWayError& error) {
+        throw ArchiverError("cannot open " + shown + ": " + error.why());
+    } catch (const DosError&) {
+        throw ArchiverError("cannot open " + shown + ": Path not found");
+    }
+}
+
+std::string host_of(const std::string& archive, const std::string& shown) {
+    std::optional<std::string> host = host_path(archive);
+    if (!host || host->empty() || file_name_part(*host).empty())
+        throw ArchiverError("cannot open " + shown + ": Path not found");
+    return *host;
+}
+
+} // namespace
+
+ArchiveSite::ArchiveSite(const std::string& archive) : shown_(printable_name(archive)) {
+    const std::string host = host_of(archive, shown_);
+    directory_ = directory_of(host, shown_);
+    name_ = std::string(file_name_part(host));
+    record_name_ = "." + name_ + ".rollback";
+    new_name_ = "." + name_ + ".new";
+    note_name_ = "." + name_ + ".packed";
+    // Everything from here on sees the archive as no other pkzip is changing it.
+    lock_.emplace(directory_, name_, "." + name_ + ".lock", shown_);
+    // Only files of our own stand under these names; a link or anything else
+    // there was planted, and the run stops before it reads or writes it.
+    for (const std::string& name : {record_name_, new_name_, note_name_}) {
+        EntryKind kind;
+        try {
+            kind = directory_.status(name).kind;
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot write beside " + shown_ + ": " + error.what());
+        }
+        if (kind != EntryKind::missing && kind != EntryKind::regular)
+            throw ArchiverError("cannot write beside " + shown_ + ": " + name +
+                                " is a link or not a file");
+    }
+    look();
+}
+
+void ArchiveSite::look() {
+    EntryStatus status;
+    try {
+        status = directory_.status(name_);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot open " + shown_ + ": " + error.what());
+    }
+    if (status.kind == EntryKind::link || status.kind == EntryKind::other)
+        throw ArchiverError(shown_ + " is a link or not a file; it is left as it is");
+    if (status.kind == EntryKind::directory)
+        throw ArchiverError(shown_ + " is not a zip archive");
+    exists_ = status.kind != EntryKind::missing;
+    identity_ = status.identity;
+}
+
+ArchiveFile ArchiveSite::open(ArchiveFile::Mode mode) const {
+    const char* doing = mode == ArchiveFile::Mode::read ? "cannot read " : "cannot write ";
+    try {
+        ArchiveFile file(directory_, name_, mode);
+        if (!file.identity().same_file(identity_))
+            throw_dos_error(DosErrorCode::path_file_access_error);
+        return file;
+    } catch (const DosError& error) {
+        throw ArchiverError(doing + shown_ + ": " + error.what());
+    }
+}
+
+} // namespace vek
