@@ -97,9 +97,10 @@ RollbackRecord check_record(const File& file, const std::string& shown) {
 } // namespace
 
 std::string passing_record_name(const std::string& name) {
-    // Named as the file system layer names what a stopped replacement left,
-    // so that removing the record removes it too.
-    return "." + name + ".saving";
+    // A passing name, so that removing the record removes it too.
+    constexpr std::string_view suffix = "saving";
+    static_assert(suffix.size() == passing_suffix_length);
+    return passing_name(name, suffix);
 }
 
 void write_rollback_record(const Directory& directory, const std::string& name, const File& archive,

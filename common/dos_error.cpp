@@ -1,5 +1,7 @@
 #include "dos_error.h"
 
+#include <cerrno>
+
 namespace vek {
 
 const char* dos_error_message(DosErrorCode code) {
@@ -28,6 +30,40 @@ const char* dos_error_message(DosErrorCode code) {
         return "Path not found";
     }
     return "Device I/O error";
+}
+
+DosErrorCode dos_error_from_errno(int err) {
+    if (std::optional<DosErrorCode> own = system_error_from_errno(err))
+        return *own;
+    switch (err) {
+    case ENOENT:
+        return DosErrorCode::file_not_found;
+    case ENOTDIR:
+        return DosErrorCode::path_not_found;
+    case ENAMETOOLONG:
+    case EILSEQ:
+    case EINVAL:
+        return DosErrorCode::bad_file_name;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY:
+        return DosErrorCode::path_file_access_error;
+    case EROFS:
+    case EWOULDBLOCK:
+        return DosErrorCode::permission_denied;
+    case EMFILE:
+    case ENFILE:
+        return DosErrorCode::too_many_files;
+    case ENOSPC:
+    case EFBIG:
+        return DosErrorCode::disk_full;
+    case ENXIO:
+    case ENODEV:
+        return DosErrorCode::disk_not_ready;
+    default:
+        return DosErrorCode::device_io_error;
+    }
 }
 
 void throw_dos_error(DosErrorCode code) {

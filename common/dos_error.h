@@ -2,6 +2,7 @@
 // programs show for it.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,9 @@ const char* dos_error_message(DosErrorCode code);
 
 // The DOS error that a failed system call's errno amounts to.
 DosErrorCode dos_error_from_errno(int err);
+// What an errno that only this system has amounts to; nothing for the
+// errno values both systems share (dos_error_posix.cpp, dos_error_win32.cpp).
+std::optional<DosErrorCode> system_error_from_errno(int err);
 
 class DosError : public std::runtime_error {
   public:

@@ -23,6 +23,15 @@ std::string removing_name(std::string_view name) {
     return "." + std::string(name) + ".removing";
 }
 
+std::string passing_name(std::string_view name, std::string_view suffix) {
+    return "." + std::string(name) + "." + std::string(suffix);
+}
+
+bool is_passing_name(std::string_view found, std::string_view name) {
+    return found.size() == name.size() + 2 + passing_suffix_length && found.front() == '.' &&
+           found.substr(1, name.size()) == name && found[name.size() + 1] == '.';
+}
+
 File::File(File&& other) noexcept : native_(other.native_) {
     other.native_ = closed;
 }

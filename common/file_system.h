@@ -258,6 +258,16 @@ class Directory {
 // The hidden name a file has while remove_unless_open() checks it.
 std::string removing_name(std::string_view name);
 
+// A replacement of `name` is written under a passing name beside it: "."
+// NAME "." and a suffix of passing_suffix_length letters or digits, fresh
+// for each replace_whole(). What a stopped replacement left is every such
+// name, which replace_whole() and remove_note() remove with the file; a
+// file of the caller's own written the same way (a record renamed into
+// place) takes a passing name with a suffix of its own, and goes with them.
+inline constexpr std::size_t passing_suffix_length = 6;
+std::string passing_name(std::string_view name, std::string_view suffix);
+bool is_passing_name(std::string_view found, std::string_view name);
+
 // The names in the directory at a host path, in byte order; empty when it
 // cannot be listed.
 std::vector<std::string> list_directory(const std::string& host_path);

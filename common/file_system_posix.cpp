@@ -132,13 +132,6 @@ class WriteBehind {
     off_t started_;
 };
 
-constexpr std::size_t passing_suffix_length = 6;
-
-// A replacement is written under a hidden name of its own beside the file.
-std::string passing_prefix(const std::string& name) {
-    return "." + name + ".";
-}
-
 std::string fresh_suffix() {
     static std::mt19937_64 generator{std::random_device{}()};
     static constexpr char letters[] =
@@ -740,10 +733,8 @@ void Directory::remove_note(std::string_view name) const {
 }
 
 void Directory::remove_passing_files(const std::string& name) const {
-    std::string start = passing_prefix(name);
     for (const std::string& found : list()) {
-        if (found.size() == start.size() + passing_suffix_length &&
-            found.compare(0, start.size(), start) == 0)
+        if (is_passing_name(found, name))
             unlinkat(fd_of(native_), found.c_str(), 0);
     }
 }
@@ -776,7 +767,7 @@ void Directory::replace_whole(std::string_view name, std::string_view content,
     std::string passing;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        passing = passing_prefix(n) + fresh_suffix();
+        passing = passing_name(n, fresh_suffix());
         fd = openat(fd_of(native_), passing.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd < 0 && (errno != EEXIST || attempt == 100))

@@ -171,12 +171,6 @@ void write_all(HANDLE h, const char* bytes, std::size_t size, std::int64_t offse
     }
 }
 
-constexpr std::size_t passing_suffix_length = 6;
-
-std::string passing_prefix(const std::string& name) {
-    return "." + name + ".";
-}
-
 std::string fresh_suffix() {
     static std::mt19937_64 generator{std::random_device{}()};
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -567,10 +561,8 @@ void Directory::remove_note(std::string_view name) const {
 }
 
 void Directory::remove_passing_files(const std::string& name) const {
-    std::string start = passing_prefix(name);
     for (const std::string& found : list()) {
-        if (found.size() == start.size() + passing_suffix_length &&
-            found.compare(0, start.size(), start) == 0)
+        if (is_passing_name(found, name))
             DeleteFileW(win32::widen(path_ + found).c_str());
     }
 }
@@ -607,7 +599,7 @@ void Directory::replace_whole(std::string_view name, std::string_view content,
     std::string passing;
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
-        passing = passing_prefix(n) + fresh_suffix();
+        passing = passing_name(n, fresh_suffix());
         h = CreateFileW(win32::widen(path_ + passing).c_str(), GENERIC_WRITE, 0, nullptr,
                         CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (h == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt == 100))
