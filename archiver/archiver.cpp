@@ -15,6 +15,7 @@
 #include "night_plan.h"
 #include "packed_note.h"
 #include "progress.h"
+#include "replacement_archive.h"
 #include "rollback.h"
 #include "stored_entry.h"
 #include "terminal.h"
@@ -279,8 +280,7 @@ class Archiver {
     void lay_out();
     Item copy_item(std::size_t entry) const;
     Item new_item(std::size_t file, std::optional<std::size_t> entry);
-    void note_packed();
-    void take_back_note();
+    std::optional<NightNote> note_packed() const;
     void deflate_ahead();
     bool ahead_fits() const;
     void drop_ahead();
@@ -289,7 +289,6 @@ class Archiver {
     void narrow_to_night(ArchiveFile& file) const;
     std::vector<std::uint8_t> read_kept_index(const ArchiveFile& file) const;
     void write_in_place();
-    void restore_after(const ArchiverError& error, const RollbackRecord& record);
     std::optional<FinalBlock> continuation_of(const EntryInfo& entry) const;
     void write_anew();
     void check_copies(const ArchiveFile& file);
@@ -305,7 +304,6 @@ class Archiver {
     ArchiveSite site_;
     const std::string& shown_ = site_.shown();
     std::vector<PackedFile> noted_; // what an earlier -m run stored and did not delete
-    bool wrote_note_ = false;
     // The old archive's index as the check found it.
     std::vector<EntryInfo> old_entries_;
     std::uint64_t index_offset_ = 0;
@@ -448,7 +446,9 @@ void Archiver::finish_removals(std::shared_ptr<const Directory>& directory,
 // earlier note says of the files still here, in case this run stops too.
 // Without a note (a read-only directory, a full disk) the run goes on as
 // it would have without one.
-void Archiver::note_packed() {
+std::optional<NightNote> Archiver::note_packed() const {
+    if (!options_.move)
+        return std::nullopt;
     std::vector<PackedFile> files;
     for (const auto& file : files_) {
         const FileIdentity& identity = file->identity;
@@ -460,23 +460,10 @@ void Archiver::note_packed() {
             PackedFile{identity.device, identity.inode, static_cast<std::uint64_t>(identity.size)});
     }
     try {
-        write_packed_note(site_.directory(), site_.note_name(), files, shown_);
-        wrote_note_ = true;
+        return std::optional<NightNote>(std::in_place, site_.directory(), site_.note_name(), noted_,
+                                        files, shown_);
     } catch (const ArchiverError&) {
-    }
-}
-
-// A run that failed left the archive as it was, so the note goes back to
-// what it said before.
-void Archiver::take_back_note() {
-    if (!wrote_note_)
-        return;
-    try {
-        if (noted_.empty())
-            remove_durably(site_.directory(), site_.note_name(), shown_);
-        else
-            write_packed_note(site_.directory(), site_.note_name(), noted_, shown_);
-    } catch (const ArchiverError&) {
+        return std::nullopt;
     }
 }
 
@@ -763,23 +750,14 @@ std::vector<std::uint8_t> Archiver::read_kept_index(const ArchiveFile& file) con
 void Archiver::write_in_place() {
     ArchiveFile file = site_.open(ArchiveFile::Mode::update);
     narrow_to_night(file);
-    ZipWriter writer(file, layout_.start, read_kept_index(file), layout_.kept, shown_);
-    RollbackRecord record;
-    record.device = site_.identity().device;
-    record.inode = site_.identity().inode;
-    record.offset = layout_.start;
-    try {
-        record.length = file.length();
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
-    }
-    write_rollback_record(site_.directory(), site_.record_name(), file.file(), record, shown_);
+    std::vector<std::uint8_t> kept_index = read_kept_index(file);
+    RollbackGuard rollback(site_, file.file(), layout_.start);
     reached("rollback-record-written");
-    file.allow_writes_from(record.offset);
-    const bool tail = layout_.kept < old_entries_.size();
+    ZipWriter writer(file, layout_.start, std::move(kept_index), layout_.kept, shown_);
+    file.allow_writes_from(layout_.start);
     try {
-        if (tail) {
-            saved_.emplace(site_.directory(), site_.record_name(), record, shown_);
+        if (layout_.kept < old_entries_.size()) {
+            saved_.emplace(site_.directory(), site_.record_name(), rollback.record(), shown_);
             file.skip_unchanged_against(&*saved_);
         }
         if (!queue_)
@@ -796,24 +774,12 @@ void Archiver::write_in_place() {
         queue_.reset();
         file.skip_unchanged_against(nullptr);
         saved_.reset();
-        restore_after(error, record);
-        throw;
+        throw rollback.restore_after(error);
     }
     file.skip_unchanged_against(nullptr);
     saved_.reset();
-    remove_durably(site_.directory(), site_.record_name(), shown_);
+    rollback.commit();
     reached("rollback-record-removed");
-}
-
-// A failed night in place: the archive goes back to what the record holds.
-void Archiver::restore_after(const ArchiverError& error, const RollbackRecord& record) {
-    try {
-        restore_archive(site_.directory(), site_.name(), site_.record_name(), record, shown_);
-        remove_durably(site_.directory(), site_.record_name(), shown_);
-    } catch (const ArchiverError& second) {
-        throw ArchiverError(std::string(error.what()) + "; " + second.what() +
-                            "; the next run restores it");
-    }
 }
 
 // Where an old entry's deflate data ends, so that a night's new bytes can
@@ -828,89 +794,31 @@ std::optional<FinalBlock> Archiver::continuation_of(const EntryInfo& entry) cons
 }
 
 void Archiver::write_anew() {
-    std::optional<ArchiveFile> file;
+    ReplacementArchive replacement(site_);
+    ArchiveFile& file = replacement.file();
+    narrow_to_night(file);
+    ZipWriter writer(file, shown_);
     try {
-        // The new archive keeps the old one's permissions, narrowed to the
-        // night's files, and its owner and group: a rewrite by root leaves
-        // the mailer's archive the mailer's.
-        std::optional<ArchiveFile> was;
-        if (site_.archive_exists())
-            was.emplace(site_.open(ArchiveFile::Mode::read));
-        file.emplace(site_.directory(), site_.new_name(), ArchiveFile::Mode::create);
-        if (was) {
-            file->take_permissions_of(*was);
-            file->file().take_owner_of(was->file());
-        }
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot create " + shown_ + ": " + error.what());
-    }
-    // The new archive goes to disk while it is read back; both are done
-    // before it replaces the old one.
-    std::future<void> flushed;
-    auto flush_new = [&] {
-        try {
-            file->file().flush();
-        } catch (const DosError& error) {
-            throw ArchiverError("cannot write " + shown_ + ": " + error.what());
-        }
-    };
-    try {
-        narrow_to_night(*file);
-        ZipWriter writer(*file, shown_);
-        try {
-            write_items(writer);
-            note_written();
-            reached("index-about-to-be-written");
-            writer.finish(old_comment_, false);
-            reached("index-written");
-            try {
-                flushed = std::async(std::launch::async, flush_new);
-            } catch (const std::system_error&) {
-                flush_new(); // no thread to spare
-            }
-            check_copies(*file);
-        } catch (...) {
-            // A damaged entry copied before what failed is the fault, as it
-            // would have been found first.
-            find_damaged_copy();
-            throw;
-        }
-        // The old index is done with once the new one is written; its
-        // entries' memory holds the new ones as they are read back.
-        verify(site_.new_name(), expected_, {}, std::move(old_entries_));
-        if (flushed.valid())
-            flushed.get();
-        // Windows replaces neither a file still open nor one by a name still
-        // open: every handle on the old archive and the new goes first. The
-        // old archive is left as it was whatever follows.
-        try {
-            file->file().close_checked();
-        } catch (const DosError& error) {
-            throw ArchiverError("cannot write " + shown_ + ": " + error.what());
-        }
-        old_bytes_.reset();
-        // The name is replaced whatever stands under it now, a link too:
-        // a rename never writes through one.
-        try {
-            site_.directory().rename(site_.new_name(), site_.name());
-        } catch (const DosError& error) {
-            throw ArchiverError("cannot replace " + shown_ + ": " + error.what());
-        }
+        write_items(writer);
+        note_written();
+        reached("index-about-to-be-written");
+        writer.finish(old_comment_, false);
+        reached("index-written");
+        // On disk while it is read back; both are done before it replaces
+        // the old archive.
+        replacement.start_flush();
+        check_copies(file);
     } catch (...) {
-        if (flushed.valid())
-            flushed.wait();
-        file.reset();
-        try {
-            site_.directory().remove_note(site_.new_name());
-        } catch (const DosError&) {
-        }
+        // A damaged entry copied before what failed is the fault, as it
+        // would have been found first.
+        find_damaged_copy();
         throw;
     }
-    try {
-        site_.directory().flush();
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot write " + shown_ + ": " + error.what());
-    }
+    // The old index is done with once the new one is written; its entries'
+    // memory holds the new ones as they are read back.
+    verify(site_.new_name(), expected_, {}, std::move(old_entries_));
+    old_bytes_.reset();
+    replacement.commit();
     reached("archive-renamed");
 }
 
@@ -1100,17 +1008,13 @@ void Archiver::write_night() {
         start_deflating();
     else
         drop_ahead();
-    if (options_.move)
-        note_packed();
-    try {
-        if (layout_.way == WriteWay::in_place)
-            write_in_place();
-        else
-            write_anew();
-    } catch (...) {
-        take_back_note();
-        throw;
-    }
+    std::optional<NightNote> note = note_packed();
+    if (layout_.way == WriteWay::in_place)
+        write_in_place();
+    else
+        write_anew();
+    if (note)
+        note->keep();
 }
 
 int Archiver::run() {
@@ -1127,8 +1031,8 @@ int Archiver::run() {
     if (anything) {
         lay_out();
         write_night();
-    } else if (options_.move) {
-        note_packed();
+    } else if (std::optional<NightNote> note = note_packed()) {
+        note->keep();
     }
     drop_ahead();
     reached("archive-done");

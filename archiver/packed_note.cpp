@@ -4,6 +4,7 @@
 #include "archiver_error.h"
 #include "dos_error.h"
 #include "dos_file.h"
+#include "rollback.h"
 
 #include <charconv>
 #include <string_view>
@@ -63,6 +64,28 @@ void write_packed_note(const Directory& directory, const std::string& name,
         directory.replace_whole(name, text, NewFileAccess::owner_only);
     } catch (const DosError& error) {
         throw ArchiverError("cannot write beside " + shown + ": " + error.what());
+    }
+}
+
+NightNote::NightNote(const Directory& directory, std::string name, std::vector<PackedFile> before,
+                     const std::vector<PackedFile>& now, std::string shown)
+    : directory_(directory), name_(std::move(name)), before_(std::move(before)),
+      shown_(std::move(shown)) {
+    write_packed_note(directory_, name_, now, shown_);
+}
+
+NightNote::~NightNote() {
+    if (kept_)
+        return;
+    try {
+        if (before_.empty())
+            remove_durably(directory_, name_, shown_);
+        else
+            write_packed_note(directory_, name_, before_, shown_);
+    } catch (const ArchiverError&) {
+        // The note names more than was stored; harmless, as a note alone
+        // never makes a file be skipped or cut: the entry's record must
+        // name the file too.
     }
 }
 

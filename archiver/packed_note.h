@@ -29,4 +29,26 @@ std::vector<PackedFile> read_packed_note(const Directory& directory, const std::
 void write_packed_note(const Directory& directory, const std::string& name,
                        const std::vector<PackedFile>& files, const std::string& shown);
 
+// Writes the note `now` holds for a night, before the archive changes;
+// unless kept, the note goes back to `before` when this is dropped, as a
+// night that failed left the archive as it was. Throws ArchiverError.
+class NightNote {
+  public:
+    NightNote(const Directory& directory, std::string name, std::vector<PackedFile> before,
+              const std::vector<PackedFile>& now, std::string shown);
+    ~NightNote();
+    NightNote(const NightNote&) = delete;
+    NightNote& operator=(const NightNote&) = delete;
+
+    // The night is stored: the note stays as written.
+    void keep() { kept_ = true; }
+
+  private:
+    const Directory& directory_;
+    std::string name_;
+    std::vector<PackedFile> before_;
+    std::string shown_;
+    bool kept_ = false;
+};
+
 } // namespace vek

@@ -240,4 +240,45 @@ void remove_durably(const Directory& directory, const std::string& name, const s
     }
 }
 
+RollbackGuard::RollbackGuard(const ArchiveSite& site, const File& archive, std::uint64_t offset)
+    : site_(site) {
+    record_.device = site.identity().device;
+    record_.inode = site.identity().inode;
+    record_.offset = offset;
+    try {
+        record_.length = static_cast<std::uint64_t>(archive.length());
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + site.shown() + ": " + error.what());
+    }
+    write_rollback_record(site.directory(), site.record_name(), archive, record_, site.shown());
+}
+
+RollbackGuard::~RollbackGuard() {
+    if (done_)
+        return;
+    try {
+        restore_after(ArchiverError("the night was stopped"));
+    } catch (...) {
+        // The record stays, and the next run puts the archive back.
+    }
+}
+
+void RollbackGuard::commit() {
+    remove_durably(site_.directory(), site_.record_name(), site_.shown());
+    done_ = true;
+}
+
+ArchiverError RollbackGuard::restore_after(const ArchiverError& error) {
+    done_ = true;
+    try {
+        restore_archive(site_.directory(), site_.name(), site_.record_name(), record_,
+                        site_.shown());
+        remove_durably(site_.directory(), site_.record_name(), site_.shown());
+    } catch (const ArchiverError& second) {
+        return ArchiverError(std::string(error.what()) + "; " + second.what() +
+                             "; the next run restores it");
+    }
+    return error;
+}
+
 } // namespace vek

@@ -5,6 +5,8 @@
 // and the index) when those entries are written anew.
 #pragma once
 
+#include "archive_site.h"
+#include "archiver_error.h"
 #include "byte_source.h"
 #include "file_system.h"
 
@@ -70,5 +72,31 @@ class SavedTail : public ByteSource {
 // Removes a file of our own (a link under its name: the link) and flushes
 // the directory. Throws ArchiverError.
 void remove_durably(const Directory& directory, const std::string& name, const std::string& shown);
+
+// Writing in place behind a rollback record: the record is written when the
+// guard is made, removed by commit(), and the archive put back from it when
+// the guard is dropped uncommitted.
+class RollbackGuard {
+  public:
+    // Saves what `archive`, the site's archive open for writing, holds from
+    // `offset` on. Throws ArchiverError.
+    RollbackGuard(const ArchiveSite& site, const File& archive, std::uint64_t offset);
+    ~RollbackGuard();
+    RollbackGuard(const RollbackGuard&) = delete;
+    RollbackGuard& operator=(const RollbackGuard&) = delete;
+
+    const RollbackRecord& record() const { return record_; }
+    // The night is in place: the record goes. Throws ArchiverError.
+    void commit();
+    // The night failed with `error`: the archive is put back and the record
+    // removed. Gives the error to throw, which also tells when putting back
+    // failed (the next run then does it).
+    ArchiverError restore_after(const ArchiverError& error);
+
+  private:
+    const ArchiveSite& site_;
+    RollbackRecord record_;
+    bool done_ = false;
+};
 
 } // namespace vek
