@@ -17,8 +17,10 @@
 #include "progress.h"
 #include "replacement_archive.h"
 #include "rollback.h"
+#include "source_files.h"
 #include "stored_entry.h"
 #include "terminal.h"
+#include "warning.h"
 #include "zip_format.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
@@ -41,51 +43,6 @@ void reached(const char* point) {
 }
 
 constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
-
-// A line on standard output that tells of something not done as asked,
-// which the journal files as a warning too.
-void warn(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    tell_journal(Gravity::warning, line);
-}
-
-// The hidden name a packed file has between its note and its deletion.
-std::string stored_away_name(const std::string& name) {
-    return "." + name + ".stored";
-}
-
-// The file whose stored-away name this is; nothing for any other name.
-std::optional<std::string> stored_file_of(std::string_view name) {
-    constexpr std::string_view suffix = ".stored";
-    if (name.size() <= 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix))
-        return std::nullopt;
-    return std::string(name.substr(1, name.size() - 1 - suffix.size()));
-}
-
-// A file the patterns matched, in the directory it was found in: opened
-// relative to it and never through a link. It is opened only while it is
-// read, so that a history of any number of files stays within the open-file
-// limit.
-struct SourceFile {
-    std::shared_ptr<const Directory> directory;
-    std::string path; // host path, for messages
-    std::string name; // its name in the directory, and the entry's
-    FileIdentity identity;
-    std::uint32_t dos_date = 0;
-
-    // The file again, refused when another file has taken its name.
-    File open() const {
-        File file;
-        try {
-            file = directory->open_for_reading(name);
-            if (!file.identity().same_file(identity))
-                throw ArchiverError(path + " was replaced while it was packed");
-        } catch (const DosError& error) {
-            throw ArchiverError("cannot open " + path + ": " + error.what());
-        }
-        return file;
-    }
-};
 
 // An old entry's content, inflated, read front to back.
 class OldContent {
@@ -269,14 +226,10 @@ class Archiver {
 
   private:
     void recover();
-    void find_files();
-    void finish_removals(std::shared_ptr<const Directory>& directory,
-                         const std::string& directory_path, std::string_view pattern);
     void read_old_index();
     void plan();
     void tell_plan() const;
     void leave_opaque_entries();
-    std::uint32_t crc_of_start(const SourceFile& file, std::uint64_t length) const;
     void lay_out();
     Item copy_item(std::size_t entry) const;
     Item new_item(std::size_t file, std::optional<std::size_t> entry);
@@ -297,8 +250,6 @@ class Archiver {
     void note_written();
     void verify(const std::string& name, const std::vector<Expected>& expected,
                 std::span<const EntryInfo> unchanged = {}, std::vector<EntryInfo> room = {});
-    int delete_sources();
-    void note_staying(const std::vector<PackedFile>& staying);
 
     ArchiverOptions options_;
     ArchiveSite site_;
@@ -308,7 +259,7 @@ class Archiver {
     std::vector<EntryInfo> old_entries_;
     std::uint64_t index_offset_ = 0;
     std::string old_comment_; // the archive's own, kept when it is added to
-    std::vector<std::unique_ptr<SourceFile>> files_;
+    SourceFiles files_;
     std::vector<Planned> planned_; // one for each file, in order
     NightLayout layout_;
     std::vector<Item> items_;
@@ -342,104 +293,6 @@ void Archiver::recover() {
     if (site_.directory().status(passing).kind != EntryKind::missing)
         remove_durably(site_.directory(), passing, shown_);
     noted_ = read_packed_note(site_.directory(), site_.note_name());
-}
-
-void Archiver::find_files() {
-    std::map<std::string, std::string> names; // folded name, path
-    std::map<std::string, std::shared_ptr<const Directory>> directories;
-    for (const std::string& pattern : options_.patterns) {
-        const MatchingFiles matching = files_matching(pattern);
-        const std::string& directory_path = matching.directory;
-        std::shared_ptr<const Directory>& directory = directories[directory_path];
-        finish_removals(directory, directory_path, file_name_part(pattern));
-        for (const std::string& name : matching.names) {
-            const std::string path = directory_path + name;
-            // A name that no entry may have would make the archive one that
-            // every later night refuses.
-            if (entry_name_fault(name) != EntryNameFault::none) {
-                warn("Skipped " + printable_name(name) +
-                     ": no entry of an archive may have its name");
-                continue;
-            }
-            auto file = std::make_unique<SourceFile>();
-            FileIdentity identity;
-            try {
-                if (!directory)
-                    directory = std::make_shared<const Directory>(
-                        Directory::open_on_safe_way(directory_path));
-                file->name = name;
-                // A link or anything but a regular file is no file to pack,
-                // even when it was planted after the directory was read.
-                File opened = directory->open_for_reading(file->name);
-                // The identity as the directory holds it, as the deletion
-                // will compare it, of the very file opened.
-                identity = directory->status(file->name).identity;
-                if (!identity.same_file(opened.identity()))
-                    continue;
-            } catch (const UnsafeWayError& error) {
-                throw ArchiverError("cannot open " + printable_name(path) + ": " + error.why());
-            } catch (const DosError& error) {
-                if (error.code() == DosErrorCode::file_not_found)
-                    continue;
-                throw ArchiverError("cannot open " + printable_name(path) + ": " + error.what());
-            }
-            if (site_.archive_exists() && identity.same_file(site_.identity()))
-                continue;
-            bool seen = std::any_of(files_.begin(), files_.end(), [&](const auto& other) {
-                return other->identity.same_file(identity);
-            });
-            if (seen)
-                continue;
-            file->directory = directory;
-            file->path = path;
-            file->identity = identity;
-            file->dos_date = dos_date_time(static_cast<std::time_t>(
-                identity.modified_ns / 1000000000 - (identity.modified_ns % 1000000000 < 0)));
-            std::string folded = file->name;
-            std::transform(folded.begin(), folded.end(), folded.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-            auto [place, added] = names.emplace(folded, path);
-            if (!added)
-                throw ArchiverError(printable_name(place->second) + " and " + printable_name(path) +
-                                    " would be stored under one name");
-            files_.push_back(std::move(file));
-        }
-    }
-    if (files_.empty()) {
-        std::string patterns;
-        for (const std::string& pattern : options_.patterns)
-            patterns += (patterns.empty() ? "" : " ") + pattern;
-        throw ArchiverError("no file matches " + printable_name(patterns));
-    }
-}
-
-// A file stored by a run that stopped while it deleted it waits under a
-// hidden name of its own: its note goes first, then the file.
-void Archiver::finish_removals(std::shared_ptr<const Directory>& directory,
-                               const std::string& directory_path, std::string_view pattern) {
-    try {
-        if (!directory)
-            directory =
-                std::make_shared<const Directory>(Directory::open_on_safe_way(directory_path));
-        for (const std::string& name : directory->list()) {
-            std::optional<std::string> stored = stored_file_of(name);
-            if (!stored || !wildcard_match(pattern, *stored))
-                continue;
-            EntryStatus left = directory->status(name);
-            if (left.kind != EntryKind::regular)
-                continue;
-            const std::size_t before = noted_.size();
-            std::erase_if(noted_, [&](const PackedFile& packed) {
-                return packed.device == left.identity.device && packed.inode == left.identity.inode;
-            });
-            if (noted_.size() != before)
-                note_staying(noted_);
-            directory->remove_file(name);
-        }
-    } catch (const DosError&) {
-        // Found again by the next run.
-    } catch (const ArchiverError&) {
-    }
 }
 
 // Before the archive changes: what it will hold of each file, and what an
@@ -491,7 +344,7 @@ void Archiver::plan() {
     for (std::size_t i = 0; i < planned_.size(); ++i) {
         Planned& planned = planned_[i];
         if (planned.action == Action::extend && planned.from > 0 &&
-            crc_of_start(*files_[i], planned.from) != planned.from_crc)
+            files_[i]->crc_of_start(planned.from) != planned.from_crc)
             planned.from = 0;
     }
 }
@@ -526,24 +379,6 @@ void Archiver::leave_opaque_entries() {
     }
     planned_.resize(kept);
     files_.resize(kept);
-}
-
-// The CRC of a file's first `length` bytes. The very file grows only at its
-// end; one that was written anew from its start under the same inode no
-// longer begins with what its entry holds, and is then stored whole.
-std::uint32_t Archiver::crc_of_start(const SourceFile& file, std::uint64_t length) const {
-    File handle = file.open();
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 20)));
-    std::uint32_t crc = 0;
-    for (std::uint64_t offset = 0; offset < length;) {
-        std::size_t part =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
-        read_exactly_at(handle, buffer.data(), part, offset, file.name);
-        crc = crc32_of(std::span(buffer.data(), part), crc);
-        offset += part;
-    }
-    return crc;
 }
 
 // A small night's files start deflating whole, in their order, as soon as
@@ -849,82 +684,6 @@ void Archiver::find_damaged_copy() {
     }
 }
 
-// The files stored are deleted, but those that changed since they were
-// read. The note then names only what stays: a file deleted under a note
-// could lend it to another that takes its inode.
-int Archiver::delete_sources() {
-    std::vector<const SourceFile*> going;
-    std::vector<PackedFile> staying;
-    bool read_only = false;
-    auto stays = [&](const SourceFile& file) {
-        staying.push_back(PackedFile{file.identity.device, file.identity.inode,
-                                     static_cast<std::uint64_t>(file.identity.size)});
-    };
-    for (const auto& source : files_) {
-        const SourceFile& file = *source;
-        const EntryStatus now = [&] {
-            try {
-                return file.directory->status(file.name);
-            } catch (const DosError&) {
-                return EntryStatus{};
-            }
-        }();
-        if (now.kind == EntryKind::regular && now.identity == file.identity && now.read_only) {
-            write_error_lines(Gravity::error,
-                              "pkzip: cannot delete " + printable_name(file.path) + ": " +
-                                  dos_error_message(DosErrorCode::path_file_access_error));
-            read_only = true;
-            stays(file);
-            continue;
-        }
-        if (now.kind == EntryKind::regular && now.identity == file.identity) {
-            going.push_back(&file);
-            continue;
-        }
-        warn("Kept " + printable_name(file.name) + ": it changed while it was packed");
-        stays(file);
-    }
-    // Without a note that tells what stays, nothing goes: a kept file is
-    // known by its entry's record, a deleted one would not be.
-    // Each file first goes under a hidden name of its own, which keeps its
-    // inode from any other file until the note no longer names it; a run
-    // stopped in between finishes the removal.
-    int status = read_only ? 1 : 0;
-    auto refused = [&](const SourceFile& file, const DosError& error) {
-        write_error_lines(Gravity::error, "pkzip: cannot delete " + printable_name(file.path) +
-                                              ": " + error.what());
-        status = 1;
-    };
-    std::vector<const SourceFile*> away;
-    for (const SourceFile* file : going) {
-        try {
-            file->directory->rename_to_free_name(file->name, stored_away_name(file->name));
-            away.push_back(file);
-        } catch (const DosError& error) {
-            refused(*file, error);
-            stays(*file);
-        }
-    }
-    note_staying(staying);
-    for (const SourceFile* file : away) {
-        try {
-            file->directory->remove_file(stored_away_name(file->name));
-        } catch (const DosError& error) {
-            refused(*file, error);
-        }
-    }
-    return status;
-}
-
-// The note as it stands for the files that stay; none once none does.
-// Throws ArchiverError.
-void Archiver::note_staying(const std::vector<PackedFile>& staying) {
-    if (staying.empty())
-        remove_durably(site_.directory(), site_.note_name(), shown_);
-    else
-        write_packed_note(site_.directory(), site_.note_name(), staying, shown_);
-}
-
 // The entries in front stay where they are, as they were checked; then
 // each entry of the layout, copied or with its new content.
 void Archiver::lay_out() {
@@ -1020,7 +779,7 @@ void Archiver::write_night() {
 int Archiver::run() {
     level_ = deflate_level(options_.maximum);
     recover();
-    find_files();
+    files_ = find_source_files(options_.patterns, site_, noted_);
     deflate_ahead();
     read_old_index();
     plan();
@@ -1036,7 +795,7 @@ int Archiver::run() {
     }
     drop_ahead();
     reached("archive-done");
-    return options_.move ? delete_sources() : 0;
+    return options_.move ? delete_source_files(files_, site_) : 0;
 }
 
 } // namespace

@@ -1,0 +1,282 @@
+#include "source_files.h"
+
+#include "archive_file.h"
+#include "archiver_error.h"
+#include "compression.h"
+#include "dos_error.h"
+#include "dos_file.h"
+#include "dos_name.h"
+#include "error_lines.h"
+#include "index_check.h"
+#include "rollback.h"
+#include "warning.h"
+#include "zip_writer.h"
+
+#include <algorithm>
+#include <map>
+
+namespace vek {
+namespace {
+
+// The hidden name a packed file has between its note and its deletion.
+std::string stored_away_name(const std::string& name) {
+    return "." + name + ".stored";
+}
+
+// The file whose stored-away name this is; nothing for any other name.
+std::optional<std::string> stored_file_of(std::string_view name) {
+    constexpr std::string_view suffix = ".stored";
+    if (name.size() <= 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix))
+        return std::nullopt;
+    return std::string(name.substr(1, name.size() - 1 - suffix.size()));
+}
+
+// The note as it stands for the files that stay; none once none does.
+// Throws ArchiverError.
+void note_staying(const ArchiveSite& site, const std::vector<PackedFile>& staying) {
+    if (staying.empty())
+        remove_durably(site.directory(), site.note_name(), site.shown());
+    else
+        write_packed_note(site.directory(), site.note_name(), staying, site.shown());
+}
+
+// A file stored by a run that stopped while it deleted it waits under a
+// hidden name of its own: its note goes first, then the file.
+void finish_removals(std::shared_ptr<const Directory>& directory, const std::string& directory_path,
+                     std::string_view pattern, const ArchiveSite& site,
+                     std::vector<PackedFile>& noted) {
+    try {
+        if (!directory)
+            directory =
+                std::make_shared<const Directory>(Directory::open_on_safe_way(directory_path));
+        for (const std::string& name : directory->list()) {
+            std::optional<std::string> stored = stored_file_of(name);
+            if (!stored || !wildcard_match(pattern, *stored))
+                continue;
+            EntryStatus left = directory->status(name);
+            if (left.kind != EntryKind::regular)
+                continue;
+            const std::size_t before = noted.size();
+            std::erase_if(noted, [&](const PackedFile& packed) {
+                return packed.device == left.identity.device && packed.inode == left.identity.inode;
+            });
+            if (noted.size() != before)
+                note_staying(site, noted);
+            directory->remove_file(name);
+        }
+    } catch (const DosError&) {
+        // Found again by the next run.
+    } catch (const ArchiverError&) {
+    }
+}
+
+} // namespace
+
+File SourceFile::open() const {
+    File file;
+    try {
+        file = directory->open_for_reading(name);
+        if (!file.identity().same_file(identity))
+            throw ArchiverError(path + " was replaced while it was packed");
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot open " + path + ": " + error.what());
+    }
+    return file;
+}
+
+// The CRC of a file's first `length` bytes. The very file grows only at its
+// end; one that was written anew from its start under the same inode no
+// longer begins with what its entry holds, and is then stored whole.
+std::uint32_t SourceFile::crc_of_start(std::uint64_t length) const {
+    File handle = open();
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 20)));
+    std::uint32_t crc = 0;
+    for (std::uint64_t offset = 0; offset < length;) {
+        std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+        read_exactly_at(handle, buffer.data(), part, offset, name);
+        crc = crc32_of(std::span(buffer.data(), part), crc);
+        offset += part;
+    }
+    return crc;
+}
+
+namespace {
+
+// The error of a file that cannot be opened, with its path.
+ArchiverError cannot_open(const std::string& path, const DosError& error) {
+    if (const auto* unsafe = dynamic_cast<const UnsafeWayError*>(&error))
+        return ArchiverError("cannot open " + printable_name(path) + ": " + unsafe->why());
+    return ArchiverError("cannot open " + printable_name(path) + ": " + error.what());
+}
+
+// The identity of the regular file `name` of `directory` as the directory
+// holds it, as the deletion will compare it, and of the very file opened.
+// Nothing when it is gone, or another took its name in between: a link or
+// anything but a regular file is no file to pack, even when it was planted
+// after the directory was read.
+std::optional<FileIdentity> identity_of(const Directory& directory, const std::string& name,
+                                        const std::string& path) {
+    try {
+        File opened = directory.open_for_reading(name);
+        FileIdentity identity = directory.status(name).identity;
+        if (!identity.same_file(opened.identity()))
+            return std::nullopt;
+        return identity;
+    } catch (const DosError& error) {
+        if (error.code() == DosErrorCode::file_not_found)
+            return std::nullopt;
+        throw cannot_open(path, error);
+    }
+}
+
+std::string folded(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return name;
+}
+
+// The files found so far, each once, and the names they will be stored
+// under, which must differ in more than case.
+class Finding {
+  public:
+    explicit Finding(const ArchiveSite& site) : site_(site) {}
+
+    void add(const std::shared_ptr<const Directory>& directory, const std::string& directory_path,
+             const std::string& name) {
+        const std::string path = directory_path + name;
+        // A name that no entry may have would make the archive one that
+        // every later night refuses.
+        if (entry_name_fault(name) != EntryNameFault::none) {
+            warn("Skipped " + printable_name(name) + ": no entry of an archive may have its name");
+            return;
+        }
+        std::optional<FileIdentity> identity = identity_of(*directory, name, path);
+        if (!identity || (site_.archive_exists() && identity->same_file(site_.identity())) ||
+            seen(*identity))
+            return;
+        auto [place, added] = names_.emplace(folded(name), path);
+        if (!added)
+            throw ArchiverError(printable_name(place->second) + " and " + printable_name(path) +
+                                " would be stored under one name");
+        const std::int64_t ns = identity->modified_ns;
+        const auto seconds = static_cast<std::time_t>(ns / 1000000000 - (ns % 1000000000 < 0));
+        files_.push_back(std::make_unique<SourceFile>(
+            SourceFile{directory, path, name, *identity, dos_date_time(seconds)}));
+    }
+
+    SourceFiles take() { return std::move(files_); }
+
+  private:
+    bool seen(const FileIdentity& identity) const {
+        return std::any_of(files_.begin(), files_.end(),
+                           [&](const auto& file) { return file->identity.same_file(identity); });
+    }
+
+    const ArchiveSite& site_;
+    SourceFiles files_;
+    std::map<std::string, std::string> names_; // folded name, path
+};
+
+} // namespace
+
+SourceFiles find_source_files(const std::vector<std::string>& patterns, const ArchiveSite& site,
+                              std::vector<PackedFile>& noted) {
+    Finding finding(site);
+    std::map<std::string, std::shared_ptr<const Directory>> directories;
+    for (const std::string& pattern : patterns) {
+        const MatchingFiles matching = files_matching(pattern);
+        std::shared_ptr<const Directory>& directory = directories[matching.directory];
+        finish_removals(directory, matching.directory, file_name_part(pattern), site, noted);
+        for (const std::string& name : matching.names) {
+            try {
+                if (!directory)
+                    directory = std::make_shared<const Directory>(
+                        Directory::open_on_safe_way(matching.directory));
+            } catch (const DosError& error) {
+                if (error.code() == DosErrorCode::file_not_found)
+                    continue;
+                throw cannot_open(matching.directory + name, error);
+            }
+            finding.add(directory, matching.directory, name);
+        }
+    }
+    SourceFiles files = finding.take();
+    if (files.empty()) {
+        std::string listed;
+        for (const std::string& pattern : patterns)
+            listed += (listed.empty() ? "" : " ") + pattern;
+        throw ArchiverError("no file matches " + printable_name(listed));
+    }
+    return files;
+}
+
+// The files stored are deleted, but those that changed since they were
+// read. The note then names only what stays: a file deleted under a note
+// could lend it to another that takes its inode.
+int delete_source_files(const SourceFiles& files, const ArchiveSite& site) {
+    std::vector<const SourceFile*> going;
+    std::vector<PackedFile> staying;
+    bool read_only = false;
+    auto stays = [&](const SourceFile& file) {
+        staying.push_back(PackedFile{file.identity.device, file.identity.inode,
+                                     static_cast<std::uint64_t>(file.identity.size)});
+    };
+    for (const auto& source : files) {
+        const SourceFile& file = *source;
+        const EntryStatus now = [&] {
+            try {
+                return file.directory->status(file.name);
+            } catch (const DosError&) {
+                return EntryStatus{};
+            }
+        }();
+        if (now.kind == EntryKind::regular && now.identity == file.identity && now.read_only) {
+            write_error_lines(Gravity::error,
+                              "pkzip: cannot delete " + printable_name(file.path) + ": " +
+                                  dos_error_message(DosErrorCode::path_file_access_error));
+            read_only = true;
+            stays(file);
+            continue;
+        }
+        if (now.kind == EntryKind::regular && now.identity == file.identity) {
+            going.push_back(&file);
+            continue;
+        }
+        warn("Kept " + printable_name(file.name) + ": it changed while it was packed");
+        stays(file);
+    }
+    // Without a note that tells what stays, nothing goes: a kept file is
+    // known by its entry's record, a deleted one would not be.
+    // Each file first goes under a hidden name of its own, which keeps its
+    // inode from any other file until the note no longer names it; a run
+    // stopped in between finishes the removal.
+    int status = read_only ? 1 : 0;
+    auto refused = [&](const SourceFile& file, const DosError& error) {
+        write_error_lines(Gravity::error, "pkzip: cannot delete " + printable_name(file.path) +
+                                              ": " + error.what());
+        status = 1;
+    };
+    std::vector<const SourceFile*> away;
+    for (const SourceFile* file : going) {
+        try {
+            file->directory->rename_to_free_name(file->name, stored_away_name(file->name));
+            away.push_back(file);
+        } catch (const DosError& error) {
+            refused(*file, error);
+            stays(*file);
+        }
+    }
+    note_staying(site, staying);
+    for (const SourceFile* file : away) {
+        try {
+            file->directory->remove_file(stored_away_name(file->name));
+        } catch (const DosError& error) {
+            refused(*file, error);
+        }
+    }
+    return status;
+}
+
+} // namespace vek

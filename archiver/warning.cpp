@@ -1,0 +1,14 @@
+#include "warning.h"
+
+#include "error_lines.h"
+
+#include <cstdio>
+
+namespace vek {
+
+void warn(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    tell_journal(Gravity::warning, line);
+}
+
+} // namespace vek
