@@ -1,0 +1,65 @@
+#include "night_items.h"
+
+#include "archive_file.h"
+#include "zip_reader.h"
+
+namespace vek {
+
+void Content::read_exactly(std::span<std::uint8_t> buffer) {
+    if (done_ < old_size_) {
+        if (!reader_)
+            reader_ = old_();
+        std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), old_size_ - done_));
+        reader_->read_exactly(buffer.subspan(0, part));
+        done_ += part;
+        buffer = buffer.subspan(part);
+        if (done_ == old_size_) {
+            reader_->finish();
+            reader_.reset();
+        }
+    }
+    if (buffer.empty())
+        return;
+    std::uint64_t file_offset = done_ - old_size_ + file_from_;
+    if (!handle_.is_open())
+        handle_ = file_.open();
+    read_exactly_at(handle_, buffer.data(), buffer.size(), file_offset, file_.name);
+    if (old_size_ > 0)
+        file_crc_ = crc32_of(buffer, file_crc_);
+    done_ += buffer.size();
+    if (done_ == size())
+        handle_.close();
+}
+
+std::optional<std::string> first_mismatch(const Directory& directory, const std::string& name,
+                                          const std::string& shown,
+                                          const std::vector<Expected>& expected,
+                                          std::span<const EntryInfo> unchanged,
+                                          std::vector<EntryInfo> room) {
+    ZipReader reader(directory, name, shown, unchanged, std::move(room));
+    if (reader.entries().size() != expected.size())
+        return "entry count";
+    std::vector<std::uint8_t> buffer(std::size_t{256} << 10);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const EntryInfo& entry = reader.entries()[i];
+        const Expected& want = expected[i];
+        if (entry.name != want.name || entry.size != want.size || entry.crc != want.crc)
+            return want.name;
+        if (!want.check)
+            continue;
+        reader.open_entry(i);
+        std::uint64_t total = 0;
+        std::uint32_t crc = 0;
+        while (std::size_t got = reader.read(buffer)) {
+            crc = crc32_of(std::span(buffer.data(), got), crc);
+            total += got;
+        }
+        reader.close_entry();
+        if (total != want.size || crc != want.crc)
+            return want.name;
+    }
+    return std::nullopt;
+}
+
+} // namespace vek

@@ -1,0 +1,355 @@
+#include "night_writer.h"
+
+#include "archiver_error.h"
+#include "compression.h"
+#include "dos_error.h"
+#include "dos_name.h"
+#include "progress.h"
+#include "replacement_archive.h"
+#include "terminal.h"
+#include "zip_format.h"
+
+#include <algorithm>
+
+namespace vek {
+
+NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
+                         const std::vector<Planned>& planned, OldIndex& old, NightLayout layout,
+                         Deflation& deflation, bool maximum)
+    : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(old),
+      layout_(std::move(layout)), deflation_(deflation), maximum_(maximum) {
+    // An entry extended goes on from its old content, read straight from
+    // where the index says it is.
+    const bool extends = std::any_of(planned_.begin(), planned_.end(), [](const Planned& plan) {
+        return plan.action == Action::extend;
+    });
+    if (extends)
+        old_bytes_.emplace(site_.directory(), site_.name(), shown_);
+    // The entries in front stay where they are, as they were checked; then
+    // each entry of the layout, copied or with its new content.
+    items_.reserve(layout_.items.size());
+    expected_.reserve(layout_.kept + layout_.items.size());
+    for (std::size_t i = 0; i < layout_.kept; ++i) {
+        const EntryInfo& entry = old_.entries[i];
+        expected_.push_back(Expected{entry.name, entry.size, entry.crc, false});
+    }
+    for (const LaidItem& laid : layout_.items)
+        items_.push_back(laid.file ? new_item(*laid.file, laid.entry) : copy_item(*laid.entry));
+    // The night's own bytes start deflating at once, while the note is
+    // written; content read from the saved tail waits for the rollback
+    // record.
+    if (!content_from_saved_tail_)
+        deflation_.start(items_, files_);
+    else
+        deflation_.drop();
+}
+
+void NightWriter::write() {
+    if (layout_.way == WriteWay::in_place)
+        write_in_place();
+    else
+        write_anew();
+}
+
+// An old entry copied as it is stored. One written over in a day's tail is
+// read back with the night's; a rewrite's copies are checked as they go.
+Item NightWriter::copy_item(std::size_t entry) const {
+    const EntryInfo& info = old_.entries[entry];
+    Item item;
+    item.copy_of = entry;
+    item.name = info.name;
+    item.dos_date = info.dos_date;
+    item.size = info.size;
+    item.crc = info.crc;
+    item.check = layout_.way == WriteWay::in_place;
+    return item;
+}
+
+// A night's file, alone or behind the content of the old entry it extends:
+// the old deflate data go on where they can, or else the old content is
+// inflated, from the saved tail in place or the old archive in a rewrite.
+Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> entry) {
+    const Planned& planned = planned_[file_index];
+    const SourceFile& file = *files_[file_index];
+    Item item;
+    item.name = entry ? old_.entries[*entry].name : file.name;
+    item.dos_date = file.dos_date;
+    item.check = true;
+    OldContentOpener opener;
+    if (entry) {
+        item.extends = true;
+        item.from_crc = planned.from_crc;
+        if (std::optional<FinalBlock> block = continuation_of(old_.entries[*entry])) {
+            item.continues = *entry;
+            item.continued_block = *block;
+        } else if (layout_.way == WriteWay::in_place) {
+            content_from_saved_tail_ = true;
+            opener = [this, i = *entry] {
+                const EntryInfo& info = old_.entries[i];
+                return std::make_unique<StoredContent>(*saved_, info, info.local_offset, shown_);
+            };
+        } else {
+            opener = [this, i = *entry] {
+                const EntryInfo& info = old_.entries[i];
+                return std::make_unique<StoredContent>(*old_bytes_, info, info.local_offset,
+                                                       shown_);
+            };
+        }
+    }
+    const std::uint64_t old_size = entry ? old_.entries[*entry].size : 0;
+    item.content =
+        std::make_unique<Content>(file, std::move(opener), old_size, entry ? planned.from : 0);
+    return item;
+}
+
+// Where an old entry's deflate data ends, so that a night's new bytes can
+// follow it as they are deflated; nothing for an entry stored otherwise.
+std::optional<FinalBlock> NightWriter::continuation_of(const EntryInfo& entry) const {
+    if (!old_bytes_ || entry.method != 8 || (entry.flag & zip::flag_encrypted) ||
+        entry.compressed_size == 0)
+        return std::nullopt;
+    StoredEntry stored(*old_bytes_, entry, entry.local_offset, shown_);
+    return find_final_block(entry.compressed_size,
+                            [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); });
+}
+
+// The archive is read by no one whom a file it is about to hold keeps out,
+// before a byte of that file reaches it. A night that fails leaves it so.
+void NightWriter::narrow_to_night(ArchiveFile& file) const {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (planned_[i].action == Action::skip)
+            continue;
+        try {
+            file.file().narrow_permissions_to(files_[i]->open());
+        } catch (const DosError& error) {
+            throw ArchiverError("cannot write " + shown_ + ": " + error.what());
+        }
+    }
+}
+
+// The index records of the entries that stay, as they are.
+std::vector<std::uint8_t> NightWriter::read_kept_index(const ArchiveFile& file) const {
+    std::vector<std::uint8_t> kept(static_cast<std::size_t>(layout_.kept_index));
+    try {
+        const std::uint64_t length = file.length();
+        if (old_.offset > length || length - old_.offset < kept.size() || layout_.start > length)
+            throw ArchiverError("the index of " + shown_ + " is damaged");
+        read_exactly_at(file.file(), kept.data(), kept.size(), old_.offset, shown_);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
+    }
+    return kept;
+}
+
+// The night written behind the entries that stay, over the old index or a
+// day's tail. What it writes over is saved in the rollback record first; a
+// tail's entries are read from there while their place is written.
+void NightWriter::write_in_place() {
+    ArchiveFile file = site_.open(ArchiveFile::Mode::update);
+    narrow_to_night(file);
+    std::vector<std::uint8_t> kept_index = read_kept_index(file);
+    RollbackGuard rollback(site_, file.file(), layout_.start);
+    reached("rollback-record-written");
+    ZipWriter writer(file, layout_.start, std::move(kept_index), layout_.kept, shown_);
+    file.allow_writes_from(layout_.start);
+    try {
+        if (layout_.kept < old_.entries.size()) {
+            saved_.emplace(site_.directory(), site_.record_name(), rollback.record(), shown_);
+            file.skip_unchanged_against(&*saved_);
+        }
+        if (!deflation_.started())
+            deflation_.start(items_, files_);
+        write_items(writer);
+        note_written();
+        reached("index-about-to-be-written");
+        writer.finish(old_.comment);
+        reached("index-written");
+        // Nothing in front of where writing began was written.
+        verify(site_.name(), std::span(old_.entries).first(layout_.kept));
+    } catch (const ArchiverError& error) {
+        writer.abandon();
+        deflation_.stop();
+        file.skip_unchanged_against(nullptr);
+        saved_.reset();
+        throw rollback.restore_after(error);
+    }
+    file.skip_unchanged_against(nullptr);
+    saved_.reset();
+    rollback.commit();
+    reached("rollback-record-removed");
+}
+
+void NightWriter::write_anew() {
+    ReplacementArchive replacement(site_);
+    ArchiveFile& file = replacement.file();
+    narrow_to_night(file);
+    ZipWriter writer(file, shown_);
+    try {
+        write_items(writer);
+        note_written();
+        reached("index-about-to-be-written");
+        writer.finish(old_.comment, false);
+        reached("index-written");
+        // On disk while it is read back; both are done before it replaces
+        // the old archive.
+        replacement.start_flush();
+        check_copies(file);
+    } catch (...) {
+        // A damaged entry copied before what failed is the fault, as it
+        // would have been found first.
+        find_damaged_copy();
+        throw;
+    }
+    // The old index is done with once the new one is written; its entries'
+    // memory holds the new ones as they are read back.
+    verify(site_.new_name(), {}, std::move(old_.entries));
+    old_bytes_.reset();
+    replacement.commit();
+    reached("archive-renamed");
+}
+
+void NightWriter::write_items(ZipWriter& writer) {
+    Progress progress(terminal::is_terminal(1));
+    std::uint64_t written = 0; // of the entry's new content
+    bool first_entry_written = false;
+    auto entry_done = [&] {
+        if (!first_entry_written) {
+            first_entry_written = true;
+            reached("entry-written");
+        }
+    };
+    while (std::optional<DeflateQueue::Piece> piece = deflation_.queue().next()) {
+        Item& item = items_[piece->item];
+        if (item.copy_of) {
+            copy_item_as_stored(writer, item);
+            entry_done();
+            continue;
+        }
+        if (piece->first) {
+            written = 0;
+            progress.begin((item.extends ? "Extending " : "Adding ") +
+                               printable_name(item.content->file().name),
+                           item.content->size());
+            begin_new_entry(writer, item);
+        }
+        writer.write(piece->deflated.data);
+        item.crc = crc32_join(item.crc, piece->deflated.crc, piece->deflated.size);
+        item.content_crc = crc32_join(item.content_crc, piece->deflated.crc, piece->deflated.size);
+        item.size += piece->deflated.size;
+        written += piece->deflated.size;
+        progress.advance(written);
+        if (piece->last) {
+            writer.end_entry(item.size, item.crc, file_record_block(item.file_record()));
+            progress.end();
+            entry_done();
+        }
+    }
+}
+
+// Where old entries are read from: the saved tail in place, the old
+// archive in a rewrite.
+const ByteSource& NightWriter::old_source() const {
+    return saved_ ? static_cast<const ByteSource&>(*saved_) : *old_bytes_;
+}
+
+// An old entry copied as it is stored. Checked as it passes where the copy
+// replaces the only good bytes, over an archive's tail. A rewrite writes
+// over nothing: its small copies are checked once written, read back on
+// several threads, before the new archive replaces the old one.
+void NightWriter::copy_item_as_stored(ZipWriter& writer, const Item& item) {
+    const EntryInfo& info = old_.entries[*item.copy_of];
+    StoredEntry stored(old_source(), info, info.local_offset, shown_);
+    check_.begin(info);
+    const bool rewrite = layout_.way == WriteWay::anew;
+    bool unchecked = false;
+    const std::uint64_t copied =
+        writer.copy_stored(info, stored.local_extra(), [&](std::span<std::uint8_t> buffer) {
+            stored.read_stored(buffer);
+            if (rewrite && !unchecked && checked_whole(info, buffer))
+                unchecked = true;
+            else if (!check_.feed(buffer))
+                stored.fail_damaged();
+        });
+    if (unchecked)
+        unchecked_.push_back(StoredAt{&info, copied, std::nullopt});
+    else if (!check_.finish())
+        stored.fail_damaged();
+    else if (rewrite && is_opaque(info))
+        unchecked_.push_back(StoredAt{&info, copied, check_.raw_crc()});
+}
+
+// A new entry's headers; one that goes on from an old entry's deflate data
+// gets those first, and their joint, then the new.
+void NightWriter::begin_new_entry(ZipWriter& writer, Item& item) {
+    const std::uint64_t size = item.content->size();
+    const std::uint64_t bound = deflated_size_bound(size, deflation_.queue().piece_length());
+    item.size = 0;
+    item.crc = 0;
+    item.content_crc = 0;
+    if (!item.continues) {
+        writer.begin_entry(item.name, item.dos_date, size, bound, maximum_);
+        return;
+    }
+    const EntryInfo& info = old_.entries[*item.continues];
+    writer.begin_entry(item.name, item.dos_date, info.size + size, info.compressed_size + 5 + bound,
+                       maximum_);
+    StoredEntry stored(old_source(), info, info.local_offset, shown_);
+    write_continuable(
+        item.continued_block, [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); },
+        [&](std::span<const std::uint8_t> buffer) { writer.write(buffer); });
+    item.size = info.size;
+    item.crc = info.crc;
+}
+
+// Sizes and CRCs of new content are known once it is written.
+void NightWriter::note_written() {
+    for (const Item& item : items_)
+        expected_.push_back(Expected{item.name, item.size, item.crc, item.check});
+}
+
+// The archive as written, read back: the index as expected, and every new or
+// changed entry inflated whole against its CRC and size.
+void NightWriter::verify(const std::string& name, std::span<const EntryInfo> unchanged,
+                         std::vector<EntryInfo> room) {
+    auto failed = [&](const std::string& why) {
+        return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
+    };
+    std::optional<std::string> wrong;
+    try {
+        wrong =
+            first_mismatch(site_.directory(), name, shown_, expected_, unchanged, std::move(room));
+    } catch (const ArchiverError& error) {
+        throw failed(error.what());
+    }
+    if (wrong)
+        throw failed(*wrong);
+}
+
+// The copies left unchecked, read back from the new archive: one that does
+// not inflate whole to its size and CRC is a damaged entry of the old
+// archive, or else a copy that did not reach the file as it was written.
+void NightWriter::check_copies(const ArchiveFile& file) {
+    if (std::optional<std::size_t> first = first_not_inflating(file.file(), unchecked_, shown_)) {
+        find_damaged_copy();
+        throw ArchiverError("the new " + shown_ + " did not read back as written (" +
+                            unchecked_[*first].entry->name + ")");
+    }
+}
+
+// The copies left unchecked, checked in the old archive, in their order:
+// throws for the first that is damaged there.
+void NightWriter::find_damaged_copy() {
+    std::vector<std::uint8_t> buffer;
+    for (const StoredAt& copy : unchecked_) {
+        const EntryInfo& info = *copy.entry;
+        StoredEntry stored(*old_bytes_, info, info.local_offset, shown_);
+        buffer.resize(static_cast<std::size_t>(info.compressed_size));
+        stored.read_stored(buffer);
+        check_.begin(info);
+        if (!check_.feed(buffer) || !check_.finish() ||
+            (copy.raw_crc && check_.raw_crc() != *copy.raw_crc))
+            stored.fail_damaged();
+    }
+}
+
+} // namespace vek

@@ -1,0 +1,83 @@
+// The night written as its layout says: in place behind the entries that
+// stay, under a rollback guard, or a new archive through a replacement;
+// either way read back before anything is deleted. A night that fails
+// leaves the archive as it was.
+#pragma once
+
+#include "archive_site.h"
+#include "deflation.h"
+#include "entry_info.h"
+#include "night_items.h"
+#include "night_layout.h"
+#include "night_plan.h"
+#include "rollback.h"
+#include "source_files.h"
+#include "stored_entry.h"
+#include "zip_writer.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vek {
+
+// The old archive's index as the check found it.
+struct OldIndex {
+    std::vector<EntryInfo> entries;
+    std::uint64_t offset = 0; // where the index begins
+    std::string comment;      // the archive's own, kept when it is added to
+};
+
+// Where a crash test stops a run (archiver.cpp).
+void reached(const char* point);
+
+class NightWriter {
+  public:
+    // The night's entries, made from `layout`, and the first pieces of their
+    // new content deflating. `old` is given up to the writing.
+    NightWriter(const ArchiveSite& site, const SourceFiles& files,
+                const std::vector<Planned>& planned, OldIndex& old, NightLayout layout,
+                Deflation& deflation, bool maximum);
+    NightWriter(const NightWriter&) = delete;
+    NightWriter& operator=(const NightWriter&) = delete;
+
+    // Writes the night and reads it back. Throws ArchiverError.
+    void write();
+
+  private:
+    Item copy_item(std::size_t entry) const;
+    Item new_item(std::size_t file, std::optional<std::size_t> entry);
+    std::optional<FinalBlock> continuation_of(const EntryInfo& entry) const;
+    void write_in_place();
+    void write_anew();
+    void narrow_to_night(ArchiveFile& file) const;
+    std::vector<std::uint8_t> read_kept_index(const ArchiveFile& file) const;
+    void write_items(ZipWriter& writer);
+    void copy_item_as_stored(ZipWriter& writer, const Item& item);
+    void begin_new_entry(ZipWriter& writer, Item& item);
+    const ByteSource& old_source() const;
+    void note_written();
+    void verify(const std::string& name, std::span<const EntryInfo> unchanged = {},
+                std::vector<EntryInfo> room = {});
+    void check_copies(const ArchiveFile& file);
+    void find_damaged_copy();
+
+    const ArchiveSite& site_;
+    const std::string& shown_;
+    const SourceFiles& files_;
+    const std::vector<Planned>& planned_;
+    OldIndex& old_;
+    NightLayout layout_;
+    Deflation& deflation_;
+    bool maximum_;
+    std::vector<Item> items_;
+    std::vector<Expected> expected_;
+    std::optional<SavedTail> saved_;        // the old tail, in a same-day night
+    std::optional<ArchiveBytes> old_bytes_; // the old archive, where entries are extended
+    bool content_from_saved_tail_ = false;
+    StoredCheck check_;
+    // A rewrite's copies left to be checked in the new archive.
+    std::vector<StoredAt> unchecked_;
+};
+
+} // namespace vek
