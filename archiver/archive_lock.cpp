@@ -29,40 +29,57 @@ ArchiveLock::ArchiveLock(const Directory& directory, const std::string& archive,
     }
 }
 
-void ArchiveLock::lock_beside(const std::string& shown) {
-    const Directory& directory = directory_;
-    const std::string& name = name_;
+namespace {
+
+enum class Found { file, none, gone };
+
+// The lock file under `name`, made or found: none where the directory takes
+// no new file (a read-only file system, where nothing can change either),
+// gone where the run before removed it meanwhile.
+Found lock_file(const Directory& directory, const std::string& name, const std::string& shown,
+                File& file) {
     auto refused = [&] {
         return ArchiverError("cannot write beside " + shown + ": " + name +
                              " is a link or not a file");
     };
+    try {
+        try {
+            file = directory.create_new(name, NewFileAccess::owner_only);
+        } catch (const DosError& error) {
+            if (error.code() == DosErrorCode::permission_denied)
+                return Found::none;
+            if (error.code() != DosErrorCode::path_file_access_error)
+                throw;
+            EntryStatus there = directory.status(name);
+            if (there.kind == EntryKind::missing)
+                return Found::none;
+            if (there.kind != EntryKind::regular)
+                throw refused();
+            file = directory.open_for_writing(name);
+        }
+    } catch (const DosError& error) {
+        if (error.code() == DosErrorCode::file_not_found)
+            return Found::gone;
+        if (error.code() == DosErrorCode::path_file_access_error)
+            throw refused();
+        throw ArchiverError("cannot write beside " + shown + ": " + error.what());
+    }
+    return Found::file;
+}
+
+} // namespace
+
+void ArchiveLock::lock_beside(const std::string& shown) {
     auto failed = [&](const std::string& why) {
         return ArchiverError("cannot write beside " + shown + ": " + why);
     };
     for (;;) {
         File file;
-        try {
-            try {
-                file = directory.create_new(name, NewFileAccess::owner_only);
-            } catch (const DosError& error) {
-                if (error.code() == DosErrorCode::permission_denied)
-                    return; // a read-only file system
-                if (error.code() != DosErrorCode::path_file_access_error)
-                    throw;
-                EntryStatus there = directory.status(name);
-                if (there.kind == EntryKind::missing)
-                    return; // a directory that takes no new file
-                if (there.kind != EntryKind::regular)
-                    throw refused();
-                file = directory.open_for_writing(name);
-            }
-        } catch (const DosError& error) {
-            if (error.code() == DosErrorCode::file_not_found)
-                continue; // the run before removed it meanwhile
-            if (error.code() == DosErrorCode::path_file_access_error)
-                throw refused();
-            throw failed(error.what());
-        }
+        const Found found = lock_file(directory_, name_, shown, file);
+        if (found == Found::none)
+            return;
+        if (found == Found::gone)
+            continue;
         bool held = false;
         try {
             held = keep_trying([&] { return file.try_lock(); }, lock_wait_limit);
@@ -74,7 +91,7 @@ void ArchiveLock::lock_beside(const std::string& shown) {
         // The run before may have removed the file while this one waited:
         // the lock is had only on the file that is still under the name.
         try {
-            EntryStatus now = directory.status(name);
+            EntryStatus now = directory_.status(name_);
             if (now.kind == EntryKind::regular && now.identity.same_file(file.identity())) {
                 file_ = std::move(file);
                 return;

@@ -212,71 +212,85 @@ SourceFiles find_source_files(const std::vector<std::string>& patterns, const Ar
     return files;
 }
 
-// The files stored are deleted, but those that changed since they were
-// read. The note then names only what stays: a file deleted under a note
-// could lend it to another that takes its inode.
-int delete_source_files(const SourceFiles& files, const ArchiveSite& site) {
+namespace {
+
+PackedFile packed_of(const SourceFile& file) {
+    return PackedFile{file.identity.device, file.identity.inode,
+                      static_cast<std::uint64_t>(file.identity.size)};
+}
+
+// What stands under a file's name now; nothing where it cannot be seen.
+EntryStatus standing(const SourceFile& file) {
+    try {
+        return file.directory->status(file.name);
+    } catch (const DosError&) {
+        return EntryStatus{};
+    }
+}
+
+// The files stored, parted into those that go and those that stay.
+struct Deletion {
     std::vector<const SourceFile*> going;
     std::vector<PackedFile> staying;
-    bool read_only = false;
-    auto stays = [&](const SourceFile& file) {
-        staying.push_back(PackedFile{file.identity.device, file.identity.inode,
-                                     static_cast<std::uint64_t>(file.identity.size)});
-    };
+    int status = 0;
+
+    void refuse(const SourceFile& file, const std::string& why) {
+        write_error_lines(Gravity::error,
+                          "pkzip: cannot delete " + printable_name(file.path) + ": " + why);
+        status = 1;
+    }
+};
+
+// A file goes when it is still the very file that was read, as it was; a
+// read-only one stays with an error, one that changed with a line.
+Deletion parted(const SourceFiles& files) {
+    Deletion deletion;
     for (const auto& source : files) {
         const SourceFile& file = *source;
-        const EntryStatus now = [&] {
-            try {
-                return file.directory->status(file.name);
-            } catch (const DosError&) {
-                return EntryStatus{};
-            }
-        }();
-        if (now.kind == EntryKind::regular && now.identity == file.identity && now.read_only) {
-            write_error_lines(Gravity::error,
-                              "pkzip: cannot delete " + printable_name(file.path) + ": " +
-                                  dos_error_message(DosErrorCode::path_file_access_error));
-            read_only = true;
-            stays(file);
-            continue;
+        const EntryStatus now = standing(file);
+        const bool same = now.kind == EntryKind::regular && now.identity == file.identity;
+        if (same && now.read_only) {
+            deletion.refuse(file, dos_error_message(DosErrorCode::path_file_access_error));
+            deletion.staying.push_back(packed_of(file));
+        } else if (same) {
+            deletion.going.push_back(&file);
+        } else {
+            warn("Kept " + printable_name(file.name) + ": it changed while it was packed");
+            deletion.staying.push_back(packed_of(file));
         }
-        if (now.kind == EntryKind::regular && now.identity == file.identity) {
-            going.push_back(&file);
-            continue;
-        }
-        warn("Kept " + printable_name(file.name) + ": it changed while it was packed");
-        stays(file);
     }
-    // Without a note that tells what stays, nothing goes: a kept file is
-    // known by its entry's record, a deleted one would not be.
-    // Each file first goes under a hidden name of its own, which keeps its
-    // inode from any other file until the note no longer names it; a run
-    // stopped in between finishes the removal.
-    int status = read_only ? 1 : 0;
-    auto refused = [&](const SourceFile& file, const DosError& error) {
-        write_error_lines(Gravity::error, "pkzip: cannot delete " + printable_name(file.path) +
-                                              ": " + error.what());
-        status = 1;
-    };
+    return deletion;
+}
+
+} // namespace
+
+// Without a note that tells what stays, nothing goes: a kept file is known
+// by its entry's record, a deleted one would not be. Each file first goes
+// under a hidden name of its own, which keeps its inode from any other file
+// until the note no longer names it; a run stopped in between finishes the
+// removal. The note then names only what stays: a file deleted under a note
+// could lend it to another that takes its inode.
+int delete_source_files(const SourceFiles& files, const ArchiveSite& site) {
+    Deletion deletion = parted(files);
     std::vector<const SourceFile*> away;
-    for (const SourceFile* file : going) {
+    for (const SourceFile* file : deletion.going) {
         try {
             file->directory->rename_to_free_name(file->name, stored_away_name(file->name));
             away.push_back(file);
         } catch (const DosError& error) {
-            refused(*file, error);
-            stays(*file);
+            deletion.refuse(*file, error.what());
+            deletion.staying.push_back(packed_of(*file));
         }
     }
-    note_staying(site, staying);
+    note_staying(site, deletion.staying);
     for (const SourceFile* file : away) {
         try {
             file->directory->remove_file(stored_away_name(file->name));
         } catch (const DosError& error) {
-            refused(*file, error);
+            deletion.refuse(*file, error.what());
         }
     }
-    return status;
+    return deletion.status;
 }
 
 } // namespace vek

@@ -114,15 +114,25 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
     else if (level == 1)
         flag |= 6;
     const std::uint64_t at = file_.position();
+    writing_.local_header = at;
+    writing_.comment = comment;
+    make_local_header(name, attributes.dos_date, local_extra, method, flag, zip64);
+    make_index_record(name, attributes, central_extra, method, version_made_by, flag);
+    write_direct(header_);
+    writing_.stored = 0;
+}
+
+void ZipWriter::make_local_header(const std::string& name, std::uint32_t dos_date,
+                                  const std::vector<std::uint8_t>& local_extra, int method,
+                                  unsigned flag, bool zip64) {
     const std::size_t zip64_room = zip64 ? 20 : 0;
-    std::vector<std::uint8_t>& header = header_;
-    header.resize(zip::local_header_size + name.size() + local_extra.size() + zip64_room);
-    std::uint8_t* h = header.data();
+    header_.resize(zip::local_header_size + name.size() + local_extra.size() + zip64_room);
+    std::uint8_t* h = header_.data();
     zip::store_le(h, zip::local_header_signature, 4);
     zip::store_le(h + 4, zip64 ? 45 : 20, 2);
     zip::store_le(h + 6, flag, 2);
     zip::store_le(h + 8, static_cast<std::uint64_t>(method), 2);
-    zip::store_le(h + 10, attributes.dos_date, 4);
+    zip::store_le(h + 10, dos_date, 4);
     zip::store_le(h + 14, 0, 4);
     zip::store_le(h + 18, zip64 ? zip::classic_size_limit : 0, 4);
     zip::store_le(h + 22, zip64 ? zip::classic_size_limit : 0, 4);
@@ -132,13 +142,16 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
     rest = std::copy(local_extra.begin(), local_extra.end(), rest);
     writing_.zip64_field = 0;
     if (zip64) {
-        writing_.zip64_field = at + static_cast<std::uint64_t>(rest - h);
+        writing_.zip64_field = writing_.local_header + static_cast<std::uint64_t>(rest - h);
         zip::store_le(rest, zip::zip64_extra_id, 2);
         zip::store_le(rest + 2, 16, 2);
         std::fill_n(rest + 4, 16, std::uint8_t{0});
     }
-    writing_.local_header = at;
-    writing_.comment = comment;
+}
+
+void ZipWriter::make_index_record(const std::string& name, const Attributes& attributes,
+                                  const std::vector<std::uint8_t>& central_extra, int method,
+                                  int version_made_by, unsigned flag) {
     std::vector<std::uint8_t>& record = writing_.record;
     record.resize(zip::central_header_size + name.size() + central_extra.size());
     std::uint8_t* r = record.data();
@@ -155,11 +168,9 @@ void ZipWriter::open(const std::string& name, const Attributes& attributes,
     zip::store_le(r + 34, 0, 2); // its disk
     zip::store_le(r + 36, attributes.internal, 2);
     zip::store_le(r + 38, attributes.external, 4);
-    zip::store_le(r + 42, std::min(at, zip::classic_size_limit), 4);
-    rest = std::copy(name.begin(), name.end(), r + zip::central_header_size);
+    zip::store_le(r + 42, std::min(writing_.local_header, zip::classic_size_limit), 4);
+    std::uint8_t* rest = std::copy(name.begin(), name.end(), r + zip::central_header_size);
     std::copy(central_extra.begin(), central_extra.end(), rest);
-    write_direct(header);
-    writing_.stored = 0;
 }
 
 void ZipWriter::write_direct(std::span<const std::uint8_t> data) {

@@ -83,6 +83,13 @@ class ZipWriter {
               const std::vector<std::uint8_t>& local_extra,
               const std::vector<std::uint8_t>& central_extra, const std::string& comment,
               int method, int level, int version_made_by, unsigned flag, bool zip64);
+    // The entry's local header into header_, and its index record.
+    void make_local_header(const std::string& name, std::uint32_t dos_date,
+                           const std::vector<std::uint8_t>& local_extra, int method, unsigned flag,
+                           bool zip64);
+    void make_index_record(const std::string& name, const Attributes& attributes,
+                           const std::vector<std::uint8_t>& central_extra, int method,
+                           int version_made_by, unsigned flag);
 
     ArchiveFile& file_;
     std::string shown_;
