@@ -17,7 +17,8 @@ NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
                          const std::vector<Planned>& planned, OldIndex& old, NightLayout layout,
                          Deflation& deflation, bool maximum)
     : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(old),
-      layout_(std::move(layout)), deflation_(deflation), maximum_(maximum) {
+      layout_(std::move(layout)), deflation_(deflation), maximum_(maximum),
+      copies_(layout_.way == WriteWay::anew, shown_) {
     // An entry extended goes on from its old content, read straight from
     // where the index says it is.
     const bool extends = std::any_of(planned_.begin(), planned_.end(), [](const Planned& plan) {
@@ -193,11 +194,14 @@ void NightWriter::write_anew() {
         // On disk while it is read back; both are done before it replaces
         // the old archive.
         replacement.start_flush();
-        check_copies(file);
+        // Only a night that extends copies, from the old archive.
+        if (old_bytes_)
+            copies_.check_written(file.file(), *old_bytes_);
     } catch (...) {
         // A damaged entry copied before what failed is the fault, as it
         // would have been found first.
-        find_damaged_copy();
+        if (old_bytes_)
+            copies_.find_damaged(*old_bytes_);
         throw;
     }
     // The old index is done with once the new one is written; its entries'
@@ -221,7 +225,7 @@ void NightWriter::write_items(ZipWriter& writer) {
     while (std::optional<DeflateQueue::Piece> piece = deflation_.queue().next()) {
         Item& item = items_[piece->item];
         if (item.copy_of) {
-            copy_item_as_stored(writer, item);
+            copies_.copy(writer, old_source(), old_.entries[*item.copy_of]);
             entry_done();
             continue;
         }
@@ -250,32 +254,6 @@ void NightWriter::write_items(ZipWriter& writer) {
 // archive in a rewrite.
 const ByteSource& NightWriter::old_source() const {
     return saved_ ? static_cast<const ByteSource&>(*saved_) : *old_bytes_;
-}
-
-// An old entry copied as it is stored. Checked as it passes where the copy
-// replaces the only good bytes, over an archive's tail. A rewrite writes
-// over nothing: its small copies are checked once written, read back on
-// several threads, before the new archive replaces the old one.
-void NightWriter::copy_item_as_stored(ZipWriter& writer, const Item& item) {
-    const EntryInfo& info = old_.entries[*item.copy_of];
-    StoredEntry stored(old_source(), info, info.local_offset, shown_);
-    check_.begin(info);
-    const bool rewrite = layout_.way == WriteWay::anew;
-    bool unchecked = false;
-    const std::uint64_t copied =
-        writer.copy_stored(info, stored.local_extra(), [&](std::span<std::uint8_t> buffer) {
-            stored.read_stored(buffer);
-            if (rewrite && !unchecked && checked_whole(info, buffer))
-                unchecked = true;
-            else if (!check_.feed(buffer))
-                stored.fail_damaged();
-        });
-    if (unchecked)
-        unchecked_.push_back(StoredAt{&info, copied, std::nullopt});
-    else if (!check_.finish())
-        stored.fail_damaged();
-    else if (rewrite && is_opaque(info))
-        unchecked_.push_back(StoredAt{&info, copied, check_.raw_crc()});
 }
 
 // A new entry's headers; one that goes on from an old entry's deflate data
@@ -323,33 +301,6 @@ void NightWriter::verify(const std::string& name, std::span<const EntryInfo> unc
     }
     if (wrong)
         throw failed(*wrong);
-}
-
-// The copies left unchecked, read back from the new archive: one that does
-// not inflate whole to its size and CRC is a damaged entry of the old
-// archive, or else a copy that did not reach the file as it was written.
-void NightWriter::check_copies(const ArchiveFile& file) {
-    if (std::optional<std::size_t> first = first_not_inflating(file.file(), unchecked_, shown_)) {
-        find_damaged_copy();
-        throw ArchiverError("the new " + shown_ + " did not read back as written (" +
-                            unchecked_[*first].entry->name + ")");
-    }
-}
-
-// The copies left unchecked, checked in the old archive, in their order:
-// throws for the first that is damaged there.
-void NightWriter::find_damaged_copy() {
-    std::vector<std::uint8_t> buffer;
-    for (const StoredAt& copy : unchecked_) {
-        const EntryInfo& info = *copy.entry;
-        StoredEntry stored(*old_bytes_, info, info.local_offset, shown_);
-        buffer.resize(static_cast<std::size_t>(info.compressed_size));
-        stored.read_stored(buffer);
-        check_.begin(info);
-        if (!check_.feed(buffer) || !check_.finish() ||
-            (copy.raw_crc && check_.raw_crc() != *copy.raw_crc))
-            stored.fail_damaged();
-    }
 }
 
 } // namespace vek

@@ -12,6 +12,7 @@
 #include "night_plan.h"
 #include "rollback.h"
 #include "source_files.h"
+#include "stored_copies.h"
 #include "stored_entry.h"
 #include "zip_writer.h"
 
@@ -53,14 +54,11 @@ class NightWriter {
     void narrow_to_night(ArchiveFile& file) const;
     std::vector<std::uint8_t> read_kept_index(const ArchiveFile& file) const;
     void write_items(ZipWriter& writer);
-    void copy_item_as_stored(ZipWriter& writer, const Item& item);
     void begin_new_entry(ZipWriter& writer, Item& item);
     const ByteSource& old_source() const;
     void note_written();
     void verify(const std::string& name, std::span<const EntryInfo> unchanged = {},
                 std::vector<EntryInfo> room = {});
-    void check_copies(const ArchiveFile& file);
-    void find_damaged_copy();
 
     const ArchiveSite& site_;
     const std::string& shown_;
@@ -75,9 +73,7 @@ class NightWriter {
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night
     std::optional<ArchiveBytes> old_bytes_; // the old archive, where entries are extended
     bool content_from_saved_tail_ = false;
-    StoredCheck check_;
-    // A rewrite's copies left to be checked in the new archive.
-    std::vector<StoredAt> unchecked_;
+    StoredCopies copies_;
 };
 
 } // namespace vek
