@@ -38,12 +38,8 @@ ArchiveSite::ArchiveSite(const std::string& archive) : shown_(printable_name(arc
     // Only files of our own stand under these names; a link or anything else
     // there was planted, and the run stops before it reads or writes it.
     for (const std::string& name : {record_name_, new_name_, note_name_}) {
-        EntryKind kind;
-        try {
-            kind = directory_.status(name).kind;
-        } catch (const DosError& error) {
-            throw ArchiverError("cannot write beside " + shown_ + ": " + error.what());
-        }
+        const EntryKind kind =
+            doing("cannot write beside " + shown_, [&] { return directory_.status(name).kind; });
         if (kind != EntryKind::missing && kind != EntryKind::regular)
             throw ArchiverError("cannot write beside " + shown_ + ": " + name +
                                 " is a link or not a file");
@@ -52,12 +48,8 @@ ArchiveSite::ArchiveSite(const std::string& archive) : shown_(printable_name(arc
 }
 
 void ArchiveSite::look() {
-    EntryStatus status;
-    try {
-        status = directory_.status(name_);
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot open " + shown_ + ": " + error.what());
-    }
+    const EntryStatus status =
+        doing("cannot open " + shown_, [&] { return directory_.status(name_); });
     if (status.kind == EntryKind::link || status.kind == EntryKind::other)
         throw ArchiverError(shown_ + " is a link or not a file; it is left as it is");
     if (status.kind == EntryKind::directory)
@@ -67,15 +59,13 @@ void ArchiveSite::look() {
 }
 
 ArchiveFile ArchiveSite::open(ArchiveFile::Mode mode) const {
-    const char* doing = mode == ArchiveFile::Mode::read ? "cannot read " : "cannot write ";
-    try {
+    const char* what = mode == ArchiveFile::Mode::read ? "cannot read " : "cannot write ";
+    return doing(what + shown_, [&] {
         ArchiveFile file(directory_, name_, mode);
         if (!file.identity().same_file(identity_))
             throw_dos_error(DosErrorCode::path_file_access_error);
         return file;
-    } catch (const DosError& error) {
-        throw ArchiverError(doing + shown_ + ": " + error.what());
-    }
+    });
 }
 
 } // namespace vek

@@ -1,6 +1,8 @@
 // A failure of the archiver, with the one line that tells the user about it.
 #pragma once
 
+#include "dos_error.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -10,5 +12,15 @@ class ArchiverError : public std::runtime_error {
   public:
     explicit ArchiverError(const std::string& message) : std::runtime_error(message) {}
 };
+
+// Does `action`; a DosError it throws becomes the ArchiverError "DOING: "
+// and the DOS error's words, as in "cannot write logs.zip: Disk full".
+template <class Action> decltype(auto) doing(const std::string& what, Action&& action) {
+    try {
+        return action();
+    } catch (const DosError& error) {
+        throw ArchiverError(what + ": " + error.what());
+    }
+}
 
 } // namespace vek

@@ -120,25 +120,18 @@ void NightWriter::narrow_to_night(ArchiveFile& file) const {
     for (std::size_t i = 0; i < files_.size(); ++i) {
         if (planned_[i].action == Action::skip)
             continue;
-        try {
-            file.file().narrow_permissions_to(files_[i]->open());
-        } catch (const DosError& error) {
-            throw ArchiverError("cannot write " + shown_ + ": " + error.what());
-        }
+        File night_file = files_[i]->open();
+        doing("cannot write " + shown_, [&] { file.file().narrow_permissions_to(night_file); });
     }
 }
 
 // The index records of the entries that stay, as they are.
 std::vector<std::uint8_t> NightWriter::read_kept_index(const ArchiveFile& file) const {
     std::vector<std::uint8_t> kept(static_cast<std::size_t>(layout_.kept_index));
-    try {
-        const std::uint64_t length = file.length();
-        if (old_.offset > length || length - old_.offset < kept.size() || layout_.start > length)
-            throw ArchiverError("the index of " + shown_ + " is damaged");
-        read_exactly_at(file.file(), kept.data(), kept.size(), old_.offset, shown_);
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
-    }
+    const std::uint64_t length = doing("cannot read " + shown_, [&] { return file.length(); });
+    if (old_.offset > length || length - old_.offset < kept.size() || layout_.start > length)
+        throw ArchiverError("the index of " + shown_ + " is damaged");
+    read_exactly_at(file.file(), kept.data(), kept.size(), old_.offset, shown_);
     return kept;
 }
 

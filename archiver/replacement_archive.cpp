@@ -12,15 +12,13 @@ ReplacementArchive::ReplacementArchive(const ArchiveSite& site) : site_(site) {
     std::optional<ArchiveFile> was;
     if (site.archive_exists())
         was.emplace(site.open(ArchiveFile::Mode::read));
-    try {
+    doing("cannot create " + site.shown(), [&] {
         file_.emplace(site.directory(), site.new_name(), ArchiveFile::Mode::create);
         if (was) {
             file_->take_permissions_of(*was);
             file_->file().take_owner_of(was->file());
         }
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot create " + site.shown() + ": " + error.what());
-    }
+    });
 }
 
 ReplacementArchive::~ReplacementArchive() {
@@ -37,11 +35,7 @@ ReplacementArchive::~ReplacementArchive() {
 }
 
 void ReplacementArchive::flush() {
-    try {
-        file_->file().flush();
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot write " + site_.shown() + ": " + error.what());
-    }
+    doing("cannot write " + site_.shown(), [&] { file_->file().flush(); });
 }
 
 void ReplacementArchive::start_flush() {
@@ -59,22 +53,12 @@ void ReplacementArchive::finish_flush() {
 
 void ReplacementArchive::commit() {
     finish_flush();
-    try {
-        file_->file().close_checked();
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot write " + site_.shown() + ": " + error.what());
-    }
-    try {
-        site_.directory().rename(site_.new_name(), site_.name());
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot replace " + site_.shown() + ": " + error.what());
-    }
+    const std::string& shown = site_.shown();
+    doing("cannot write " + shown, [&] { file_->file().close_checked(); });
+    doing("cannot replace " + shown,
+          [&] { site_.directory().rename(site_.new_name(), site_.name()); });
     committed_ = true;
-    try {
-        site_.directory().flush();
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot write " + site_.shown() + ": " + error.what());
-    }
+    doing("cannot write " + shown, [&] { site_.directory().flush(); });
 }
 
 } // namespace vek

@@ -232,12 +232,10 @@ void SavedTail::read(std::uint64_t offset, std::span<std::uint8_t> buffer) const
 }
 
 void remove_durably(const Directory& directory, const std::string& name, const std::string& shown) {
-    try {
+    doing("cannot remove a file beside " + shown, [&] {
         directory.remove_note(name);
         directory.flush();
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot remove a file beside " + shown + ": " + error.what());
-    }
+    });
 }
 
 RollbackGuard::RollbackGuard(const ArchiveSite& site, const File& archive, std::uint64_t offset)
@@ -245,11 +243,8 @@ RollbackGuard::RollbackGuard(const ArchiveSite& site, const File& archive, std::
     record_.device = site.identity().device;
     record_.inode = site.identity().inode;
     record_.offset = offset;
-    try {
-        record_.length = static_cast<std::uint64_t>(archive.length());
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + site.shown() + ": " + error.what());
-    }
+    record_.length = doing("cannot read " + site.shown(),
+                           [&] { return static_cast<std::uint64_t>(archive.length()); });
     write_rollback_record(site.directory(), site.record_name(), archive, record_, site.shown());
 }
 
