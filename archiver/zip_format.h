@@ -27,6 +27,64 @@ constexpr std::size_t longest_comment = 0xffff;
 // signature or 64-bit sizes, so a descriptor takes 12 to 24 bytes.
 constexpr std::uint64_t shortest_descriptor = 12;
 
+// Where each field lies in a record's fixed part, from its signature on.
+namespace local_field {
+constexpr std::size_t version_needed = 4;
+constexpr std::size_t flag = 6;
+constexpr std::size_t method = 8;
+constexpr std::size_t dos_date = 10;
+constexpr std::size_t crc = 14;
+constexpr std::size_t compressed_size = 18;
+constexpr std::size_t size = 22;
+constexpr std::size_t name_length = 26;
+constexpr std::size_t extra_length = 28;
+} // namespace local_field
+
+namespace central_field {
+constexpr std::size_t version_made_by = 4;
+constexpr std::size_t version_needed = 6;
+constexpr std::size_t flag = 8;
+constexpr std::size_t method = 10;
+constexpr std::size_t dos_date = 12;
+constexpr std::size_t crc = 16;
+constexpr std::size_t compressed_size = 20;
+constexpr std::size_t size = 24;
+constexpr std::size_t name_length = 28;
+constexpr std::size_t extra_length = 30;
+constexpr std::size_t comment_length = 32;
+constexpr std::size_t disk = 34;
+constexpr std::size_t internal_attributes = 36;
+constexpr std::size_t external_attributes = 38;
+constexpr std::size_t local_offset = 42;
+} // namespace central_field
+
+namespace end_field {
+constexpr std::size_t disk = 4;
+constexpr std::size_t index_disk = 6;
+constexpr std::size_t count_on_disk = 8;
+constexpr std::size_t count = 10;
+constexpr std::size_t index_size = 12;
+constexpr std::size_t index_offset = 16;
+constexpr std::size_t comment_length = 20;
+} // namespace end_field
+
+namespace zip64_end_field {
+constexpr std::size_t record_size = 4; // of what follows this field
+constexpr std::size_t version_needed = 14;
+constexpr std::size_t disk = 16;
+constexpr std::size_t index_disk = 20;
+constexpr std::size_t count_on_disk = 24;
+constexpr std::size_t count = 32;
+constexpr std::size_t index_size = 40;
+constexpr std::size_t index_offset = 48;
+} // namespace zip64_end_field
+
+namespace locator_field {
+constexpr std::size_t end_disk = 4; // the disk of the zip64 end record
+constexpr std::size_t end_offset = 8;
+constexpr std::size_t disks = 16;
+} // namespace locator_field
+
 // The extra block that holds what a classic field cannot.
 constexpr std::uint16_t zip64_extra_id = 0x0001;
 // A classic field at these values says "see the zip64 record".
@@ -110,11 +168,11 @@ inline std::optional<std::uint64_t> local_header_offset(std::span<const std::uin
     if (record.size() < central_header_size)
         return std::nullopt;
     const std::uint8_t* fixed = record.data();
-    std::uint64_t offset = le32(fixed + 42);
+    std::uint64_t offset = le32(fixed + central_field::local_offset);
     if (offset != classic_size_limit)
         return offset;
-    const std::size_t name_length = le16(fixed + 28);
-    const std::size_t extra_length = le16(fixed + 30);
+    const std::size_t name_length = le16(fixed + central_field::name_length);
+    const std::size_t extra_length = le16(fixed + central_field::extra_length);
     if (record.size() < central_header_size + name_length + extra_length)
         return std::nullopt;
     std::optional<std::span<const std::uint8_t>> zip64 =
@@ -122,8 +180,9 @@ inline std::optional<std::uint64_t> local_header_offset(std::span<const std::uin
     if (!zip64)
         return std::nullopt;
     // In order, each value its classic field could not hold.
-    const std::size_t skip = (le32(fixed + 24) == classic_size_limit ? 8 : 0) +
-                             (le32(fixed + 20) == classic_size_limit ? 8 : 0);
+    const std::size_t skip =
+        (le32(fixed + central_field::size) == classic_size_limit ? 8 : 0) +
+        (le32(fixed + central_field::compressed_size) == classic_size_limit ? 8 : 0);
     if (skip + 8 > zip64->size())
         return std::nullopt;
     return le64(zip64->data() + skip);
