@@ -1,8 +1,9 @@
 #include "index_check.h"
 
-#include "archiver_error.h"
-#include "dos_error.h"
+#include "dos_name.h"
+#include "end_records.h"
 #include "in_parts.h"
+#include "index_stage.h"
 #include "zip_format.h"
 
 #include <algorithm>
@@ -14,26 +15,12 @@
 namespace vek {
 namespace {
 
-using zip::end_size;
 using zip::le16;
 using zip::le32;
 using zip::le64;
 using zip::local_header_size;
-using zip::zip64_end_size;
-constexpr std::size_t locator_size = zip::zip64_locator_size;
 constexpr std::size_t index_record_size = zip::central_header_size;
 constexpr std::uint64_t descriptor_size = zip::shortest_descriptor;
-
-// Reads what there is of `size` bytes at `offset`, fewer only at the end of
-// the file. Throws ArchiverError on a read error.
-std::size_t read_at(const File& file, std::uint8_t* buffer, std::size_t size, std::uint64_t offset,
-                    const std::string& shown) {
-    try {
-        return file.read_at(buffer, size, static_cast<std::int64_t>(offset));
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + shown + ": " + error.what());
-    }
-}
 
 // The index read front to back in windows: each record's fixed part, name,
 // extra field and comment lie whole in the window when they are looked at.
@@ -55,7 +42,8 @@ class IndexScan {
             std::memmove(window_.data(), window_.data() + at_, kept);
             const std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(window_.size() - kept, end_ - next_));
-            const std::size_t got = read_at(file_, window_.data() + kept, want, next_, shown_);
+            const std::size_t got =
+                read_index_bytes(file_, window_.data() + kept, want, next_, shown_);
             if (got != want)
                 return nullptr;
             next_ += want;
@@ -94,14 +82,6 @@ std::optional<std::pair<const std::uint8_t*, std::size_t>> find_zip64(const std:
     return std::nullopt;
 }
 
-struct Located {
-    std::uint64_t count = 0;
-    std::uint64_t size = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t index_end = 0; // where the end records begin
-    std::string comment;
-};
-
 class Checker {
   public:
     Checker(const File& file, std::uint64_t length, const std::string& shown,
@@ -110,7 +90,7 @@ class Checker {
           room_(std::move(room)) {}
 
     CheckedIndex run() {
-        Located end = locate();
+        EndRecords end = read_end_records(file_, length_, shown_);
         CheckedIndex index;
         index.comment = std::move(end.comment);
         index.offset = end.offset;
@@ -123,95 +103,13 @@ class Checker {
     }
 
   private:
-    [[noreturn]] void damaged(const std::string& fault) const {
-        throw ArchiverError("the index of " + shown_ + " is damaged: " + fault);
-    }
+    [[noreturn]] void damaged(const std::string& fault) const { index_damaged(shown_, fault); }
 
     [[noreturn]] void entry_damaged(const EntryInfo& entry, const std::string& fault) const {
-        damaged("entry " + printable_name(entry.name) + " " + fault);
+        vek::entry_damaged(shown_, entry, fault);
     }
 
-    Located locate() {
-        // The end record is the last thing in the archive; only its comment,
-        // of at most 65 535 bytes, follows it.
-        std::vector<std::uint8_t> tail(
-            static_cast<std::size_t>(std::min<std::uint64_t>(length_, end_size + 65535)));
-        const std::uint64_t tail_start = length_ - tail.size();
-        if (read_at(file_, tail.data(), tail.size(), tail_start, shown_) != tail.size())
-            throw ArchiverError(shown_ + " became shorter while it was read");
-        // Where nothing follows the end record's comment, or failing that,
-        // where bytes do: an archive written to a pipe may be padded.
-        std::optional<std::size_t> found;
-        for (bool padded : {false, true}) {
-            for (std::size_t at = tail.size() >= end_size ? tail.size() - end_size + 1 : 0;
-                 !found && at-- > 0;) {
-                const std::uint8_t* p = tail.data() + at;
-                const std::size_t ends_at = at + end_size + le16(p + 20);
-                if (le32(p) == zip::end_signature &&
-                    (ends_at == tail.size() || (padded && ends_at < tail.size())))
-                    found = at;
-            }
-        }
-        if (!found)
-            throw ArchiverError(shown_ + " is not a zip archive");
-        const std::uint8_t* record = tail.data() + *found;
-        const std::uint64_t end_at = tail_start + *found;
-        Located located;
-        located.comment.assign(reinterpret_cast<const char*>(record + end_size), le16(record + 20));
-        const std::uint16_t disk = le16(record + 4);
-        const std::uint16_t index_disk = le16(record + 6);
-        const std::uint64_t on_disk = le16(record + 8);
-        located.count = le16(record + 10);
-        located.size = le32(record + 12);
-        located.offset = le32(record + 16);
-        located.index_end = end_at;
-
-        std::uint8_t locator[locator_size];
-        bool zip64 =
-            end_at >= locator_size &&
-            read_at(file_, locator, locator_size, end_at - locator_size, shown_) == locator_size &&
-            le32(locator) == zip::zip64_locator_signature;
-        if (!zip64) {
-            if (disk != 0 || index_disk != 0 || on_disk != located.count)
-                damaged("it spans several disks");
-            return located;
-        }
-        const std::uint64_t zip64_at = le64(locator + 8);
-        std::uint8_t zip64_end[zip64_end_size];
-        if (le32(locator + 4) != 0 || le32(locator + 16) != 1)
-            damaged("it spans several disks");
-        if (zip64_at > end_at - locator_size || end_at - locator_size - zip64_at < zip64_end_size ||
-            read_at(file_, zip64_end, zip64_end_size, zip64_at, shown_) != zip64_end_size ||
-            le32(zip64_end) != zip::zip64_end_signature)
-            damaged("its zip64 end record is missing");
-        if (le64(zip64_end + 4) + 12 != end_at - locator_size - zip64_at)
-            damaged("its zip64 end record is not where its locator says");
-        // An encrypted index is told by the version its end record needs;
-        // its counts and places are masked, so nothing else there is true.
-        if ((le16(zip64_end + 14) & 0xff) >= zip::version_of_encrypted_index)
-            throw ArchiverError("the index of " + shown_ +
-                                " is encrypted, which this program cannot read");
-        if (le32(zip64_end + 16) != 0 || le32(zip64_end + 20) != 0 ||
-            le64(zip64_end + 24) != le64(zip64_end + 32) || (disk != 0 && disk != 0xffff) ||
-            (index_disk != 0 && index_disk != 0xffff))
-            damaged("it spans several disks");
-        // A classic field holds its value or says "see the zip64 record".
-        const std::uint64_t count = le64(zip64_end + 32);
-        const std::uint64_t size = le64(zip64_end + 40);
-        const std::uint64_t offset = le64(zip64_end + 48);
-        if ((located.count != zip::classic_count_limit && located.count != count) ||
-            (on_disk != zip::classic_count_limit && on_disk != count) ||
-            (located.size != zip::classic_size_limit && located.size != size) ||
-            (located.offset != zip::classic_size_limit && located.offset != offset))
-            damaged("its end records disagree");
-        located.count = count;
-        located.size = size;
-        located.offset = offset;
-        located.index_end = zip64_at;
-        return located;
-    }
-
-    void read_records(const Located& end, std::vector<EntryInfo>& entries) {
+    void read_records(const EndRecords& end, std::vector<EntryInfo>& entries) {
         if (end.offset > end.index_end || end.index_end - end.offset != end.size)
             damaged("its offset and size do not end it where its end record begins");
         IndexScan scan(file_, end.offset, end.index_end, shown_);
@@ -302,7 +200,7 @@ class Checker {
     // of its own: they lie scattered over the archive, a read apiece, and
     // the reads wait on the file, not on one another. Each part stops at its
     // first fault, so the earliest part's is the first fault in the index.
-    void check_local_headers(const Located& end, std::vector<EntryInfo>& entries) {
+    void check_local_headers(const EndRecords& end, std::vector<EntryInfo>& entries) {
         starts_.reserve(entries.size());
         for (const EntryInfo& entry : entries)
             starts_.push_back(entry.local_offset);
@@ -390,7 +288,7 @@ class Checker {
                 until = std::max(until, std::min(*next + header_room, window.limit));
             window.bytes.resize(static_cast<std::size_t>(std::min(until, length_) - offset));
             window.bytes.resize(
-                read_at(file_, window.bytes.data(), window.bytes.size(), offset, shown_));
+                read_index_bytes(file_, window.bytes.data(), window.bytes.size(), offset, shown_));
             window.start = offset;
         }
         const std::size_t got = static_cast<std::size_t>(
@@ -399,7 +297,7 @@ class Checker {
         return got;
     }
 
-    void check_local_header(const Located& end, EntryInfo& entry, HeaderWindow& window) const {
+    void check_local_header(const EndRecords& end, EntryInfo& entry, HeaderWindow& window) const {
         if (entry.local_offset > end.offset ||
             end.offset - entry.local_offset < local_header_size + entry.name.size())
             entry_damaged(entry, "lies past the start of the index");
