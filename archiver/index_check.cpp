@@ -3,6 +3,7 @@
 #include "dos_name.h"
 #include "end_records.h"
 #include "in_parts.h"
+#include "index_records.h"
 #include "index_stage.h"
 #include "zip_format.h"
 
@@ -19,68 +20,7 @@ using zip::le16;
 using zip::le32;
 using zip::le64;
 using zip::local_header_size;
-constexpr std::size_t index_record_size = zip::central_header_size;
 constexpr std::uint64_t descriptor_size = zip::shortest_descriptor;
-
-// The index read front to back in windows: each record's fixed part, name,
-// extra field and comment lie whole in the window when they are looked at.
-class IndexScan {
-  public:
-    IndexScan(const File& file, std::uint64_t from, std::uint64_t end, const std::string& shown)
-        : file_(file), next_(from), end_(end), shown_(shown),
-          window_(static_cast<std::size_t>(
-              std::min<std::uint64_t>(window_size, end > from ? end - from : 0))) {}
-
-    // The next `n` bytes, or null when the index ends before them.
-    const std::uint8_t* take(std::size_t n) {
-        // The window holds any record's fixed part with its three variable
-        // parts of at most 64 KiB each; anything longer runs past the index.
-        if (n > window_.size())
-            return nullptr;
-        if (filled_ - at_ < n) {
-            const std::size_t kept = filled_ - at_;
-            std::memmove(window_.data(), window_.data() + at_, kept);
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(window_.size() - kept, end_ - next_));
-            const std::size_t got =
-                read_index_bytes(file_, window_.data() + kept, want, next_, shown_);
-            if (got != want)
-                return nullptr;
-            next_ += want;
-            filled_ = kept + want;
-            at_ = 0;
-            if (filled_ < n)
-                return nullptr;
-        }
-        const std::uint8_t* bytes = window_.data() + at_;
-        at_ += n;
-        offset_ += n;
-        return bytes;
-    }
-
-    // How far the scan has come from where it began.
-    std::uint64_t offset() const { return offset_; }
-
-  private:
-    static constexpr std::size_t window_size = std::size_t{256} << 10;
-    const File& file_;
-    std::uint64_t next_;
-    std::uint64_t end_;
-    const std::string& shown_;
-    std::vector<std::uint8_t> window_;
-    std::size_t filled_ = 0;
-    std::size_t at_ = 0;
-    std::uint64_t offset_ = 0;
-};
-
-// The zip64 field of an extra field, if it has one: where its data begins
-// and how long it is.
-std::optional<std::pair<const std::uint8_t*, std::size_t>> find_zip64(const std::uint8_t* extra,
-                                                                      std::size_t length) {
-    if (auto field = zip::find_extra(std::span(extra, length), zip::zip64_extra_id))
-        return std::make_pair(field->data(), field->size());
-    return std::nullopt;
-}
 
 class Checker {
   public:
@@ -97,7 +37,7 @@ class Checker {
         index.size = end.size;
         index.entries = std::move(room_);
         index.entries.clear();
-        read_records(end, index.entries);
+        read_index_records(file_, end, shown_, index.entries);
         check_local_headers(end, index.entries);
         return index;
     }
@@ -107,93 +47,6 @@ class Checker {
 
     [[noreturn]] void entry_damaged(const EntryInfo& entry, const std::string& fault) const {
         vek::entry_damaged(shown_, entry, fault);
-    }
-
-    void read_records(const EndRecords& end, std::vector<EntryInfo>& entries) {
-        if (end.offset > end.index_end || end.index_end - end.offset != end.size)
-            damaged("its offset and size do not end it where its end record begins");
-        IndexScan scan(file_, end.offset, end.index_end, shown_);
-        entries.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(end.count, end.size / 46)));
-        for (std::uint64_t number = 0; number < end.count; ++number) {
-            const std::uint8_t* fixed = scan.take(index_record_size);
-            if (!fixed || le32(fixed) != zip::central_header_signature)
-                damaged("it holds fewer than the " + std::to_string(end.count) +
-                        " entries its end record counts");
-            EntryInfo entry;
-            entry.version_made_by = le16(fixed + 4);
-            entry.flag = le16(fixed + 8);
-            entry.method = le16(fixed + 10);
-            entry.dos_date = le32(fixed + 12);
-            entry.crc = le32(fixed + 16);
-            entry.compressed_size = le32(fixed + 20);
-            entry.size = le32(fixed + 24);
-            const std::size_t name_length = le16(fixed + 28);
-            const std::size_t extra_length = le16(fixed + 30);
-            const std::size_t comment_length = le16(fixed + 32);
-            const std::uint32_t disk = le16(fixed + 34);
-            entry.internal_attributes = le16(fixed + 36);
-            entry.external_attributes = le32(fixed + 38);
-            entry.local_offset = le32(fixed + 42);
-            const std::uint8_t* rest = scan.take(name_length + extra_length + comment_length);
-            if (!rest)
-                damaged("record " + std::to_string(number + 1) + " runs past its end");
-            entry.name.assign(reinterpret_cast<const char*>(rest), name_length);
-            entry.central_extra.assign(rest + name_length, rest + name_length + extra_length);
-            entry.comment.assign(reinterpret_cast<const char*>(rest + name_length + extra_length),
-                                 comment_length);
-            check_name(entry, number);
-            // The zip64 field holds, in order, each value its fixed field
-            // could not.
-            const bool wide_size = entry.size == zip::classic_size_limit;
-            const bool wide_compressed = entry.compressed_size == zip::classic_size_limit;
-            const bool wide_offset = entry.local_offset == zip::classic_size_limit;
-            const bool wide_disk = disk == 0xffff;
-            if (wide_size || wide_compressed || wide_offset || wide_disk) {
-                auto field = find_zip64(rest + name_length, extra_length);
-                const std::uint8_t* value = field ? field->first : nullptr;
-                const std::uint8_t* value_end = field ? field->first + field->second : nullptr;
-                auto wide = [&](std::uint64_t& target, std::size_t width) {
-                    if (!value || value_end - value < static_cast<std::ptrdiff_t>(width))
-                        entry_damaged(entry, "lacks the zip64 sizes its index record calls for");
-                    target = width == 8 ? le64(value) : le32(value);
-                    value += width;
-                };
-                if (wide_size)
-                    wide(entry.size, 8);
-                if (wide_compressed)
-                    wide(entry.compressed_size, 8);
-                if (wide_offset)
-                    wide(entry.local_offset, 8);
-                std::uint64_t wide_disk_number = 0;
-                if (wide_disk)
-                    wide(wide_disk_number, 4);
-                if (wide_disk_number != 0)
-                    damaged("it spans several disks");
-            } else if (disk != 0) {
-                damaged("it spans several disks");
-            }
-            entries.push_back(std::move(entry));
-        }
-        if (scan.offset() != end.size)
-            damaged("it holds more than the " + std::to_string(end.count) +
-                    " entries its end record counts");
-    }
-
-    // Only bare names: a name that reaches into a directory, or holds a
-    // byte no file name can, is no name that pkzip stores.
-    void check_name(const EntryInfo& entry, std::uint64_t number) const {
-        const std::string& name = entry.name;
-        if (name.empty())
-            damaged("record " + std::to_string(number + 1) + " has no name");
-        switch (entry_name_fault(name)) {
-        case EntryNameFault::nul:
-            entry_damaged(entry, "holds a NUL in its name");
-        case EntryNameFault::not_bare:
-            entry_damaged(entry, "is not under a bare name");
-        case EntryNameFault::none:
-            break;
-        }
     }
 
     // The local headers are read in parts of the index, each on a thread
@@ -340,12 +193,13 @@ class Checker {
                     entry_damaged(entry, "has no local header");
                 p = header.data();
             }
-            auto field = find_zip64(p + local_header_size + name_length, extra_length);
+            const auto field = zip::find_extra(
+                std::span(p + local_header_size + name_length, extra_length), zip::zip64_extra_id);
             // The local field holds both sizes, the full one first.
-            if (!field || field->second < 16)
+            if (!field || field->size() < 16)
                 entry_damaged(entry, "lacks the zip64 sizes its local header calls for");
-            size = le64(field->first);
-            compressed = le64(field->first + 8);
+            size = le64(field->data());
+            compressed = le64(field->data() + 8);
         }
         if (compressed != entry.compressed_size || size != entry.size)
             entry_damaged(entry, "has other sizes in its local header");

@@ -1,0 +1,190 @@
+#include "index_records.h"
+
+#include "index_check.h"
+#include "index_stage.h"
+#include "zip_format.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <span>
+
+namespace vek {
+namespace {
+
+using zip::le16;
+using zip::le32;
+using zip::le64;
+namespace field = zip::central_field;
+
+// The index read front to back in windows: each record's fixed part, name,
+// extra field and comment lie whole in the window when they are looked at.
+class IndexScan {
+  public:
+    IndexScan(const File& file, std::uint64_t from, std::uint64_t end, const std::string& shown)
+        : file_(file), next_(from), end_(end), shown_(shown),
+          window_(static_cast<std::size_t>(
+              std::min<std::uint64_t>(window_size, end > from ? end - from : 0))) {}
+
+    // The next `n` bytes, or null when the index ends before them.
+    const std::uint8_t* take(std::size_t n) {
+        // The window holds any record's fixed part with its three variable
+        // parts of at most 64 KiB each; anything longer runs past the index.
+        if (n > window_.size())
+            return nullptr;
+        if (filled_ - at_ < n && !refill(n))
+            return nullptr;
+        const std::uint8_t* bytes = window_.data() + at_;
+        at_ += n;
+        offset_ += n;
+        return bytes;
+    }
+
+    // How far the scan has come from where it began.
+    std::uint64_t offset() const { return offset_; }
+
+  private:
+    // Keeps what is left of the window and reads on behind it; false when
+    // the index ends before `n` bytes are there.
+    bool refill(std::size_t n) {
+        const std::size_t kept = filled_ - at_;
+        std::memmove(window_.data(), window_.data() + at_, kept);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(window_.size() - kept, end_ - next_));
+        if (read_index_bytes(file_, window_.data() + kept, want, next_, shown_) != want)
+            return false;
+        next_ += want;
+        filled_ = kept + want;
+        at_ = 0;
+        return filled_ >= n;
+    }
+
+    static constexpr std::size_t window_size = std::size_t{256} << 10;
+    const File& file_;
+    std::uint64_t next_;
+    std::uint64_t end_;
+    const std::string& shown_;
+    std::vector<std::uint8_t> window_;
+    std::size_t filled_ = 0;
+    std::size_t at_ = 0;
+    std::uint64_t offset_ = 0;
+};
+
+// A record's fixed part: the entry as its classic fields give it, and how
+// long the parts behind it are.
+struct FixedPart {
+    EntryInfo entry;
+    std::size_t name_length = 0;
+    std::size_t extra_length = 0;
+    std::size_t comment_length = 0;
+    std::uint16_t disk = 0;
+};
+
+FixedPart read_fixed_part(const std::uint8_t* fixed) {
+    FixedPart part;
+    EntryInfo& entry = part.entry;
+    entry.version_made_by = le16(fixed + field::version_made_by);
+    entry.flag = le16(fixed + field::flag);
+    entry.method = le16(fixed + field::method);
+    entry.dos_date = le32(fixed + field::dos_date);
+    entry.crc = le32(fixed + field::crc);
+    entry.compressed_size = le32(fixed + field::compressed_size);
+    entry.size = le32(fixed + field::size);
+    part.name_length = le16(fixed + field::name_length);
+    part.extra_length = le16(fixed + field::extra_length);
+    part.comment_length = le16(fixed + field::comment_length);
+    part.disk = le16(fixed + field::disk);
+    entry.internal_attributes = le16(fixed + field::internal_attributes);
+    entry.external_attributes = le32(fixed + field::external_attributes);
+    entry.local_offset = le32(fixed + field::local_offset);
+    return part;
+}
+
+// The zip64 field holds, in order, each value its classic field could not.
+void apply_zip64_field(EntryInfo& entry, std::uint16_t disk, const std::string& shown) {
+    const bool wide_size = entry.size == zip::classic_size_limit;
+    const bool wide_compressed = entry.compressed_size == zip::classic_size_limit;
+    const bool wide_offset = entry.local_offset == zip::classic_size_limit;
+    const bool wide_disk = disk == 0xffff;
+    if (!wide_size && !wide_compressed && !wide_offset && !wide_disk) {
+        if (disk != 0)
+            index_damaged(shown, "it spans several disks");
+        return;
+    }
+    const std::optional<std::span<const std::uint8_t>> field =
+        zip::find_extra(entry.central_extra, zip::zip64_extra_id);
+    std::span<const std::uint8_t> values = field.value_or(std::span<const std::uint8_t>());
+    auto wide = [&](std::uint64_t& target, std::size_t width) {
+        if (!field || values.size() < width)
+            entry_damaged(shown, entry, "lacks the zip64 sizes its index record calls for");
+        target = width == 8 ? le64(values.data()) : le32(values.data());
+        values = values.subspan(width);
+    };
+    if (wide_size)
+        wide(entry.size, 8);
+    if (wide_compressed)
+        wide(entry.compressed_size, 8);
+    if (wide_offset)
+        wide(entry.local_offset, 8);
+    std::uint64_t wide_disk_number = 0;
+    if (wide_disk)
+        wide(wide_disk_number, 4);
+    if (wide_disk_number != 0)
+        index_damaged(shown, "it spans several disks");
+}
+
+// Only bare names: a name that reaches into a directory, or holds a byte no
+// file name can, is no name that pkzip stores.
+void check_name(const EntryInfo& entry, std::uint64_t number, const std::string& shown) {
+    if (entry.name.empty())
+        index_damaged(shown, "record " + std::to_string(number + 1) + " has no name");
+    switch (entry_name_fault(entry.name)) {
+    case EntryNameFault::nul:
+        entry_damaged(shown, entry, "holds a NUL in its name");
+    case EntryNameFault::not_bare:
+        entry_damaged(shown, entry, "is not under a bare name");
+    case EntryNameFault::none:
+        break;
+    }
+}
+
+// The record `number` of the index, where `scan` has come to.
+EntryInfo read_record(IndexScan& scan, std::uint64_t number, const EndRecords& end,
+                      const std::string& shown) {
+    const std::uint8_t* fixed = scan.take(zip::central_header_size);
+    if (!fixed || le32(fixed) != zip::central_header_signature)
+        index_damaged(shown, "it holds fewer than the " + std::to_string(end.count) +
+                                 " entries its end record counts");
+    FixedPart part = read_fixed_part(fixed);
+    EntryInfo& entry = part.entry;
+    const std::uint8_t* rest =
+        scan.take(part.name_length + part.extra_length + part.comment_length);
+    if (!rest)
+        index_damaged(shown, "record " + std::to_string(number + 1) + " runs past its end");
+    const std::uint8_t* extra = rest + part.name_length;
+    const std::uint8_t* comment = extra + part.extra_length;
+    entry.name.assign(reinterpret_cast<const char*>(rest), part.name_length);
+    entry.central_extra.assign(extra, comment);
+    entry.comment.assign(reinterpret_cast<const char*>(comment), part.comment_length);
+    check_name(entry, number, shown);
+    apply_zip64_field(entry, part.disk, shown);
+    return std::move(entry);
+}
+
+} // namespace
+
+void read_index_records(const File& file, const EndRecords& end, const std::string& shown,
+                        std::vector<EntryInfo>& entries) {
+    if (end.offset > end.index_end || end.index_end - end.offset != end.size)
+        index_damaged(shown, "its offset and size do not end it where its end record begins");
+    IndexScan scan(file, end.offset, end.index_end, shown);
+    entries.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(end.count, end.size / zip::central_header_size)));
+    for (std::uint64_t number = 0; number < end.count; ++number)
+        entries.push_back(read_record(scan, number, end, shown));
+    if (scan.offset() != end.size)
+        index_damaged(shown, "it holds more than the " + std::to_string(end.count) +
+                                 " entries its end record counts");
+}
+
+} // namespace vek
