@@ -1,0 +1,25 @@
+// The third stage of the index check: each entry's local header, which must
+// agree with its index record, and the entries' places, which must not
+// overlap.
+#pragma once
+
+#include "entry_info.h"
+#include "file_system.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vek {
+
+// Checks the local header of each of `entries` in the archive `file`,
+// `length` bytes long, whose index begins at `index_offset`, and sets where
+// each entry's data begins. `unchanged` are entries checked before, as
+// read_checked_index() takes them. Throws ArchiverError with one line that
+// names the first fault in the index's order; `shown` names the archive.
+void check_local_headers(const File& file, std::uint64_t length, std::uint64_t index_offset,
+                         const std::string& shown, std::span<const EntryInfo> unchanged,
+                         std::vector<EntryInfo>& entries);
+
+} // namespace vek
