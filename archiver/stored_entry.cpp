@@ -7,7 +7,6 @@
 #include "in_parts.h"
 #include "zip_format.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -59,15 +58,6 @@ void ArchiveBytes::read(std::uint64_t offset, std::span<std::uint8_t> buffer) co
     std::copy_n(window_.data(), buffer.size(), buffer.data());
 }
 
-struct StoredCheck::Inflater {
-    z_stream stream{};
-    Inflater() {
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-            throw std::bad_alloc();
-    }
-    ~Inflater() { inflateEnd(&stream); }
-};
-
 namespace {
 
 // The largest content inflated in one call; a larger one streams through
@@ -76,39 +66,7 @@ constexpr std::uint64_t whole_check_limit = std::uint64_t{1} << 20;
 
 } // namespace
 
-class WholeInflater {
-  public:
-    WholeInflater() : decompressor_(libdeflate_alloc_decompressor()) {
-        if (!decompressor_)
-            throw std::bad_alloc();
-    }
-    ~WholeInflater() { libdeflate_free_decompressor(decompressor_); }
-    WholeInflater(const WholeInflater&) = delete;
-    WholeInflater& operator=(const WholeInflater&) = delete;
-
-    // Whether `stored` is one deflate stream that ends at its last byte
-    // with the entry's size of content, no more and no less, of its CRC.
-    bool inflate(const EntryInfo& entry, std::span<const std::uint8_t> stored) {
-        content_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(entry.size, 1)));
-        std::size_t used = 0;
-        std::size_t made = 0;
-        const libdeflate_result result = libdeflate_deflate_decompress_ex(
-            decompressor_, stored.data(), stored.size(), content_.data(),
-            static_cast<std::size_t>(entry.size), &used, &made);
-        return result == LIBDEFLATE_SUCCESS && used == stored.size() && made == entry.size &&
-               crc32_of(std::span(content_.data(), made)) == entry.crc;
-    }
-
-  private:
-    libdeflate_decompressor* decompressor_;
-    std::vector<std::uint8_t> content_;
-};
-
-StoredCheck::StoredCheck()
-    : inflater_(std::make_unique<Inflater>()), whole_(std::make_unique<WholeInflater>()),
-      scratch_(64 << 10) {}
-
-StoredCheck::~StoredCheck() = default;
+StoredCheck::StoredCheck() : scratch_(64 << 10) {}
 
 bool is_opaque(const EntryInfo& entry) {
     return (entry.method != 0 && entry.method != Z_DEFLATED) || (entry.flag & zip::flag_encrypted);
@@ -116,58 +74,55 @@ bool is_opaque(const EntryInfo& entry) {
 
 void StoredCheck::begin(const EntryInfo& entry) {
     entry_ = &entry;
-    opaque_ = is_opaque(entry);
-    produced_ = 0;
-    crc_ = 0;
-    ended_ = entry.method == 0 || opaque_;
+    way_ = is_opaque(entry) ? Way::opaque : Way::streamed;
     fed_ = false;
+    whole_good_ = false;
+    passed_ = 0;
+    crc_ = 0;
+    if (way_ == Way::streamed)
+        inflater_.begin(entry);
 }
 
 bool StoredCheck::feed(std::span<const std::uint8_t> stored) {
-    if (opaque_ || entry_->method == 0) {
-        crc_ = crc32_of(stored, crc_);
-        produced_ += stored.size();
-        return true;
-    }
     const bool first = !fed_;
     fed_ = true;
-    if (first && checked_whole(*entry_, stored))
-        return check_whole(stored);
-    z_stream& stream = inflater_->stream;
-    if (first)
-        inflateReset(&stream);
-    stream.next_in = const_cast<Bytef*>(stored.data());
-    stream.avail_in = static_cast<uInt>(stored.size());
-    while (stream.avail_in > 0) {
-        if (ended_)
-            return false; // bytes after the stream's end
-        stream.next_out = scratch_.data();
-        stream.avail_out = static_cast<uInt>(scratch_.size());
-        int status = inflate(&stream, Z_NO_FLUSH);
-        std::size_t got = scratch_.size() - stream.avail_out;
-        crc_ = crc32_of(std::span(scratch_.data(), got), crc_);
-        produced_ += got;
-        if (status == Z_STREAM_END)
-            ended_ = true;
-        else if (status != Z_OK)
-            return false;
+    switch (way_) {
+    case Way::opaque:
+        crc_ = crc32_of(stored, crc_);
+        passed_ += stored.size();
+        return true;
+    case Way::whole:
+        return false; // bytes beyond all that the entry stores
+    case Way::streamed:
+        break;
     }
-    return true;
+    if (first && checked_whole(*entry_, stored)) {
+        way_ = Way::whole;
+        whole_good_ = whole_.inflate(*entry_, stored);
+        return whole_good_;
+    }
+    inflater_.give(stored);
+    return drain();
 }
 
-bool StoredCheck::check_whole(std::span<const std::uint8_t> stored) {
-    if (!whole_->inflate(*entry_, stored))
-        return false;
-    produced_ = entry_->size;
-    crc_ = entry_->crc;
-    ended_ = true;
+bool StoredCheck::drain() {
+    while (!inflater_.needs_input() && !inflater_.ended())
+        if (!inflater_.inflate(scratch_))
+            return false;
     return true;
 }
 
 bool StoredCheck::finish() {
-    if (opaque_)
-        return produced_ == entry_->compressed_size;
-    return ended_ && produced_ == entry_->size && crc_ == entry_->crc;
+    switch (way_) {
+    case Way::opaque:
+        return passed_ == entry_->compressed_size;
+    case Way::whole:
+        return whole_good_;
+    case Way::streamed:
+        break;
+    }
+    // An entry that stores no bytes was never fed: its end is found here.
+    return drain() && inflater_.ended();
 }
 
 struct StoredEntry::Inflater {

@@ -6,6 +6,7 @@
 #include "byte_source.h"
 #include "entry_info.h"
 #include "file_system.h"
+#include "inflater.h"
 
 #include <cstdint>
 #include <memory>
@@ -39,9 +40,6 @@ class ArchiveBytes : public ByteSource {
     mutable std::uint64_t window_start_ = 0;
 };
 
-// Inflates a small entry's stored bytes in one call (stored_entry.cpp).
-class WholeInflater;
-
 // Whether this program cannot read the content of `entry`: it is encrypted,
 // or of a method other than stored or deflated. Such an entry is only ever
 // copied as its bytes are, and never extended.
@@ -55,14 +53,13 @@ bool is_opaque(const EntryInfo& entry);
 class StoredCheck {
   public:
     StoredCheck();
-    ~StoredCheck();
     StoredCheck(const StoredCheck&) = delete;
     StoredCheck& operator=(const StoredCheck&) = delete;
 
     // An opaque entry's bytes are only counted into raw_crc(): there is no
     // content to check them against.
     void begin(const EntryInfo& entry);
-    // False when the bytes are not a deflate stream.
+    // False when the bytes are not the entry's content as they come.
     bool feed(std::span<const std::uint8_t> stored);
     // Whether the content came whole, of the entry's size and CRC; an
     // opaque entry's, whether all its stored bytes came.
@@ -71,18 +68,19 @@ class StoredCheck {
     std::uint32_t raw_crc() const { return crc_; }
 
   private:
-    bool check_whole(std::span<const std::uint8_t> stored);
+    // Inflates what was fed, to the content's end where it ends there.
+    bool drain();
 
-    struct Inflater;
-    std::unique_ptr<Inflater> inflater_;
-    std::unique_ptr<WholeInflater> whole_;
+    enum class Way { opaque, whole, streamed };
+    Inflater inflater_;
+    WholeInflater whole_;
     std::vector<std::uint8_t> scratch_;
     const EntryInfo* entry_ = nullptr;
-    bool opaque_ = false;
-    bool fed_ = false; // some of its bytes have passed
-    std::uint64_t produced_ = 0;
+    Way way_ = Way::streamed;
+    bool fed_ = false;         // some of its bytes have passed
+    bool whole_good_ = false;  // inflated in one piece, as its record says
+    std::uint64_t passed_ = 0; // of an opaque entry's stored bytes
     std::uint32_t crc_ = 0;
-    bool ended_ = false;
 };
 
 // Whether StoredCheck checks `entry` in one piece when its stored bytes all
