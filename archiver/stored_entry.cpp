@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
 #include <thread>
 
 namespace vek {
@@ -125,15 +124,6 @@ bool StoredCheck::finish() {
     return drain() && inflater_.ended();
 }
 
-struct StoredEntry::Inflater {
-    z_stream stream{};
-    Inflater() {
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-            throw std::bad_alloc();
-    }
-    ~Inflater() { inflateEnd(&stream); }
-};
-
 StoredEntry::StoredEntry(const ByteSource& source, const EntryInfo& info,
                          std::uint64_t local_offset, const std::string& shown)
     : source_(source), info_(info), shown_(shown) {
@@ -166,8 +156,6 @@ StoredEntry::StoredEntry(const ByteSource& source, const EntryInfo& info,
     if (source.end() - data_ < info.compressed_size)
         fail_damaged();
 }
-
-StoredEntry::~StoredEntry() = default;
 
 void StoredEntry::fail_damaged() const {
     throw ArchiverError("entry " + info_.name + " of " + shown_ + " is damaged");
@@ -247,45 +235,15 @@ std::size_t StoredEntry::read(std::span<std::uint8_t> buffer) {
                             " uses a method this program cannot read");
     if (info_.flag & zip::flag_encrypted)
         throw ArchiverError("entry " + info_.name + " of " + shown_ + " is encrypted");
-    std::size_t done = 0;
-    if (info_.method == 0) {
-        std::size_t part = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buffer.size(), info_.compressed_size - stored_));
-        read_stored(buffer.subspan(0, part));
-        done = part;
-        ended_ = stored_ == info_.compressed_size;
-    } else {
-        if (!inflater_)
-            inflater_ = std::make_unique<Inflater>();
-        z_stream& stream = inflater_->stream;
-        while (done < buffer.size() && !ended_) {
-            if (stream.avail_in == 0) {
-                std::size_t part = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(64 << 10, info_.compressed_size - stored_));
-                if (part == 0)
-                    fail_damaged(); // the stored bytes end before the deflate stream
-                input_.resize(part);
-                read_stored(input_);
-                stream.next_in = input_.data();
-                stream.avail_in = static_cast<uInt>(part);
-            }
-            stream.next_out = buffer.data() + done;
-            stream.avail_out = static_cast<uInt>(buffer.size() - done);
-            int status = inflate(&stream, Z_NO_FLUSH);
-            done = buffer.size() - stream.avail_out;
-            if (status == Z_STREAM_END)
-                ended_ = true;
-            else if (status != Z_OK)
-                fail_damaged();
-        }
+    if (!inflating_) {
+        inflater_.begin(info_);
+        inflating_ = true;
     }
-    crc_ = crc32_of(buffer.subspan(0, done), crc_);
-    produced_ += done;
-    if (produced_ > info_.size)
+    const std::optional<std::size_t> got =
+        inflater_.read(buffer, [&](std::span<std::uint8_t> part) { read_stored(part); });
+    if (!got)
         fail_damaged();
-    if (done == 0 && (!ended_ || produced_ != info_.size || crc_ != info_.crc))
-        fail_damaged();
-    return done;
+    return *got;
 }
 
 } // namespace vek

@@ -9,7 +9,6 @@
 #include "inflater.h"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,7 +111,6 @@ class StoredEntry {
     // match the index makes the entry damaged.
     StoredEntry(const ByteSource& source, const EntryInfo& info, std::uint64_t local_offset,
                 const std::string& shown);
-    ~StoredEntry();
     StoredEntry(const StoredEntry&) = delete;
     StoredEntry& operator=(const StoredEntry&) = delete;
 
@@ -133,12 +131,8 @@ class StoredEntry {
     std::vector<std::uint8_t> local_extra_;
     std::uint64_t data_ = 0;   // where its stored bytes begin
     std::uint64_t stored_ = 0; // how many of them have been read
-    struct Inflater;
-    std::unique_ptr<Inflater> inflater_;
-    std::vector<std::uint8_t> input_;
-    std::uint64_t produced_ = 0;
-    std::uint32_t crc_ = 0;
-    bool ended_ = false;
+    Inflater inflater_;
+    bool inflating_ = false; // its content is being read
 };
 
 } // namespace vek
