@@ -5,9 +5,10 @@
 
 #include "entry_info.h"
 #include "file_system.h"
+#include "inflater.h"
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,7 +25,6 @@ class ZipReader {
               std::span<const EntryInfo> unchanged = {}, std::vector<EntryInfo> room = {});
     // The archive at a host path, its last component not through a link.
     ZipReader(const std::string& path, const std::string& shown);
-    ~ZipReader();
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
@@ -41,10 +41,10 @@ class ZipReader {
     // Opens an entry for reading, its content inflated. One entry is open
     // at a time.
     void open_entry(std::size_t index);
-    // The next bytes of the open entry, at most `buffer`'s size; 0 at its end.
+    // The next bytes of the open entry, at most `buffer`'s size; 0 at its
+    // end. Fails as damaged where its content is not as its record says.
     std::size_t read(std::span<std::uint8_t> buffer);
-    // Closes the open entry; one read to its end whose CRC or size does not
-    // match fails as damaged.
+    // Closes the open entry.
     void close_entry();
 
     [[noreturn]] void fail_damaged(std::size_t index) const;
@@ -60,9 +60,10 @@ class ZipReader {
     std::string comment_;
     std::uint64_t index_offset_ = 0;
     std::uint64_t index_size_ = 0;
-    // The open entry.
-    struct Reading;
-    std::unique_ptr<Reading> open_;
+    // The open entry, and where its next stored byte lies.
+    std::optional<std::size_t> open_;
+    std::uint64_t next_ = 0;
+    Inflater inflater_;
 };
 
 } // namespace vek
