@@ -1,5 +1,7 @@
 #include "compression.h"
 
+#include "inflate_stream.h"
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -17,45 +19,17 @@ struct CompressorDeleter {
     }
 };
 
-struct InflateEnd {
-    void operator()(z_stream* stream) const { inflateEnd(stream); }
-};
-
 // Where the final block of a whole deflate stream in memory begins and ends.
-// zlib's inflate stops at every block boundary when asked to, and tells how
-// many bits of its last byte it left.
 FinalBlock final_block_of(const std::vector<std::uint8_t>& deflated) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-        throw std::bad_alloc();
-    std::unique_ptr<z_stream, InflateEnd> guard(&stream);
-    stream.next_in = const_cast<Bytef*>(deflated.data());
-    stream.avail_in = static_cast<uInt>(deflated.size());
-    std::vector<std::uint8_t> scratch(64 << 10);
-    FinalBlock block;
-    bool found_end = false;
-    for (;;) {
-        stream.next_out = scratch.data();
-        stream.avail_out = static_cast<uInt>(scratch.size());
-        int status = inflate(&stream, Z_BLOCK);
-        std::uint64_t bit = std::uint64_t{stream.total_in} * 8 - (stream.data_type & 7);
-        if (status == Z_STREAM_END && found_end)
-            return block;
-        if (status != Z_OK && status != Z_BUF_ERROR)
-            throw std::runtime_error("Compression failed");
-        if (status == Z_BUF_ERROR && stream.avail_in == 0)
-            throw std::runtime_error("Compression failed");
-        // Stopped at a block boundary: after a block that was not the last,
-        // the next one may begin the final block; after the last, the end.
-        if (stream.data_type & 128) {
-            if (stream.data_type & 64) {
-                block.end_bit = bit;
-                found_end = true;
-            } else {
-                block.start_bit = bit;
-            }
-        }
-    }
+    std::size_t at = 0;
+    std::optional<FinalBlock> block =
+        find_final_block(deflated.size(), [&](std::span<std::uint8_t> buffer) {
+            std::copy_n(deflated.data() + at, buffer.size(), buffer.data());
+            at += buffer.size();
+        });
+    if (!block)
+        throw std::runtime_error("Compression failed");
+    return *block;
 }
 
 // Turns a whole deflate stream into one that the next can follow: the final
@@ -80,10 +54,10 @@ void make_continuable(std::vector<std::uint8_t>& deflated) {
 
 std::optional<FinalBlock>
 find_final_block(std::uint64_t length, const std::function<void(std::span<std::uint8_t>)>& read) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-        throw std::bad_alloc();
-    std::unique_ptr<z_stream, InflateEnd> guard(&stream);
+    // zlib's inflate stops at every block boundary when asked to, and tells
+    // how many bits of its last byte it left.
+    InflateStream inflater;
+    z_stream& stream = inflater.get();
     std::vector<std::uint8_t> input(
         static_cast<std::size_t>(std::min<std::uint64_t>(length, 256 << 10)));
     std::vector<std::uint8_t> scratch(64 << 10);
