@@ -166,6 +166,41 @@ bool checked_whole(const EntryInfo& entry, std::span<const std::uint8_t> stored)
            stored.size() == entry.compressed_size && entry.size <= whole_check_limit;
 }
 
+namespace {
+
+// The first of `copied` from `from` to `to` that does not inflate whole, its
+// stored bytes read from `file`. The entries lie in order: one read takes in
+// those that follow.
+std::optional<std::size_t> first_in_part(const File& file, std::span<const StoredAt> copied,
+                                         std::size_t from, std::size_t to,
+                                         const std::string& shown) {
+    constexpr std::uint64_t window_bytes = std::uint64_t{256} << 10;
+    const std::uint64_t part_end = copied[to - 1].offset + copied[to - 1].entry->compressed_size;
+    WholeInflater inflater;
+    std::vector<std::uint8_t> window;
+    std::uint64_t window_start = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const StoredAt& at = copied[i];
+        const std::uint64_t size = at.entry->compressed_size;
+        if (at.offset < window_start || at.offset + size > window_start + window.size()) {
+            const std::uint64_t until =
+                std::max(at.offset + size, std::min(part_end, at.offset + window_bytes));
+            window.resize(static_cast<std::size_t>(until - at.offset));
+            read_exactly_at(file, window.data(), window.size(), at.offset, shown);
+            window_start = at.offset;
+        }
+        const std::span<const std::uint8_t> stored(window.data() + (at.offset - window_start),
+                                                   static_cast<std::size_t>(size));
+        const bool good =
+            at.raw_crc ? crc32_of(stored) == *at.raw_crc : inflater.inflate(*at.entry, stored);
+        if (!good)
+            return i;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::size_t> first_not_inflating(const File& file, std::span<const StoredAt> copied,
                                                const std::string& shown) {
     // A part of fewer entries costs more in starting its thread than its
@@ -173,7 +208,6 @@ std::optional<std::size_t> first_not_inflating(const File& file, std::span<const
     // what the checks wait on.
     constexpr std::size_t entries_per_part = 4096;
     constexpr std::size_t most_parts = 4;
-    constexpr std::uint64_t window_bytes = std::uint64_t{256} << 10;
     const std::size_t parts =
         std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(),
                                                       copied.size() / entries_per_part),
@@ -183,33 +217,8 @@ std::optional<std::size_t> first_not_inflating(const File& file, std::span<const
     auto check_part = [&](std::size_t part) {
         const std::size_t from = part * part_length;
         const std::size_t to = std::min(copied.size(), from + part_length);
-        if (from >= to)
-            return;
-        const std::uint64_t part_end =
-            copied[to - 1].offset + copied[to - 1].entry->compressed_size;
-        WholeInflater inflater;
-        std::vector<std::uint8_t> window;
-        std::uint64_t window_start = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            const StoredAt& at = copied[i];
-            const std::uint64_t size = at.entry->compressed_size;
-            if (at.offset < window_start || at.offset + size > window_start + window.size()) {
-                // The entries lie in order: one read takes in those that follow.
-                const std::uint64_t until =
-                    std::max(at.offset + size, std::min(part_end, at.offset + window_bytes));
-                window.resize(static_cast<std::size_t>(until - at.offset));
-                read_exactly_at(file, window.data(), window.size(), at.offset, shown);
-                window_start = at.offset;
-            }
-            const std::span<const std::uint8_t> stored(window.data() + (at.offset - window_start),
-                                                       static_cast<std::size_t>(size));
-            const bool good =
-                at.raw_crc ? crc32_of(stored) == *at.raw_crc : inflater.inflate(*at.entry, stored);
-            if (!good) {
-                found[part] = i;
-                return;
-            }
-        }
+        if (from < to)
+            found[part] = first_in_part(file, copied, from, to, shown);
     };
     const std::vector<std::exception_ptr> faults = run_in_parts(parts, check_part);
     // Each part stops at its first fault, so the earliest part's is the first.
