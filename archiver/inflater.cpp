@@ -2,6 +2,7 @@
 
 #include "compression.h"
 #include "inflate_stream.h"
+#include "zip_format.h"
 
 #include <libdeflate.h>
 
@@ -17,11 +18,19 @@ constexpr std::uint64_t input_piece = std::uint64_t{256} << 10;
 
 } // namespace
 
+const char* unreadable_because(const EntryInfo& entry) {
+    if (entry.method != zip::method_stored && entry.method != zip::method_deflated)
+        return " uses a method this program cannot read";
+    if (entry.flag & zip::flag_encrypted)
+        return " is encrypted";
+    return nullptr;
+}
+
 Inflater::Inflater() = default;
 Inflater::~Inflater() = default;
 
 void Inflater::begin(const EntryInfo& entry) {
-    deflated_ = entry.method == Z_DEFLATED;
+    deflated_ = entry.method == zip::method_deflated;
     stored_size_ = entry.compressed_size;
     size_ = entry.size;
     crc_wanted_ = entry.crc;

@@ -19,6 +19,11 @@ namespace vek {
 
 class InflateStream;
 
+// What keeps this program from reading the content of `entry`, as the end
+// of a line that names it: it is encrypted, or of a method other than
+// stored or deflated. Null when nothing does.
+const char* unreadable_because(const EntryInfo& entry);
+
 // An entry's content as its stored bytes come: inflated where it is
 // deflated, passed as it is where it is stored. Held to the entry's record
 // as it goes: no more than its size comes out, its stored bytes end where
@@ -31,8 +36,8 @@ class Inflater {
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    // Begins the content of `entry`, stored or deflated: the caller turns
-    // away any other method and an encrypted entry.
+    // Begins the content of `entry`, one that unreadable_because() lets
+    // through.
     void begin(const EntryInfo& entry);
     // Whether all the stored bytes given are taken in and more are to come.
     bool needs_input() const;

@@ -7,8 +7,6 @@
 #include "in_parts.h"
 #include "zip_format.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -68,7 +66,7 @@ constexpr std::uint64_t whole_check_limit = std::uint64_t{1} << 20;
 StoredCheck::StoredCheck() : scratch_(64 << 10) {}
 
 bool is_opaque(const EntryInfo& entry) {
-    return (entry.method != 0 && entry.method != Z_DEFLATED) || (entry.flag & zip::flag_encrypted);
+    return unreadable_because(entry) != nullptr;
 }
 
 void StoredCheck::begin(const EntryInfo& entry) {
@@ -162,7 +160,7 @@ void StoredEntry::fail_damaged() const {
 }
 
 bool checked_whole(const EntryInfo& entry, std::span<const std::uint8_t> stored) {
-    return entry.method == Z_DEFLATED && !(entry.flag & zip::flag_encrypted) &&
+    return entry.method == zip::method_deflated && !(entry.flag & zip::flag_encrypted) &&
            stored.size() == entry.compressed_size && entry.size <= whole_check_limit;
 }
 
@@ -239,11 +237,8 @@ void StoredEntry::read_stored(std::span<std::uint8_t> buffer) {
 }
 
 std::size_t StoredEntry::read(std::span<std::uint8_t> buffer) {
-    if (info_.method != 0 && info_.method != Z_DEFLATED)
-        throw ArchiverError("entry " + info_.name + " of " + shown_ +
-                            " uses a method this program cannot read");
-    if (info_.flag & zip::flag_encrypted)
-        throw ArchiverError("entry " + info_.name + " of " + shown_ + " is encrypted");
+    if (const char* why = unreadable_because(info_))
+        throw ArchiverError("entry " + info_.name + " of " + shown_ + why);
     if (!inflating_) {
         inflater_.begin(info_);
         inflating_ = true;

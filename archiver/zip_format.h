@@ -91,6 +91,10 @@ constexpr std::uint16_t zip64_extra_id = 0x0001;
 constexpr std::uint64_t classic_count_limit = 0xffff;
 constexpr std::uint64_t classic_size_limit = 0xffffffff;
 
+// The methods this program reads; it writes only the second.
+constexpr std::uint16_t method_stored = 0;
+constexpr std::uint16_t method_deflated = 8;
+
 // General purpose flag bits.
 constexpr std::uint16_t flag_encrypted = 0x0001;
 constexpr std::uint16_t flag_level_bits = 0x0006;

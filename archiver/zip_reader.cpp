@@ -4,9 +4,6 @@
 #include "dos_error.h"
 #include "dos_name.h"
 #include "index_check.h"
-#include "zip_format.h"
-
-#include <zlib.h>
 
 namespace vek {
 
@@ -50,12 +47,8 @@ void ZipReader::fail_damaged(std::size_t index) const {
 void ZipReader::open_entry(std::size_t index) {
     open_.reset();
     const EntryInfo& entry = entries_.at(index);
-    if (entry.method != 0 && entry.method != Z_DEFLATED)
-        throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
-                            " uses a method this program cannot read");
-    if (entry.flag & zip::flag_encrypted)
-        throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ +
-                            " is encrypted");
+    if (const char* why = unreadable_because(entry))
+        throw ArchiverError("entry " + printable_name(entry.name) + " of " + shown_ + why);
     inflater_.begin(entry);
     next_ = entry.data_offset;
     open_ = index;
