@@ -132,8 +132,8 @@ StoredEntry::StoredEntry(const ByteSource& source, const EntryInfo& info,
     source.read(local_offset, header);
     if (zip::le32(header) != zip::local_header_signature)
         fail_damaged();
-    const std::size_t name_length = zip::le16(header + 26);
-    const std::size_t extra_length = zip::le16(header + 28);
+    const std::size_t name_length = zip::le16(header + zip::local_field::name_length);
+    const std::size_t extra_length = zip::le16(header + zip::local_field::extra_length);
     const std::uint64_t after = local_offset + zip::local_header_size;
     if (source.end() - after < name_length + extra_length)
         fail_damaged();
