@@ -6,12 +6,12 @@
 
 #include "dos_name.h"
 #include "entry_info.h"
+#include "entry_name.h"
 #include "file_system.h"
 
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vek {
@@ -39,12 +39,5 @@ struct CheckedIndex {
 CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown,
                                 std::span<const EntryInfo> unchanged = {},
                                 std::vector<EntryInfo> room = {});
-
-// What keeps a name from being an entry's: a NUL, or a reach into another
-// directory (a "/", a "\", or "." or ".." as the whole name). The check
-// refuses an index that holds such a name, so pkzip never stores a file
-// under one.
-enum class EntryNameFault { none, nul, not_bare };
-EntryNameFault entry_name_fault(std::string_view name);
 
 } // namespace vek

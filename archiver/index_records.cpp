@@ -1,6 +1,6 @@
 #include "index_records.h"
 
-#include "index_check.h"
+#include "entry_name.h"
 #include "index_stage.h"
 #include "zip_format.h"
 
