@@ -1,18 +1,14 @@
 #include "index_stage.h"
 
 #include "archiver_error.h"
-#include "dos_error.h"
 #include "dos_name.h"
 
 namespace vek {
 
 std::size_t read_index_bytes(const File& file, std::uint8_t* buffer, std::size_t size,
                              std::uint64_t offset, const std::string& shown) {
-    try {
-        return file.read_at(buffer, size, static_cast<std::int64_t>(offset));
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + shown + ": " + error.what());
-    }
+    return doing("cannot read " + shown,
+                 [&] { return file.read_at(buffer, size, static_cast<std::int64_t>(offset)); });
 }
 
 void index_damaged(const std::string& shown, const std::string& fault) {

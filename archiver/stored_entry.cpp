@@ -3,7 +3,6 @@
 #include "archive_file.h"
 #include "archiver_error.h"
 #include "compression.h"
-#include "dos_error.h"
 #include "in_parts.h"
 #include "zip_format.h"
 
@@ -16,22 +15,17 @@ namespace vek {
 ArchiveBytes::ArchiveBytes(const Directory& directory, const std::string& name,
                            const std::string& shown)
     : shown_(shown) {
-    try {
+    doing("cannot open " + shown, [&] {
         file_ = directory.open_for_reading(name);
         length_ = static_cast<std::uint64_t>(file_.length());
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot open " + shown + ": " + error.what());
-    }
+    });
 }
 
 void ArchiveBytes::read_file(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-    bool whole;
-    try {
-        whole =
-            file_.read_exactly_at(buffer.data(), buffer.size(), static_cast<std::int64_t>(offset));
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + shown_ + ": " + error.what());
-    }
+    const bool whole = doing("cannot read " + shown_, [&] {
+        return file_.read_exactly_at(buffer.data(), buffer.size(),
+                                     static_cast<std::int64_t>(offset));
+    });
     if (!whole)
         throw ArchiverError(shown_ + " became shorter while it was read");
 }

@@ -10,13 +10,10 @@ namespace vek {
 ZipReader::ZipReader(const Directory& directory, const std::string& name, const std::string& shown,
                      std::span<const EntryInfo> unchanged, std::vector<EntryInfo> room)
     : shown_(shown) {
-    std::uint64_t length = 0;
-    try {
+    const std::uint64_t length = doing("cannot open " + shown, [&] {
         file_ = directory.open_for_reading(name);
-        length = static_cast<std::uint64_t>(file_.length());
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot open " + shown + ": " + error.what());
-    }
+        return static_cast<std::uint64_t>(file_.length());
+    });
     CheckedIndex index = read_checked_index(file_, length, shown, unchanged, std::move(room));
     entries_ = std::move(index.entries);
     comment_ = std::move(index.comment);
@@ -27,11 +24,8 @@ ZipReader::ZipReader(const Directory& directory, const std::string& name, const 
 namespace {
 
 Directory directory_of(const std::string& path, const std::string& shown) {
-    try {
-        return Directory::open(std::string(directory_part(path)));
-    } catch (const DosError& error) {
-        throw ArchiverError("cannot open " + shown + ": " + error.what());
-    }
+    return doing("cannot open " + shown,
+                 [&] { return Directory::open(std::string(directory_part(path))); });
 }
 
 } // namespace
