@@ -68,4 +68,13 @@ ArchiveFile ArchiveSite::open(ArchiveFile::Mode mode) const {
     });
 }
 
+File ArchiveSite::open_to_read() const {
+    return doing("cannot open " + shown_, [&] {
+        File file = directory_.open_for_reading(name_);
+        if (!file.identity().same_file(identity_))
+            throw_dos_error(DosErrorCode::path_file_access_error);
+        return file;
+    });
+}
+
 } // namespace vek

@@ -42,6 +42,9 @@ class ArchiveSite {
     // has taken its name since. Throws ArchiverError: "cannot read" or
     // "cannot write", with the reason.
     ArchiveFile open(ArchiveFile::Mode mode) const;
+    // The archive looked at, to be read; refused as open() refuses. Throws
+    // ArchiverError: "cannot open", with the reason.
+    File open_to_read() const;
 
   private:
     std::string shown_;

@@ -108,7 +108,7 @@ std::optional<NightNote> Archiver::note_packed() const {
 void Archiver::read_old_index() {
     if (!site_.archive_exists())
         return;
-    ZipReader old(site_.directory(), site_.name(), shown_);
+    ZipReader old(site_.open_to_read(), shown_);
     old_.offset = old.index_offset();
     old_.comment = old.comment();
     old_.entries = old.take_entries();

@@ -25,7 +25,7 @@ NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
         return plan.action == Action::extend;
     });
     if (extends)
-        old_bytes_.emplace(site_.directory(), site_.name(), shown_);
+        old_bytes_.emplace(site_.open_to_read(), shown_);
     // The entries in front stay where they are, as they were checked; then
     // each entry of the layout, copied or with its new content.
     items_.reserve(layout_.items.size());

@@ -12,13 +12,10 @@
 
 namespace vek {
 
-ArchiveBytes::ArchiveBytes(const Directory& directory, const std::string& name,
-                           const std::string& shown)
-    : shown_(shown) {
-    doing("cannot open " + shown, [&] {
-        file_ = directory.open_for_reading(name);
-        length_ = static_cast<std::uint64_t>(file_.length());
-    });
+ArchiveBytes::ArchiveBytes(File file, const std::string& shown)
+    : file_(std::move(file)), shown_(shown) {
+    length_ =
+        doing("cannot open " + shown, [&] { return static_cast<std::uint64_t>(file_.length()); });
 }
 
 void ArchiveBytes::read_file(std::uint64_t offset, std::span<std::uint8_t> buffer) const {

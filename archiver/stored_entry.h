@@ -21,9 +21,9 @@ namespace vek {
 // not a read for every header.
 class ArchiveBytes : public ByteSource {
   public:
-    // The archive `name` of `directory`, never through a link. Throws
-    // ArchiverError; `shown` names the archive.
-    ArchiveBytes(const Directory& directory, const std::string& name, const std::string& shown);
+    // The archive open as `file`. Throws ArchiverError; `shown` names the
+    // archive.
+    ArchiveBytes(File file, const std::string& shown);
 
     std::uint64_t start() const override { return 0; }
     std::uint64_t end() const override { return length_; }

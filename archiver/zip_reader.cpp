@@ -9,11 +9,14 @@ namespace vek {
 
 ZipReader::ZipReader(const Directory& directory, const std::string& name, const std::string& shown,
                      std::span<const EntryInfo> unchanged, std::vector<EntryInfo> room)
-    : shown_(shown) {
-    const std::uint64_t length = doing("cannot open " + shown, [&] {
-        file_ = directory.open_for_reading(name);
-        return static_cast<std::uint64_t>(file_.length());
-    });
+    : ZipReader(doing("cannot open " + shown, [&] { return directory.open_for_reading(name); }),
+                shown, unchanged, std::move(room)) {}
+
+ZipReader::ZipReader(File file, const std::string& shown, std::span<const EntryInfo> unchanged,
+                     std::vector<EntryInfo> room)
+    : shown_(shown), file_(std::move(file)) {
+    const std::uint64_t length =
+        doing("cannot open " + shown, [&] { return static_cast<std::uint64_t>(file_.length()); });
     CheckedIndex index = read_checked_index(file_, length, shown, unchanged, std::move(room));
     entries_ = std::move(index.entries);
     comment_ = std::move(index.comment);

@@ -23,6 +23,9 @@ class ZipReader {
     // `room`, storage for the entries, as read_checked_index() takes them.
     ZipReader(const Directory& directory, const std::string& name, const std::string& shown,
               std::span<const EntryInfo> unchanged = {}, std::vector<EntryInfo> room = {});
+    // The archive open as `file`.
+    ZipReader(File file, const std::string& shown, std::span<const EntryInfo> unchanged = {},
+              std::vector<EntryInfo> room = {});
     // The archive at a host path, its last component not through a link.
     ZipReader(const std::string& path, const std::string& shown);
     ZipReader(const ZipReader&) = delete;
