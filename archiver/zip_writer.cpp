@@ -5,8 +5,6 @@
 #include "dos_error.h"
 #include "zip_format.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 
 namespace vek {
@@ -129,15 +127,15 @@ void ZipWriter::make_local_header(const std::string& name, std::uint32_t dos_dat
     header_.resize(zip::local_header_size + name.size() + local_extra.size() + zip64_room);
     std::uint8_t* h = header_.data();
     zip::store_le(h, zip::local_header_signature, 4);
-    zip::store_le(h + 4, zip64 ? 45 : 20, 2);
-    zip::store_le(h + 6, flag, 2);
-    zip::store_le(h + 8, static_cast<std::uint64_t>(method), 2);
-    zip::store_le(h + 10, dos_date, 4);
-    zip::store_le(h + 14, 0, 4);
-    zip::store_le(h + 18, zip64 ? zip::classic_size_limit : 0, 4);
-    zip::store_le(h + 22, zip64 ? zip::classic_size_limit : 0, 4);
-    zip::store_le(h + 26, name.size(), 2);
-    zip::store_le(h + 28, local_extra.size() + zip64_room, 2);
+    zip::store_le(h + zip::local_field::version_needed, zip64 ? 45 : 20, 2);
+    zip::store_le(h + zip::local_field::flag, flag, 2);
+    zip::store_le(h + zip::local_field::method, static_cast<std::uint64_t>(method), 2);
+    zip::store_le(h + zip::local_field::dos_date, dos_date, 4);
+    zip::store_le(h + zip::local_field::crc, 0, 4);
+    zip::store_le(h + zip::local_field::compressed_size, zip64 ? zip::classic_size_limit : 0, 4);
+    zip::store_le(h + zip::local_field::size, zip64 ? zip::classic_size_limit : 0, 4);
+    zip::store_le(h + zip::local_field::name_length, name.size(), 2);
+    zip::store_le(h + zip::local_field::extra_length, local_extra.size() + zip64_room, 2);
     std::uint8_t* rest = std::copy(name.begin(), name.end(), h + zip::local_header_size);
     rest = std::copy(local_extra.begin(), local_extra.end(), rest);
     writing_.zip64_field = 0;
@@ -156,19 +154,21 @@ void ZipWriter::make_index_record(const std::string& name, const Attributes& att
     record.resize(zip::central_header_size + name.size() + central_extra.size());
     std::uint8_t* r = record.data();
     zip::store_le(r, zip::central_header_signature, 4);
-    zip::store_le(r + 4, static_cast<std::uint64_t>(version_made_by), 2);
-    zip::store_le(r + 6, 20, 2);
-    zip::store_le(r + 8, flag, 2);
-    zip::store_le(r + 10, static_cast<std::uint64_t>(method), 2);
-    zip::store_le(r + 12, attributes.dos_date, 4);
-    std::fill_n(r + 16, 12, std::uint8_t{0}); // CRC and sizes, once known
-    zip::store_le(r + 28, name.size(), 2);
-    zip::store_le(r + 30, central_extra.size(), 2);
-    zip::store_le(r + 32, writing_.comment.size(), 2);
-    zip::store_le(r + 34, 0, 2); // its disk
-    zip::store_le(r + 36, attributes.internal, 2);
-    zip::store_le(r + 38, attributes.external, 4);
-    zip::store_le(r + 42, std::min(writing_.local_header, zip::classic_size_limit), 4);
+    zip::store_le(r + zip::central_field::version_made_by,
+                  static_cast<std::uint64_t>(version_made_by), 2);
+    zip::store_le(r + zip::central_field::version_needed, 20, 2);
+    zip::store_le(r + zip::central_field::flag, flag, 2);
+    zip::store_le(r + zip::central_field::method, static_cast<std::uint64_t>(method), 2);
+    zip::store_le(r + zip::central_field::dos_date, attributes.dos_date, 4);
+    std::fill_n(r + zip::central_field::crc, 12, std::uint8_t{0}); // CRC and sizes, once known
+    zip::store_le(r + zip::central_field::name_length, name.size(), 2);
+    zip::store_le(r + zip::central_field::extra_length, central_extra.size(), 2);
+    zip::store_le(r + zip::central_field::comment_length, writing_.comment.size(), 2);
+    zip::store_le(r + zip::central_field::disk, 0, 2);
+    zip::store_le(r + zip::central_field::internal_attributes, attributes.internal, 2);
+    zip::store_le(r + zip::central_field::external_attributes, attributes.external, 4);
+    zip::store_le(r + zip::central_field::local_offset,
+                  std::min(writing_.local_header, zip::classic_size_limit), 4);
     std::uint8_t* rest = std::copy(name.begin(), name.end(), r + zip::central_header_size);
     std::copy(central_extra.begin(), central_extra.end(), rest);
 }
@@ -191,20 +191,23 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
         zip::store_le(record.data() + offset, value, width);
     };
     if (!central_extra.empty()) {
-        put_at(30, zip::le16(record.data() + 30) + central_extra.size(), 2);
+        put_at(zip::central_field::extra_length,
+               zip::le16(record.data() + zip::central_field::extra_length) + central_extra.size(),
+               2);
         record.insert(record.end(), central_extra.begin(), central_extra.end());
     }
     if (stored >= limit || size >= limit || at >= limit) {
-        put_at(4, 45, 2);
-        put_at(6, 45, 2);
+        put_at(zip::central_field::version_made_by, 45, 2);
+        put_at(zip::central_field::version_needed, 45, 2);
     }
-    put_at(16, crc, 4);
-    put_at(20, std::min(stored, limit), 4);
-    put_at(24, std::min(size, limit), 4);
+    put_at(zip::central_field::crc, crc, 4);
+    put_at(zip::central_field::compressed_size, std::min(stored, limit), 4);
+    put_at(zip::central_field::size, std::min(size, limit), 4);
     const std::uint64_t wide =
         (size >= limit ? 8 : 0) + (stored >= limit ? 8 : 0) + (at >= limit ? 8 : 0);
     if (wide > 0) {
-        put_at(30, zip::le16(record.data() + 30) + 4 + wide, 2);
+        put_at(zip::central_field::extra_length,
+               zip::le16(record.data() + zip::central_field::extra_length) + 4 + wide, 2);
         zip::put_le(record, zip::zip64_extra_id, 2);
         zip::put_le(record, wide, 2);
         if (size >= limit)
@@ -227,7 +230,7 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
 
     std::uint8_t patch[16];
     zip::store_le(patch, crc, 4);
-    bool patched = file_.write_at(at + 14, std::span(patch, 4));
+    bool patched = file_.write_at(at + zip::local_field::crc, std::span(patch, 4));
     if (size >= limit || stored >= limit) {
         // Both sizes in the local zip64 field; there is none without room.
         if (writing_.zip64_field == 0)
@@ -238,7 +241,8 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
     } else {
         zip::store_le(patch, stored, 4);
         zip::store_le(patch + 4, size, 4);
-        patched = patched && file_.write_at(at + 18, std::span(patch, 8));
+        patched =
+            patched && file_.write_at(at + zip::local_field::compressed_size, std::span(patch, 8));
     }
     if (!patched)
         fail();
@@ -286,7 +290,8 @@ void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date, std
                             std::uint64_t deflated_bound, bool maximum) {
     const std::uint32_t archive_bit = 0x20;
     const bool zip64 = size >= zip::classic_size_limit || deflated_bound >= zip::classic_size_limit;
-    open(name, {dos_date, 0, archive_bit}, {}, {}, {}, Z_DEFLATED, maximum ? 9 : 6, 0, 0, zip64);
+    open(name, {dos_date, 0, archive_bit}, {}, {}, {}, zip::method_deflated, maximum ? 9 : 6, 0, 0,
+         zip64);
 }
 
 void ZipWriter::write(std::span<const std::uint8_t> data) {
