@@ -128,7 +128,24 @@ std::uint64_t write_continuable(const FinalBlock& block,
 }
 
 int deflate_level(bool maximum) {
-    return maximum ? 12 : 6;
+    return maximum ? 11 : 6;
+}
+
+DeflateLevels deflate_levels(int most, unsigned processors) {
+    // Each level's deflating costs, on logs, about this much of zip -9's
+    // time: 8 0.6, 10 1.9, 11 2.5.
+    DeflateLevels levels;
+    if (processors <= 1)
+        levels = {8, 8, 1};
+    else if (processors == 2)
+        levels = {8, 10, 2};
+    else if (processors == 3)
+        levels = {10, 10, 1};
+    else
+        levels = {11, 11, 1};
+    levels.level = std::min(levels.level, most);
+    levels.strong = std::min(levels.strong, most);
+    return levels;
 }
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc) {

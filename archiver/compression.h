@@ -32,8 +32,26 @@ constexpr std::size_t smallest_deflate_piece_size = std::size_t{64} << 10;
 // The piece length for `total` bytes of new content shared by `workers`.
 std::size_t deflate_piece_length(std::uint64_t total, unsigned workers);
 
-// libdeflate's strongest level for -ex, its everyday one otherwise.
+// The most -ex spends, libdeflate's level 11, or its everyday level 6.
+// Level 12 saves under 0.1 % more than 11 for a quarter more time.
 int deflate_level(bool maximum);
+
+// The levels a night's pieces are deflated at: `strong` for one piece in
+// `strong_every`, counted from the night's first, `level` for the others.
+struct DeflateLevels {
+    int level = 6;
+    int strong = 6;
+    unsigned strong_every = 1;
+
+    int of_piece(std::uint64_t piece) const { return piece % strong_every == 0 ? strong : level; }
+};
+
+// The levels for a night that may spend up to `most` on `processors`: as
+// strong as keeps deflating within about the time zip -9 takes on one
+// processor. Between level 8 and level 10 no level gives as much for its
+// time (9 makes 8's size for a third more), so two processors deflate half
+// the pieces at 10 and half at 8; one deflates all at 8.
+DeflateLevels deflate_levels(int most, unsigned processors);
 
 // The CRC-32 of the zip format, continued from `crc`.
 std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc = 0);

@@ -1,13 +1,17 @@
 #include "deflate_queue.h"
 
+#include "processors.h"
+
 #include <algorithm>
-#include <thread>
 
 namespace vek {
 
 DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, int level)
-    : items_(std::move(items)), level_(level) {
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    : items_(std::move(items)) {
+    // The processors taskset or a cpuset leave the process, not the machine's.
+    const unsigned processors = usable_processors();
+    levels_ = deflate_levels(level, processors);
+    const unsigned workers = std::clamp(processors, 1u, 8u);
     // Each piece in flight deflates on a thread of its own and holds its
     // compressor, its content and its output: more pieces than workers would
     // only cost memory.
@@ -37,7 +41,7 @@ void DeflateQueue::fill() {
         next_offset_ += length;
         entry.last = next_offset_ == total;
         bool last = entry.last;
-        int level = level_;
+        int level = levels_.of_piece(pieces_started_++);
         entry.piece =
             std::async(std::launch::async, [piece = std::move(piece), level, last]() mutable {
                 // The content goes as soon as it is deflated,

@@ -26,8 +26,9 @@ class ContentSource {
 class DeflateQueue {
   public:
     // `items` in the archive's order; a null one is an entry copied as it is
-    // stored, which passes through the queue in its place. The first pieces
-    // start deflating at once.
+    // stored, which passes through the queue in its place. `level` is the
+    // most the pieces are deflated at; fewer processors spend less
+    // (deflate_levels()). The first pieces start deflating at once.
     DeflateQueue(std::vector<ContentSource*> items, int level);
 
     // The same contents, in the same order, now among entries copied as
@@ -58,7 +59,8 @@ class DeflateQueue {
     void fill();
 
     std::vector<ContentSource*> items_;
-    int level_;
+    DeflateLevels levels_;
+    std::uint64_t pieces_started_ = 0;
     std::deque<Pending> pending_;
     std::size_t in_flight_ = 0;
     std::size_t piece_length_ = 0;

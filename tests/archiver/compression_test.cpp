@@ -3,8 +3,10 @@
 #include "compression.h"
 #include "deflate_queue.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <random>
+#include <string>
 #include <zlib.h>
 
 using namespace vek;
@@ -119,6 +121,55 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
 
 // An entry already stored goes on with a night's new bytes: its deflate data
 // as stored, made to continue, then the new bytes' own.
+// A small machine deflates -ex at cheaper levels, so that its night takes
+// no longer than zip -9's; it still gets more than the everyday level, and
+// more processors never give a weaker or the everyday level a costlier one.
+TEST(Compression, ExSpendsWhatTheProcessorsAffordAndNeverLessThanTheEverydayLevel) {
+    const int everyday = deflate_level(false);
+    const int most = deflate_level(true);
+    DeflateLevels fewer = deflate_levels(most, 0);
+    for (unsigned processors = 0; processors <= 64; ++processors) {
+        const DeflateLevels ex = deflate_levels(most, processors);
+        const DeflateLevels plain = deflate_levels(everyday, processors);
+        for (std::uint64_t piece = 0; piece < 12; ++piece) {
+            EXPECT_EQ(plain.of_piece(piece), everyday) << processors;
+            EXPECT_GT(ex.of_piece(piece), everyday) << processors;
+            EXPECT_LE(ex.of_piece(piece), most) << processors;
+            EXPECT_GE(ex.of_piece(piece), fewer.of_piece(piece)) << processors;
+        }
+        fewer = ex;
+    }
+    // Near-optimal parsing (level 10 up) costs one processor about twice
+    // zip -9's whole time: none of its pieces gets it.
+    for (std::uint64_t piece = 0; piece < 12; ++piece)
+        EXPECT_LT(deflate_levels(most, 1).of_piece(piece), 10);
+}
+
+// What -ex buys on one processor: a log smaller than the everyday level's.
+TEST(Compression, OnOneProcessorExStillDeflatesALogSmallerThanTheEverydayLevel) {
+    std::mt19937 random(7);
+    std::string text;
+    while (text.size() < (256u << 10)) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "+ 25 Mar 02:%02u:%02u  Line %u: CONNECT %u/ARQ/V42BIS, node 2:%u/%u, "
+                      "%u bytes in %u s\r\n",
+                      static_cast<unsigned>(random() % 60), static_cast<unsigned>(random() % 60),
+                      static_cast<unsigned>(random() % 4 + 1),
+                      (static_cast<unsigned>(random() % 4) + 1) * 9600,
+                      static_cast<unsigned>(random() % 500), static_cast<unsigned>(random() % 90),
+                      static_cast<unsigned>(random() % 100000),
+                      static_cast<unsigned>(random() % 300));
+        text += line;
+    }
+    const std::span<const std::uint8_t> log(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size());
+    const DeflateLevels one = deflate_levels(deflate_level(true), 1);
+    const std::size_t ex = deflate_piece(log, one.of_piece(0), true).data.size();
+    const std::size_t plain = deflate_piece(log, deflate_level(false), true).data.size();
+    EXPECT_LT(ex, plain);
+}
+
 TEST(Compression, AStoredStreamGoesOnWithNewPieces) {
     struct Case {
         const char* what;
