@@ -14,8 +14,10 @@ DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, int level)
     const unsigned workers = std::clamp(processors, 1u, 8u);
     // Each piece in flight deflates on a thread of its own and holds its
     // compressor, its content and its output: more pieces than workers would
-    // only cost memory.
-    in_flight_ = workers;
+    // only cost memory. But where one piece in a few deflates at a stronger
+    // level, taking some three times as long, the pieces after it go on
+    // deflating while it is waited for.
+    in_flight_ = workers * levels_.strong_every;
     std::uint64_t new_content = 0;
     for (const ContentSource* item : items_)
         if (item)
