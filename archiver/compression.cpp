@@ -132,11 +132,11 @@ int deflate_level(bool maximum) {
 }
 
 DeflateLevels deflate_levels(int most, unsigned processors) {
-    // Each level's deflating costs, on logs, about this much of zip -9's
-    // time: 8 0.6, 10 1.9, 11 2.5.
+    // On logs each level costs about this much of zlib 9's time, one
+    // thread each (bench/levels.cpp): 8 0.6, 10 1.9, 11 2.5.
     DeflateLevels levels;
     if (processors <= 1)
-        levels = {8, 8, 1};
+        levels = {8, 10, 4};
     else if (processors == 2)
         levels = {8, 10, 2};
     else if (processors == 3)

@@ -33,7 +33,7 @@ constexpr std::size_t smallest_deflate_piece_size = std::size_t{64} << 10;
 std::size_t deflate_piece_length(std::uint64_t total, unsigned workers);
 
 // The most -ex spends, libdeflate's level 11, or its everyday level 6.
-// Level 12 saves under 0.1 % more than 11 for a quarter more time.
+// Level 12 saves at most 0.15 % more than 11, for a quarter more time.
 int deflate_level(bool maximum);
 
 // The levels a night's pieces are deflated at: `strong` for one piece in
@@ -46,11 +46,12 @@ struct DeflateLevels {
     int of_piece(std::uint64_t piece) const { return piece % strong_every == 0 ? strong : level; }
 };
 
-// The levels for a night that may spend up to `most` on `processors`: as
-// strong as keeps deflating within about the time zip -9 takes on one
-// processor. Between level 8 and level 10 no level gives as much for its
-// time (9 makes 8's size for a third more), so two processors deflate half
-// the pieces at 10 and half at 8; one deflates all at 8.
+// The levels for a night that may spend up to `most` on `processors`: the
+// strongest that keep a large night within zip -9's time on the same
+// processors, with room for reading and writing. Between level 8 and level
+// 10 no level gives as much for its time (9 makes 8's size for a quarter
+// more or worse), so one processor deflates one piece in four at 10 and two
+// every other one; the others at 8.
 DeflateLevels deflate_levels(int most, unsigned processors);
 
 // The CRC-32 of the zip format, continued from `crc`.

@@ -139,10 +139,10 @@ TEST(Compression, ExSpendsWhatTheProcessorsAffordAndNeverLessThanTheEverydayLeve
         }
         fewer = ex;
     }
-    // Near-optimal parsing (level 10 up) costs one processor about twice
+    // The costliest level takes one processor some two and a half times
     // zip -9's whole time: none of its pieces gets it.
     for (std::uint64_t piece = 0; piece < 12; ++piece)
-        EXPECT_LT(deflate_levels(most, 1).of_piece(piece), 10);
+        EXPECT_LT(deflate_levels(most, 1).of_piece(piece), most);
 }
 
 // What -ex buys on one processor: a log smaller than the everyday level's.
@@ -162,11 +162,17 @@ TEST(Compression, OnOneProcessorExStillDeflatesALogSmallerThanTheEverydayLevel) 
                       static_cast<unsigned>(random() % 300));
         text += line;
     }
-    const std::span<const std::uint8_t> log(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    // A night of four pieces, each as the queue deflates it.
     const DeflateLevels one = deflate_levels(deflate_level(true), 1);
-    const std::size_t ex = deflate_piece(log, one.of_piece(0), true).data.size();
-    const std::size_t plain = deflate_piece(log, deflate_level(false), true).data.size();
+    const std::size_t piece = text.size() / 4;
+    std::size_t ex = 0;
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::span<const std::uint8_t> content(bytes + i * piece, piece);
+        ex += deflate_piece(content, one.of_piece(i), i == 3).data.size();
+        plain += deflate_piece(content, deflate_level(false), i == 3).data.size();
+    }
     EXPECT_LT(ex, plain);
 }
 
