@@ -9,7 +9,7 @@
 namespace vek {
 
 struct ArchiverOptions {
-    bool maximum = false; // -ex: deflate as hard as it goes
+    bool maximum = false; // -ex: deflate harder, as the processors allow
     bool move = false;    // -m: delete the files once they are safely stored
     std::string archive;
     std::vector<std::string> patterns;
