@@ -33,11 +33,12 @@ ArchiveSite::ArchiveSite(const std::string& archive) : shown_(printable_name(arc
     record_name_ = "." + name_ + ".rollback";
     new_name_ = "." + name_ + ".new";
     note_name_ = "." + name_ + ".packed";
+    checked_name_ = "." + name_ + ".checked";
     // Everything from here on sees the archive as no other pkzip is changing it.
     lock_.emplace(directory_, name_, "." + name_ + ".lock", shown_);
     // Only files of our own stand under these names; a link or anything else
     // there was planted, and the run stops before it reads or writes it.
-    for (const std::string& name : {record_name_, new_name_, note_name_}) {
+    for (const std::string& name : {record_name_, new_name_, note_name_, checked_name_}) {
         const EntryKind kind =
             doing("cannot write beside " + shown_, [&] { return directory_.status(name).kind; });
         if (kind != EntryKind::missing && kind != EntryKind::regular)

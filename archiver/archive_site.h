@@ -27,9 +27,10 @@ class ArchiveSite {
     const Directory& directory() const { return directory_; }
     const std::string& name() const { return name_; }
     // Our hidden files beside it: no pattern ever matches them.
-    const std::string& record_name() const { return record_name_; } // the rollback record
-    const std::string& new_name() const { return new_name_; }       // a rewrite's new archive
-    const std::string& note_name() const { return note_name_; }     // the packed note
+    const std::string& record_name() const { return record_name_; }   // the rollback record
+    const std::string& new_name() const { return new_name_; }         // a rewrite's new archive
+    const std::string& note_name() const { return note_name_; }       // the packed note
+    const std::string& checked_name() const { return checked_name_; } // what a night proved
 
     // Looks again at what stands under the archive's name: nothing, or a
     // file, whose identity open() then holds it to. A link or anything else
@@ -53,6 +54,7 @@ class ArchiveSite {
     std::string record_name_;
     std::string new_name_;
     std::string note_name_;
+    std::string checked_name_;
     std::optional<ArchiveLock> lock_;
     bool exists_ = false;
     FileIdentity identity_;

@@ -104,11 +104,14 @@ std::optional<NightNote> Archiver::note_packed() const {
 }
 
 // The old archive's index, checked; it is read from here on, the archive's
-// bytes only where entries are extended.
+// bytes only where entries are extended. Where the last night added to it
+// in place and nothing has changed it since, its local headers are known.
 void Archiver::read_old_index() {
     if (!site_.archive_exists())
         return;
-    ZipReader old(site_.open_to_read(), shown_);
+    const std::optional<CheckedRecord> known =
+        read_checked_record(site_.directory(), site_.checked_name());
+    ZipReader old(site_.open_to_read(), shown_, {}, {}, known ? &*known : nullptr);
     old_.offset = old.index_offset();
     old_.comment = old.comment();
     old_.entries = old.take_entries();

@@ -131,11 +131,13 @@ int deflate_level(bool maximum) {
     return maximum ? 11 : 6;
 }
 
-DeflateLevels deflate_levels(int most, unsigned processors) {
+DeflateLevels deflate_levels(int most, unsigned processors, std::uint64_t new_content) {
     // On logs each level costs about this much of zlib 9's time, one
-    // thread each (bench/levels.cpp): 8 0.6, 10 1.9, 11 2.5.
+    // thread each (bench/levels.cpp): 7 0.35, 8 0.6, 10 1.9, 11 2.5.
     DeflateLevels levels;
-    if (processors <= 1)
+    if (processors <= 2 && new_content < small_night)
+        levels = {7, 7, 1};
+    else if (processors <= 1)
         levels = {8, 10, 4};
     else if (processors == 2)
         levels = {8, 10, 2};

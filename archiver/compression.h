@@ -46,13 +46,17 @@ struct DeflateLevels {
     int of_piece(std::uint64_t piece) const { return piece % strong_every == 0 ? strong : level; }
 };
 
-// The levels for a night that may spend up to `most` on `processors`: the
-// strongest that keep a large night within zip -9's time on the same
-// processors, with room for reading and writing. Between level 8 and level
-// 10 no level gives as much for its time (9 makes 8's size for a quarter
-// more or worse), so one processor deflates one piece in four at 10 and two
-// every other one; the others at 8.
-DeflateLevels deflate_levels(int most, unsigned processors);
+// The levels for a night of `new_content` bytes that may spend up to `most`
+// on `processors`: the strongest that keep a large night within zip -9's
+// time on the same processors, with room for reading and writing. Between
+// level 8 and level 10 no level gives as much for its time (9 makes 8's size
+// for a quarter more or worse), so one processor deflates one piece in four
+// at 10 and two every other one; the others at 8. A night smaller than
+// `small_night` on one or two processors gets level 7: there the rest of the
+// night (the index read, the records, the flushes) is a fixed cost that
+// those levels would double, for a few KiB.
+DeflateLevels deflate_levels(int most, unsigned processors, std::uint64_t new_content);
+constexpr std::uint64_t small_night = std::uint64_t{8} << 20;
 
 // The CRC-32 of the zip format, continued from `crc`.
 std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc = 0);

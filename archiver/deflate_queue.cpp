@@ -10,7 +10,11 @@ DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, int level)
     : items_(std::move(items)) {
     // The processors taskset or a cpuset leave the process, not the machine's.
     const unsigned processors = usable_processors();
-    levels_ = deflate_levels(level, processors);
+    std::uint64_t new_content = 0;
+    for (const ContentSource* item : items_)
+        if (item)
+            new_content += item->size();
+    levels_ = deflate_levels(level, processors, new_content);
     const unsigned workers = std::clamp(processors, 1u, 8u);
     // Each piece in flight deflates on a thread of its own and holds its
     // compressor, its content and its output: more pieces than workers would
@@ -18,10 +22,6 @@ DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, int level)
     // level, taking some three times as long, the pieces after it go on
     // deflating while it is waited for.
     in_flight_ = workers * levels_.strong_every;
-    std::uint64_t new_content = 0;
-    for (const ContentSource* item : items_)
-        if (item)
-            new_content += item->size();
     piece_length_ = deflate_piece_length(new_content, workers);
     fill();
 }

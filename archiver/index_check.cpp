@@ -1,5 +1,6 @@
 #include "index_check.h"
 
+#include "archiver_error.h"
 #include "end_records.h"
 #include "index_records.h"
 #include "local_headers.h"
@@ -7,7 +8,8 @@
 namespace vek {
 
 CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown,
-                                std::span<const EntryInfo> unchanged, std::vector<EntryInfo> room) {
+                                std::span<const EntryInfo> unchanged, std::vector<EntryInfo> room,
+                                const CheckedRecord* known) {
     EndRecords end = read_end_records(file, length, shown);
     CheckedIndex index;
     index.offset = end.offset;
@@ -16,7 +18,13 @@ CheckedIndex read_checked_index(const File& file, std::uint64_t length, const st
     index.entries = std::move(room);
     index.entries.clear();
     read_index_records(file, end, shown, index.entries);
-    check_local_headers(file, length, end.offset, shown, unchanged, index.entries);
+    if (known && known->describes(doing("cannot read " + shown, [&] { return file.identity(); }),
+                                  end.offset, index.entries)) {
+        known->place_data(index.entries);
+        check_entry_places(index.entries, shown);
+    } else {
+        check_local_headers(file, length, end.offset, shown, unchanged, index.entries);
+    }
     return index;
 }
 

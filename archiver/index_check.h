@@ -4,6 +4,7 @@
 // entry's data, so a night that only adds stays as cheap as the night.
 #pragma once
 
+#include "checked_record.h"
 #include "dos_name.h"
 #include "entry_info.h"
 #include "entry_name.h"
@@ -33,11 +34,15 @@ struct CheckedIndex {
 // rather than read again, so an archive added to is read back at the cost
 // of what was written.
 //
+// `known` is what the last night proved of the archive it left: where it
+// describes this very archive, no local header is read again.
+//
 // `room` is storage the entries may be read into, emptied first: a reader of
 // many entries given the vector of another that is done with its own is
 // spared making that memory anew.
 CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown,
                                 std::span<const EntryInfo> unchanged = {},
-                                std::vector<EntryInfo> room = {});
+                                std::vector<EntryInfo> room = {},
+                                const CheckedRecord* known = nullptr);
 
 } // namespace vek

@@ -178,32 +178,6 @@ bool same_place(const EntryInfo& entry, const EntryInfo& checked) {
            entry.size == checked.size;
 }
 
-// Each entry ends before the next begins.
-void check_overlaps(const std::vector<EntryInfo>& entries, const std::string& shown) {
-    std::vector<const EntryInfo*> in_order;
-    in_order.reserve(entries.size());
-    for (const EntryInfo& entry : entries)
-        in_order.push_back(&entry);
-    auto by_offset = [](const EntryInfo* a, const EntryInfo* b) {
-        return a->local_offset < b->local_offset;
-    };
-    // Sorted already when no two entries begin at one offset: the order is
-    // then the only one.
-    auto not_after = [](const EntryInfo* a, const EntryInfo* b) {
-        return a->local_offset >= b->local_offset;
-    };
-    if (std::adjacent_find(in_order.begin(), in_order.end(), not_after) != in_order.end())
-        std::sort(in_order.begin(), in_order.end(), by_offset);
-    for (std::size_t i = 1; i < in_order.size(); ++i) {
-        const EntryInfo& before = *in_order[i - 1];
-        const std::uint64_t end_of_before =
-            before.data_offset + before.compressed_size +
-            ((before.flag & zip::flag_data_descriptor) ? zip::shortest_descriptor : 0);
-        if (end_of_before > in_order[i]->local_offset)
-            entry_damaged(shown, *in_order[i], "overlaps entry " + printable_name(before.name));
-    }
-}
-
 // As many parts as the reads call for, or as the headers do where one read
 // takes in many of them: a thread beyond that costs more in starting and in
 // sharing the machine than it saves.
@@ -251,7 +225,32 @@ void check_local_headers(const File& file, std::uint64_t length, std::uint64_t i
     for (const std::exception_ptr& fault : run_in_parts(parts, check_part))
         if (fault)
             std::rethrow_exception(fault);
-    check_overlaps(entries, shown);
+    check_entry_places(entries, shown);
+}
+
+void check_entry_places(const std::vector<EntryInfo>& entries, const std::string& shown) {
+    std::vector<const EntryInfo*> in_order;
+    in_order.reserve(entries.size());
+    for (const EntryInfo& entry : entries)
+        in_order.push_back(&entry);
+    auto by_offset = [](const EntryInfo* a, const EntryInfo* b) {
+        return a->local_offset < b->local_offset;
+    };
+    // Sorted already when no two entries begin at one offset: the order is
+    // then the only one.
+    auto not_after = [](const EntryInfo* a, const EntryInfo* b) {
+        return a->local_offset >= b->local_offset;
+    };
+    if (std::adjacent_find(in_order.begin(), in_order.end(), not_after) != in_order.end())
+        std::sort(in_order.begin(), in_order.end(), by_offset);
+    for (std::size_t i = 1; i < in_order.size(); ++i) {
+        const EntryInfo& before = *in_order[i - 1];
+        const std::uint64_t end_of_before =
+            before.data_offset + before.compressed_size +
+            ((before.flag & zip::flag_data_descriptor) ? zip::shortest_descriptor : 0);
+        if (end_of_before > in_order[i]->local_offset)
+            entry_damaged(shown, *in_order[i], "overlaps entry " + printable_name(before.name));
+    }
 }
 
 } // namespace vek

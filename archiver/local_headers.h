@@ -22,4 +22,8 @@ void check_local_headers(const File& file, std::uint64_t length, std::uint64_t i
                          const std::string& shown, std::span<const EntryInfo> unchanged,
                          std::vector<EntryInfo>& entries);
 
+// Checks that each of `entries`, its data placed, ends before the next
+// begins. Throws ArchiverError as check_local_headers() does.
+void check_entry_places(const std::vector<EntryInfo>& entries, const std::string& shown);
+
 } // namespace vek

@@ -32,12 +32,8 @@ void Content::read_exactly(std::span<std::uint8_t> buffer) {
         handle_.close();
 }
 
-std::optional<std::string> first_mismatch(const Directory& directory, const std::string& name,
-                                          const std::string& shown,
-                                          const std::vector<Expected>& expected,
-                                          std::span<const EntryInfo> unchanged,
-                                          std::vector<EntryInfo> room) {
-    ZipReader reader(directory, name, shown, unchanged, std::move(room));
+std::optional<std::string> first_mismatch(ZipReader& reader,
+                                          const std::vector<Expected>& expected) {
     if (reader.entries().size() != expected.size())
         return "entry count";
     std::vector<std::uint8_t> buffer(std::size_t{256} << 10);

@@ -9,6 +9,7 @@
 #include "file_record.h"
 #include "source_files.h"
 #include "stored_entry.h"
+#include "zip_reader.h"
 
 #include <cstdint>
 #include <functional>
@@ -134,15 +135,10 @@ struct Expected {
     bool check;
 };
 
-// Which of the archive's entries is not as expected ("entry count" when
-// their number is not): its index, and every entry to check inflated whole
-// against its CRC and size. Nothing when all are. Throws ArchiverError when
-// the archive does not read. `unchanged`: the entries in front that the
-// night did not write, as they were checked; `room`, storage for the entries.
-std::optional<std::string> first_mismatch(const Directory& directory, const std::string& name,
-                                          const std::string& shown,
-                                          const std::vector<Expected>& expected,
-                                          std::span<const EntryInfo> unchanged,
-                                          std::vector<EntryInfo> room);
+// Which of the entries of the archive `reader` reads is not as expected
+// ("entry count" when their number is not): its index, and every entry to
+// check inflated whole against its CRC and size. Nothing when all are.
+// Throws ArchiverError when the archive does not read.
+std::optional<std::string> first_mismatch(ZipReader& reader, const std::vector<Expected>& expected);
 
 } // namespace vek

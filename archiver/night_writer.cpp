@@ -144,6 +144,7 @@ void NightWriter::write_in_place() {
     std::vector<std::uint8_t> kept_index = read_kept_index(file);
     RollbackGuard rollback(site_, file.file(), layout_.start);
     reached("rollback-record-written");
+    std::optional<CheckedRecord> proven;
     ZipWriter writer(file, layout_.start, std::move(kept_index), layout_.kept, shown_);
     file.allow_writes_from(layout_.start);
     try {
@@ -159,7 +160,7 @@ void NightWriter::write_in_place() {
         writer.finish(old_.comment);
         reached("index-written");
         // Nothing in front of where writing began was written.
-        verify(site_.name(), std::span(old_.entries).first(layout_.kept));
+        proven = verify(site_.name(), std::span(old_.entries).first(layout_.kept));
     } catch (const ArchiverError& error) {
         writer.abandon();
         deflation_.stop();
@@ -171,6 +172,8 @@ void NightWriter::write_in_place() {
     saved_.reset();
     rollback.commit();
     reached("rollback-record-removed");
+    if (proven)
+        write_checked_record(site_.directory(), site_.checked_name(), *proven);
 }
 
 void NightWriter::write_anew() {
@@ -280,20 +283,24 @@ void NightWriter::note_written() {
 
 // The archive as written, read back: the index as expected, and every new or
 // changed entry inflated whole against its CRC and size.
-void NightWriter::verify(const std::string& name, std::span<const EntryInfo> unchanged,
-                         std::vector<EntryInfo> room) {
+std::optional<CheckedRecord> NightWriter::verify(const std::string& name,
+                                                 std::span<const EntryInfo> unchanged,
+                                                 std::vector<EntryInfo> room) {
     auto failed = [&](const std::string& why) {
         return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     };
     std::optional<std::string> wrong;
+    std::optional<CheckedRecord> proven;
     try {
-        wrong =
-            first_mismatch(site_.directory(), name, shown_, expected_, unchanged, std::move(room));
+        ZipReader reader(site_.directory(), name, shown_, unchanged, std::move(room));
+        wrong = first_mismatch(reader, expected_);
+        proven = reader.record_of_check();
     } catch (const ArchiverError& error) {
         throw failed(error.what());
     }
     if (wrong)
         throw failed(*wrong);
+    return proven;
 }
 
 } // namespace vek

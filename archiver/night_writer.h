@@ -57,8 +57,9 @@ class NightWriter {
     void begin_new_entry(ZipWriter& writer, Item& item);
     const ByteSource& old_source() const;
     void note_written();
-    void verify(const std::string& name, std::span<const EntryInfo> unchanged = {},
-                std::vector<EntryInfo> room = {});
+    std::optional<CheckedRecord> verify(const std::string& name,
+                                        std::span<const EntryInfo> unchanged = {},
+                                        std::vector<EntryInfo> room = {});
 
     const ArchiveSite& site_;
     const std::string& shown_;

@@ -13,11 +13,12 @@ ZipReader::ZipReader(const Directory& directory, const std::string& name, const 
                 shown, unchanged, std::move(room)) {}
 
 ZipReader::ZipReader(File file, const std::string& shown, std::span<const EntryInfo> unchanged,
-                     std::vector<EntryInfo> room)
+                     std::vector<EntryInfo> room, const CheckedRecord* known)
     : shown_(shown), file_(std::move(file)) {
-    const std::uint64_t length =
-        doing("cannot open " + shown, [&] { return static_cast<std::uint64_t>(file_.length()); });
-    CheckedIndex index = read_checked_index(file_, length, shown, unchanged, std::move(room));
+    checked_from_ = doing("cannot open " + shown, [&] { return file_.identity(); });
+    const std::uint64_t length = static_cast<std::uint64_t>(checked_from_.size);
+    CheckedIndex index =
+        read_checked_index(file_, length, shown, unchanged, std::move(room), known);
     entries_ = std::move(index.entries);
     comment_ = std::move(index.comment);
     index_offset_ = index.offset;

@@ -3,6 +3,7 @@
 // zlib, zip64 fields and all.
 #pragma once
 
+#include "checked_record.h"
 #include "entry_info.h"
 #include "file_system.h"
 #include "inflater.h"
@@ -23,9 +24,10 @@ class ZipReader {
     // `room`, storage for the entries, as read_checked_index() takes them.
     ZipReader(const Directory& directory, const std::string& name, const std::string& shown,
               std::span<const EntryInfo> unchanged = {}, std::vector<EntryInfo> room = {});
-    // The archive open as `file`.
+    // The archive open as `file`; `known`, what the last night proved of
+    // the archive it left, as read_checked_index() takes it.
     ZipReader(File file, const std::string& shown, std::span<const EntryInfo> unchanged = {},
-              std::vector<EntryInfo> room = {});
+              std::vector<EntryInfo> room = {}, const CheckedRecord* known = nullptr);
     // The archive at a host path, its last component not through a link.
     ZipReader(const std::string& path, const std::string& shown);
     ZipReader(const ZipReader&) = delete;
@@ -40,6 +42,11 @@ class ZipReader {
     std::uint64_t index_offset() const { return index_offset_; }
     // How long the index's records are, its end records left out.
     std::uint64_t index_size() const { return index_size_; }
+    // What the check of the index proved, for the next night; none when the
+    // archive has changed since the check began.
+    std::optional<CheckedRecord> record_of_check() const {
+        return vek::record_of_check(checked_from_, file_, index_offset_, entries_);
+    }
 
     // Opens an entry for reading, its content inflated. One entry is open
     // at a time.
@@ -63,6 +70,7 @@ class ZipReader {
     std::string comment_;
     std::uint64_t index_offset_ = 0;
     std::uint64_t index_size_ = 0;
+    FileIdentity checked_from_; // the archive's, as its check began
     // The open entry, and where its next stored byte lies.
     std::optional<std::size_t> open_;
     std::uint64_t next_ = 0;

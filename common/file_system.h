@@ -82,6 +82,8 @@ struct EntryStatus {
     EntryKind kind = EntryKind::missing;
     bool read_only = false; // the owner may not write it
     FileIdentity identity;
+    // The running user owns it; always, where files carry no owner we check.
+    bool ours = true;
 };
 
 // Who may read a file that is made new.

@@ -645,7 +645,8 @@ EntryStatus Directory::status(std::string_view name) const {
             return EntryStatus{};
         throw_errno_error(errno);
     }
-    return EntryStatus{kind_of(st), !(st.stx_mode & S_IWUSR), identity_of(st)};
+    return EntryStatus{kind_of(st), !(st.stx_mode & S_IWUSR), identity_of(st),
+                       st.stx_uid == geteuid()};
 }
 
 namespace {

@@ -123,26 +123,39 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
 // as stored, made to continue, then the new bytes' own.
 // A small machine deflates -ex at cheaper levels, so that its night takes
 // no longer than zip -9's; it still gets more than the everyday level, and
-// more processors never give a weaker or the everyday level a costlier one.
+// neither more processors nor a larger night ever give a weaker level, nor
+// the everyday level a costlier one.
 TEST(Compression, ExSpendsWhatTheProcessorsAffordAndNeverLessThanTheEverydayLevel) {
     const int everyday = deflate_level(false);
     const int most = deflate_level(true);
-    DeflateLevels fewer = deflate_levels(most, 0);
+    const std::uint64_t nights[] = {0, 800 << 10, small_night - 1, small_night,
+                                    std::uint64_t{1} << 30};
     for (unsigned processors = 0; processors <= 64; ++processors) {
-        const DeflateLevels ex = deflate_levels(most, processors);
-        const DeflateLevels plain = deflate_levels(everyday, processors);
-        for (std::uint64_t piece = 0; piece < 12; ++piece) {
-            EXPECT_EQ(plain.of_piece(piece), everyday) << processors;
-            EXPECT_GT(ex.of_piece(piece), everyday) << processors;
-            EXPECT_LE(ex.of_piece(piece), most) << processors;
-            EXPECT_GE(ex.of_piece(piece), fewer.of_piece(piece)) << processors;
+        for (std::size_t night = 0; night < std::size(nights); ++night) {
+            const DeflateLevels ex = deflate_levels(most, processors, nights[night]);
+            const DeflateLevels plain = deflate_levels(everyday, processors, nights[night]);
+            const DeflateLevels fewer =
+                deflate_levels(most, processors == 0 ? 0 : processors - 1, nights[night]);
+            const DeflateLevels smaller =
+                deflate_levels(most, processors, nights[night == 0 ? 0 : night - 1]);
+            for (std::uint64_t piece = 0; piece < 12; ++piece) {
+                const std::string at =
+                    std::to_string(processors) + " processors, " + std::to_string(nights[night]);
+                EXPECT_EQ(plain.of_piece(piece), everyday) << at;
+                EXPECT_GT(ex.of_piece(piece), everyday) << at;
+                EXPECT_LE(ex.of_piece(piece), most) << at;
+                EXPECT_GE(ex.of_piece(piece), fewer.of_piece(piece)) << at;
+                EXPECT_GE(ex.of_piece(piece), smaller.of_piece(piece)) << at;
+            }
         }
-        fewer = ex;
     }
     // The costliest level takes one processor some two and a half times
-    // zip -9's whole time: none of its pieces gets it.
-    for (std::uint64_t piece = 0; piece < 12; ++piece)
-        EXPECT_LT(deflate_levels(most, 1).of_piece(piece), most);
+    // zip -9's whole time: none of its pieces gets it, and a small night on
+    // one or two processors none of the strong ones.
+    for (std::uint64_t piece = 0; piece < 12; ++piece) {
+        EXPECT_LT(deflate_levels(most, 1, std::uint64_t{1} << 30).of_piece(piece), most);
+        EXPECT_LE(deflate_levels(most, 2, small_night - 1).of_piece(piece), 7);
+    }
 }
 
 // What -ex buys on one processor: a log smaller than the everyday level's.
@@ -163,17 +176,20 @@ TEST(Compression, OnOneProcessorExStillDeflatesALogSmallerThanTheEverydayLevel) 
         text += line;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    // A night of four pieces, each as the queue deflates it.
-    const DeflateLevels one = deflate_levels(deflate_level(true), 1);
-    const std::size_t piece = text.size() / 4;
-    std::size_t ex = 0;
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::span<const std::uint8_t> content(bytes + i * piece, piece);
-        ex += deflate_piece(content, one.of_piece(i), i == 3).data.size();
-        plain += deflate_piece(content, deflate_level(false), i == 3).data.size();
+    // A night of four pieces, each as the queue deflates it, at the levels
+    // of a small night and of a large one.
+    for (std::uint64_t night : {std::uint64_t{1} << 20, std::uint64_t{1} << 30}) {
+        const DeflateLevels one = deflate_levels(deflate_level(true), 1, night);
+        const std::size_t piece = text.size() / 4;
+        std::size_t ex = 0;
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::span<const std::uint8_t> content(bytes + i * piece, piece);
+            ex += deflate_piece(content, one.of_piece(i), i == 3).data.size();
+            plain += deflate_piece(content, deflate_level(false), i == 3).data.size();
+        }
+        EXPECT_LT(ex, plain) << night;
     }
-    EXPECT_LT(ex, plain);
 }
 
 TEST(Compression, AStoredStreamGoesOnWithNewPieces) {

@@ -114,9 +114,8 @@ TEST(TwoPkzipAtOnce, BothNightsAreStoredOnceEach) {
             expected[kind.second] += second;
         }
         expect(found == expected, "the archive holds other entries");
-        expect(list_dir(dir / "hist") == std::vector<std::string>{"logs.zip"},
-               "left in the history directory: " +
-                   ::testing::PrintToString(list_dir(dir / "hist")));
+        expect(left_in(dir / "hist") == std::vector<std::string>{"logs.zip"},
+               "left in the history directory: " + ::testing::PrintToString(left_in(dir / "hist")));
         expect(list_dir(dir / "a").empty() && list_dir(dir / "b").empty(),
                "a packed file was kept");
         if (!good)
@@ -170,8 +169,8 @@ void second_waits_for_first(const std::vector<std::string>& user) {
               (std::map<std::string, std::string>{{"24_03_95.LO1", log_lines("yesterday", 20)},
                                                   {"25_03_95.LO1", log_lines("first run", 20)},
                                                   {"26_03_95.LO1", log_lines("second run", 20)}}));
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first.err", "first.out", "logs.zip",
-                                                              "second.err", "second.out"}));
+    EXPECT_EQ(left_in(dir.path()), (std::vector<std::string>{"first.err", "first.out", "logs.zip",
+                                                             "second.err", "second.out"}));
 }
 
 } // namespace
@@ -248,5 +247,5 @@ TEST(TwoPkzipAtOnce, NoLockOfAnotherUserHoldsUpRoot) {
               (std::map<std::string, std::string>{{"25_03_95.LO1", log_lines("tonight", 20)}}));
     close(planted);
     close(directory);
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{".logs.zip.lock", "logs.zip"}));
+    EXPECT_EQ(left_in(dir.path()), (std::vector<std::string>{".logs.zip.lock", "logs.zip"}));
 }

@@ -90,7 +90,7 @@ TEST(OtherToolsArchive, IsAddedToAndExtended) {
                     << entry.name;
                 EXPECT_EQ(entry.size, expected.at(entry.name).size()) << entry.name;
             }
-            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"logs.zip"});
+            EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{"logs.zip"});
         }
     }
 }
@@ -275,7 +275,7 @@ TEST(OtherToolsArchive, WhatTheyHoldIsKept) {
         for (const auto& [name, content] : expected)
             wanted[hex(name)] = hex(content);
         EXPECT_EQ(held, wanted);
-        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{"logs.zip"});
     }
 }
 

@@ -101,7 +101,7 @@ TEST_F(ArchiveModes, TheArchiveIsReadByNoOneItsFilesKeepOut) {
         RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         ASSERT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(result.out, told(c.night));
-        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
         const struct stat st = archive_status();
         EXPECT_EQ(st.st_mode & 07777, c.afterwards);
         // Each night as it is named: a rewrite makes a new file, the others

@@ -120,7 +120,7 @@ TEST_F(Packing, StoresEveryMatchingFileUnderItsBareNameAndDeletesIt) {
         EXPECT_EQ(unzip_content(archive, name), content) << name;
     }
     EXPECT_EQ(python_listing(archive), expected);
-    EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"logs.zip", "notes.txt"}));
+    EXPECT_EQ(left_in(hist), (std::vector<std::string>{"logs.zip", "notes.txt"}));
 
     // -ex packs a history log to a fraction of its size.
     struct stat st;
@@ -168,7 +168,7 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
         EXPECT_EQ(next.exit_status, 0) << next.err;
         EXPECT_EQ(next.out, "Extending 25_03_95.LO1\n");
         EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), busy + "late line\r\n");
-        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
     }
 }
 
@@ -191,7 +191,7 @@ TEST_F(Packing, AHistoryOfManyFilesStaysWithinTheOpenFileLimit) {
     ASSERT_TRUE(unzip_tests_good(archive));
     EXPECT_EQ(python_listing(archive).size(), files.size());
     EXPECT_TRUE(contents(archive) == files);
-    EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+    EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
 }
 
 // A read-only file is stored but refuses deletion, as the collector's own
@@ -305,7 +305,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     EXPECT_EQ(listing[65535].name, "25_03_95.LO2");
     EXPECT_EQ(unzip_content(archive, "25_03_95.LO2"), log_lines("line 2", 5));
     EXPECT_EQ(unzip_content(archive, "00007.OLD"), "old 7\r\n");
-    EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+    EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
 
     // The next night reads those records back and adds in place.
     put("26_03_95.LO1", log_lines("next night", 5));
@@ -345,7 +345,7 @@ TEST_F(Packing, UsageForACommandLineItDoesNotTake) {
         RunResult result = pkzip(arguments);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err, "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...\n");
-        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"25_03_95.LO1"});
+        EXPECT_EQ(left_in(hist), std::vector<std::string>{"25_03_95.LO1"});
     }
 }
 
@@ -397,7 +397,7 @@ TEST_F(Packing, ASameNameEntryGetsTheFilesContentAfterItsOwn) {
         EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), c.afterwards);
         EXPECT_EQ(unzip_content(archive, "24_03_95.LO1"), log_lines("yesterday", 7));
         EXPECT_EQ(unzip_content(archive, "25_03_95.LO2"), log_lines("line 2", 9));
-        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
     }
 }
 
@@ -458,7 +458,7 @@ TEST_F(Packing, AFileThatStayedIsKnownByTheEntrysRecordOfIt) {
         EXPECT_EQ(result.out, c.told);
         EXPECT_TRUE(unzip_content(archive, "25_03_95.LO1") == c.afterwards)
             << unzip_content(archive, "25_03_95.LO1").size() << " bytes in the entry";
-        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
         ASSERT_TRUE(unzip_tests_good(archive));
     }
 }
@@ -790,7 +790,7 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
         EXPECT_TRUE(unzip_tests_good(archive));
         EXPECT_EQ(summary(contents(archive)), summary(n.new_entries));
         EXPECT_TRUE(contents(archive) == n.new_entries) << "contents differ";
-        EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
         if (c.layout == Layout::tail) {
             // Nothing before the tail moved.
             size_t tail = local_header_at(old_bytes, "25_03_95.LO1");
@@ -1042,7 +1042,7 @@ TEST_F(Packing, ASecondPackOfTheDayWritesTheTailOnly) {
         EXPECT_EQ(listing[11 + line].name, name);
         EXPECT_EQ(unzip_content(archive, name), day[name]) << name;
     }
-    EXPECT_EQ(list_dir(hist), std::vector<std::string>{"logs.zip"});
+    EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
 }
 
 TEST_F(Packing, MemoryStaysBoundedForAFileFarBeyondIt) {

@@ -134,7 +134,7 @@ TEST(KeptLogs, AMailerWritingThroughTheNightsHasEveryLineStoredOnce) {
         const std::string stored = p.history_of_line_1({"25", "26", "27"});
         EXPECT_TRUE(stored == written)
             << stored.size() << " bytes stored of " << written.size() << " written";
-        EXPECT_EQ(list_dir(p.hist), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(left_in(p.hist), std::vector<std::string>{"logs.zip"});
     }
 }
 
@@ -236,5 +236,5 @@ TEST(KeptLogs, ALogHeldOpenIsStoredButNeverDeleted) {
     EXPECT_EQ(p.night("-D").exit_status, 0);
     EXPECT_FALSE(exists(log));
     EXPECT_EQ(read_file(p.hist + "/25_03_95.LO1"), written);
-    EXPECT_EQ(list_dir(p.hist), std::vector<std::string>{"25_03_95.LO1"});
+    EXPECT_EQ(left_in(p.hist), std::vector<std::string>{"25_03_95.LO1"});
 }

@@ -164,7 +164,7 @@ TEST(StoppedPacking, AFileLeftBehindAndGrownIsStoredOnce) {
     EXPECT_EQ(next.out, "Extending 25_03_95.LO1\n");
     EXPECT_TRUE(entry() == earlier + left + grown) << entry().size() << " bytes in the entry for "
                                                    << (earlier + left + grown).size() << " stored";
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"logs.zip"});
+    EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{"logs.zip"});
     EXPECT_EQ(run("unzip", {"-tq", dir / "logs.zip"}).exit_status, 0);
 
     // Left behind and not grown: nothing is stored again.
@@ -176,7 +176,7 @@ TEST(StoppedPacking, AFileLeftBehindAndGrownIsStoredOnce) {
     EXPECT_EQ(again.out, "25_03_95.LO1 is already stored\n");
     EXPECT_TRUE(entry() == earlier + left + grown + "+ 26 Mar 01:00:00 one call\r\n")
         << entry().size() << " bytes in the entry";
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"logs.zip"});
+    EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{"logs.zip"});
 }
 
 // Damaged archives that fuzzing found: pkzip refuses each with a message and

@@ -146,6 +146,12 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> left_in(const std::string& path) {
+    std::vector<std::string> names = list_dir(path);
+    std::erase(names, ".logs.zip.checked");
+    return names;
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
     if (DIR* dir = opendir(path.c_str())) {

@@ -47,6 +47,9 @@ std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 // The names in a directory, sorted; hidden ones too.
 std::vector<std::string> list_dir(const std::string& path);
+// What a run left in a directory: its names but the record of what a night
+// proved of logs.zip, which stays beside the archive as the archive does.
+std::vector<std::string> left_in(const std::string& path);
 void make_dir(const std::string& path);
 
 struct RunResult {
