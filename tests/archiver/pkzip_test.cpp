@@ -1076,3 +1076,91 @@ TEST_F(Packing, MemoryStaysBoundedForAFileFarBeyondIt) {
     ASSERT_EQ(listing.size(), 1u);
     EXPECT_EQ(listing[0].size, static_cast<std::uint64_t>(source.st_size));
 }
+
+// A night that adds in place leaves a record of what it proved of the
+// archive, so that the next night reads only the index. The record holds
+// only for that very archive, and only where it is ours: what another
+// program or user did in between is found as a night without it finds it.
+TEST_F(Packing, WhatANightProvedHoldsOnlyForThatVeryArchiveAndOnlyWhereItIsOurs) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& archive, const std::string& record)> between;
+        bool linux_only;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"nothing happens between the nights", [](const std::string&, const std::string&) {}, false,
+         0, ""},
+        {"another program changes a local header in place, the archive's size the same",
+         [](const std::string& archive, const std::string&) {
+             std::string bytes = read_file(archive);
+             bytes[30] = 'X'; // the first entry's name, in its local header
+             write_file(archive, bytes);
+         },
+         false, 1,
+         "pkzip: the index of logs.zip is damaged: entry 25_03_95.LO1 has another name in its "
+         "local header\n"},
+        {"a record that says otherwise, cut short",
+         [](const std::string&, const std::string& record) {
+             const std::string text = read_file(record);
+             write_file(record, text.substr(0, text.size() - 1));
+         },
+         false, 0, ""},
+        {"a record that says otherwise, of another user",
+         [](const std::string&, const std::string& record) {
+             std::string text = read_file(record);
+             // Each entry's local header as long as one may be: the entries
+             // would overlap, were the record believed.
+             const std::size_t lengths = text.find('\n', text.find('\n', 14) + 1) + 1;
+             text = text.substr(0, lengths) + "131100\n131100\n";
+             write_file(record, text);
+             ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+         },
+         true, 0, ""},
+        // The control: a record of ours is believed, where the archive is as
+        // it left it. The night refuses; nothing is lost.
+        {"a record of ours that says otherwise",
+         [](const std::string&, const std::string& record) {
+             std::string text = read_file(record);
+             const std::size_t lengths = text.find('\n', text.find('\n', 14) + 1) + 1;
+             write_file(record, text.substr(0, lengths) + "131100\n131100\n");
+         },
+         false, 1,
+         "pkzip: the index of logs.zip is damaged: entry 26_03_95.LO1 overlaps entry "
+         "25_03_95.LO1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.linux_only && on_windows())
+            continue;
+        ScratchDir scratch;
+        hist = scratch / "hist";
+        archive = scratch / "hist/logs.zip";
+        const std::string record = hist + "/.logs.zip.checked";
+        make_dir(hist);
+        pack_first({{"25_03_95.LO1", log_lines("first night", 30)}});
+        put("26_03_95.LO1", log_lines("second night", 30));
+        ASSERT_EQ(pkzip({"-ex", "-m", "logs.zip", "*.LO?"}).exit_status, 0);
+        ASSERT_TRUE(exists(record));
+        const std::string before = read_file(archive);
+
+        c.between(archive, record);
+        put("27_03_95.LO1", log_lines("third night", 30));
+        RunResult third = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        EXPECT_EQ(third.exit_status, c.status) << third.err;
+        EXPECT_EQ(third.err, c.err);
+        if (c.status == 0) {
+            EXPECT_TRUE(unzip_tests_good(archive));
+            EXPECT_EQ(contents(archive), (std::map<std::string, std::string>{
+                                             {"25_03_95.LO1", log_lines("first night", 30)},
+                                             {"26_03_95.LO1", log_lines("second night", 30)},
+                                             {"27_03_95.LO1", log_lines("third night", 30)}}));
+            EXPECT_FALSE(exists(hist + "/27_03_95.LO1"));
+        } else {
+            EXPECT_EQ(read_file(hist + "/27_03_95.LO1"), log_lines("third night", 30));
+            if (c.err.find("overlaps") != std::string::npos) {
+                EXPECT_EQ(read_file(archive), before);
+            }
+        }
+    }
+}
