@@ -59,12 +59,18 @@ void ArchiveSite::look() {
     identity_ = status.identity;
 }
 
+// A file opened under the archive's name that is not the one looked at:
+// another took the name since.
+void ArchiveSite::hold_to_look(const FileIdentity& opened) const {
+    if (!opened.same_file(identity_))
+        throw_dos_error(DosErrorCode::path_file_access_error);
+}
+
 ArchiveFile ArchiveSite::open(ArchiveFile::Mode mode) const {
     const char* what = mode == ArchiveFile::Mode::read ? "cannot read " : "cannot write ";
     return doing(what + shown_, [&] {
         ArchiveFile file(directory_, name_, mode);
-        if (!file.identity().same_file(identity_))
-            throw_dos_error(DosErrorCode::path_file_access_error);
+        hold_to_look(file.identity());
         return file;
     });
 }
@@ -72,8 +78,7 @@ ArchiveFile ArchiveSite::open(ArchiveFile::Mode mode) const {
 File ArchiveSite::open_to_read() const {
     return doing("cannot open " + shown_, [&] {
         File file = directory_.open_for_reading(name_);
-        if (!file.identity().same_file(identity_))
-            throw_dos_error(DosErrorCode::path_file_access_error);
+        hold_to_look(file.identity());
         return file;
     });
 }

@@ -48,6 +48,8 @@ class ArchiveSite {
     File open_to_read() const;
 
   private:
+    void hold_to_look(const FileIdentity& opened) const;
+
     std::string shown_;
     Directory directory_;
     std::string name_;

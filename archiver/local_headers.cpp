@@ -37,12 +37,13 @@ class HeaderReads {
     // A header and what may follow it of its extra field, read together.
     static constexpr std::uint64_t header_room = 512;
 
+    // The headers of `entries` at `to_read`.
     HeaderReads(const File& file, std::uint64_t length, const std::string& shown,
-                const std::vector<EntryInfo>& entries)
+                const std::vector<EntryInfo>& entries, const std::vector<std::size_t>& to_read)
         : file_(file), length_(length), shown_(shown) {
-        starts_.reserve(entries.size());
-        for (const EntryInfo& entry : entries)
-            starts_.push_back(entry.local_offset);
+        starts_.reserve(to_read.size());
+        for (std::size_t i : to_read)
+            starts_.push_back(entries[i].local_offset);
         // An archive this program wrote lists its entries in the file's order.
         if (!std::is_sorted(starts_.begin(), starts_.end()))
             std::sort(starts_.begin(), starts_.end());
@@ -180,7 +181,8 @@ bool same_place(const EntryInfo& entry, const EntryInfo& checked) {
 
 // As many parts as the reads call for, or as the headers do where one read
 // takes in many of them: a thread beyond that costs more in starting and in
-// sharing the machine than it saves.
+// sharing the machine than it saves. The threads wait on the disk, not on
+// a processor, so the machine's count bounds them, not the process's share.
 std::size_t parts_for(const HeaderReads& reads, std::size_t headers) {
     // A part of fewer reads costs more in starting its thread than its reads
     // cost; of headers close together, one read takes in many, and a part of
@@ -203,24 +205,29 @@ std::size_t parts_for(const HeaderReads& reads, std::size_t headers) {
 void check_local_headers(const File& file, std::uint64_t length, std::uint64_t index_offset,
                          const std::string& shown, std::span<const EntryInfo> unchanged,
                          std::vector<EntryInfo>& entries) {
-    const HeaderReads reads(file, length, shown, entries);
-    const std::size_t parts = parts_for(reads, entries.size());
-    const std::size_t part_length = (entries.size() + parts - 1) / parts;
+    // Only the headers not checked before are read, and only they get
+    // threads: a night read back reads its own entries' alone.
+    std::vector<std::size_t> to_read;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i < unchanged.size() && same_place(entries[i], unchanged[i]))
+            entries[i].data_offset = unchanged[i].data_offset;
+        else
+            to_read.push_back(i);
+    }
+    const HeaderReads reads(file, length, shown, entries, to_read);
+    const std::size_t parts = parts_for(reads, to_read.size());
+    const std::size_t part_length = (to_read.size() + parts - 1) / parts;
     auto check_part = [&](std::size_t part) {
         HeaderWindow window;
         const std::size_t from = part * part_length;
-        const std::size_t to = std::min(entries.size(), from + part_length);
+        const std::size_t to = std::min(to_read.size(), from + part_length);
         // A part reads no further than its own headers, so that the parts
         // together read each byte about once.
-        for (std::size_t i = from; i < to; ++i)
+        for (std::size_t k = from; k < to; ++k)
             window.limit =
-                std::max(window.limit, entries[i].local_offset + HeaderReads::header_room);
-        for (std::size_t i = from; i < to; ++i) {
-            if (i < unchanged.size() && same_place(entries[i], unchanged[i]))
-                entries[i].data_offset = unchanged[i].data_offset;
-            else
-                check_local_header(entries[i], reads, window, index_offset, shown);
-        }
+                std::max(window.limit, entries[to_read[k]].local_offset + HeaderReads::header_room);
+        for (std::size_t k = from; k < to; ++k)
+            check_local_header(entries[to_read[k]], reads, window, index_offset, shown);
     };
     for (const std::exception_ptr& fault : run_in_parts(parts, check_part))
         if (fault)

@@ -4,11 +4,11 @@
 #include "archiver_error.h"
 #include "compression.h"
 #include "in_parts.h"
+#include "processors.h"
 #include "zip_format.h"
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 namespace vek {
 
@@ -197,10 +197,9 @@ std::optional<std::size_t> first_not_inflating(const File& file, std::span<const
     // what the checks wait on.
     constexpr std::size_t entries_per_part = 4096;
     constexpr std::size_t most_parts = 4;
-    const std::size_t parts =
-        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(),
-                                                      copied.size() / entries_per_part),
-                                1, most_parts);
+    const std::size_t parts = std::clamp<std::size_t>(
+        std::min<std::size_t>(usable_processors(), copied.size() / entries_per_part), 1,
+        most_parts);
     const std::size_t part_length = (copied.size() + parts - 1) / parts;
     std::vector<std::optional<std::size_t>> found(parts);
     auto check_part = [&](std::size_t part) {

@@ -116,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::set<std::string> left = names_here();
     for (const char* ours : {"logs.zip", "said", "messages", "25_03_95.LO1"})
         left.erase(ours);
+    // A night that added in place leaves what it proved of the archive.
+    if (status == 0)
+        left.erase(".logs.zip.checked");
     if (!left.empty())
         broken("nothing is left behind but the archive and the file", input);
     bool skipped = contents("said") ==
