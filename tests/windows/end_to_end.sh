@@ -263,8 +263,10 @@ pack_history() { # runs pkzip.exe -ex -m on M:\LOGS\*.LO? from M:\
     (cd "$scratch/hist" && wine "$bin/pkzip.exe" -ex -m 'M:\LOGS\logs.zip' 'M:\LOGS\*.LO?' \
         >"$scratch/out" 2>"$scratch/err")
 }
-notes_left() { # the hidden notes pkzip.exe leaves beside the archive
-    (cd "$scratch/hist/LOGS" && ls -A | grep '^\.' | tr '\n' ' ')
+notes_left() { # the hidden notes pkzip.exe leaves beside the archive; what a
+    # night proved of the archive stays with it, as the archive does
+    (cd "$scratch/hist/LOGS" && ls -A | grep '^\.' | grep -vx '\.logs\.zip\.checked' |
+        tr '\n' ' ')
 }
 
 echo "== pkzip.exe packs long names of mixed case with its own matcher"
