@@ -120,4 +120,12 @@ void write_checked_record(const Directory& directory, const std::string& name,
     }
 }
 
+void forget_checked_record(const Directory& directory, const std::string& name) {
+    try {
+        directory.remove_note(name);
+    } catch (const DosError&) {
+        // A record that does not describe the archive is never believed.
+    }
+}
+
 } // namespace vek

@@ -48,4 +48,8 @@ std::optional<CheckedRecord> read_checked_record(const Directory& directory,
 void write_checked_record(const Directory& directory, const std::string& name,
                           const CheckedRecord& record);
 
+// Removes the record, and what a stopped write of it left, where it no
+// longer describes the archive. A failure is no fault of the night's.
+void forget_checked_record(const Directory& directory, const std::string& name);
+
 } // namespace vek

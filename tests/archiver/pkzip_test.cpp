@@ -1164,3 +1164,21 @@ TEST_F(Packing, WhatANightProvedHoldsOnlyForThatVeryArchiveAndOnlyWhereItIsOurs)
         }
     }
 }
+
+// A record that no longer describes the archive goes with the next night
+// that reads it, and so does what a stopped write of it left, even where
+// that night writes nothing.
+TEST_F(Packing, ARecordThatNoLongerDescribesTheArchiveGoesWithWhatAStoppedWriteLeft) {
+    pack_first({{"25_03_95.LO1", log_lines("first night", 30)}});
+    put("26_03_95.LO1", log_lines("second night", 30));
+    ASSERT_EQ(pkzip({"-ex", "logs.zip", "*.LO?"}).exit_status, 0);
+    ASSERT_TRUE(exists(hist + "/.logs.zip.checked"));
+    write_file(hist + "/..logs.zip.checked.AbCdEf", "vek checked 1\n");
+    // Another program touches the archive: its change time moves on.
+    set_mtime(archive, march_25_1995);
+
+    RunResult again = pkzip({"-ex", "logs.zip", "*.LO?"});
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.out, "26_03_95.LO1 is already stored\n");
+    EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"26_03_95.LO1", "logs.zip"}));
+}
