@@ -114,8 +114,7 @@ void Archiver::read_old_index() {
     ZipReader old(site_.open_to_read(), shown_, {}, {}, known ? &*known : nullptr);
     // One that no longer describes it goes, and what a stopped write of it
     // left: a night that writes nothing would leave them behind.
-    const std::optional<CheckedRecord> proven = old.record_of_check();
-    if (!known || !proven || proven->archive != known->archive)
+    if (!old.headers_known())
         forget_checked_record(site_.directory(), site_.checked_name());
     old_.offset = old.index_offset();
     old_.comment = old.comment();

@@ -22,6 +22,7 @@ CheckedIndex read_checked_index(const File& file, std::uint64_t length, const st
                                   end.offset, index.entries)) {
         known->place_data(index.entries);
         check_entry_places(index.entries, shown);
+        index.headers_known = true;
     } else {
         check_local_headers(file, length, end.offset, shown, unchanged, index.entries);
     }

@@ -22,6 +22,7 @@ struct CheckedIndex {
     std::string comment;
     std::uint64_t offset = 0; // where the index begins: new entries go there
     std::uint64_t size = 0;
+    bool headers_known = false; // taken from the last night's record, not read
 };
 
 // Reads the index of the archive open as `file`, `length` bytes long. Throws

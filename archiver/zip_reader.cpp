@@ -23,6 +23,7 @@ ZipReader::ZipReader(File file, const std::string& shown, std::span<const EntryI
     comment_ = std::move(index.comment);
     index_offset_ = index.offset;
     index_size_ = index.size;
+    headers_known_ = index.headers_known;
 }
 
 namespace {

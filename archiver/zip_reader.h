@@ -42,6 +42,8 @@ class ZipReader {
     std::uint64_t index_offset() const { return index_offset_; }
     // How long the index's records are, its end records left out.
     std::uint64_t index_size() const { return index_size_; }
+    // Whether the local headers were known from the last night's record.
+    bool headers_known() const { return headers_known_; }
     // What the check of the index proved, for the next night; none when the
     // archive has changed since the check began.
     std::optional<CheckedRecord> record_of_check() const {
@@ -71,6 +73,7 @@ class ZipReader {
     std::uint64_t index_offset_ = 0;
     std::uint64_t index_size_ = 0;
     FileIdentity checked_from_; // the archive's, as its check began
+    bool headers_known_ = false;
     // The open entry, and where its next stored byte lies.
     std::optional<std::size_t> open_;
     std::uint64_t next_ = 0;
