@@ -114,7 +114,8 @@ std::optional<CheckedRecord> read_checked_record(const Directory& directory,
 void write_checked_record(const Directory& directory, const std::string& name,
                           const CheckedRecord& record) {
     try {
-        directory.replace_whole(name, text_of(record), NewFileAccess::owner_only);
+        directory.replace_whole(name, text_of(record), NewFileAccess::owner_only,
+                                Durability::may_be_lost);
     } catch (const DosError&) {
         // The next night checks the archive whole.
     }

@@ -44,7 +44,10 @@ std::optional<CheckedRecord> read_checked_record(const Directory& directory,
                                                  const std::string& name);
 
 // Puts the record in place whole. A record that cannot be written is no
-// fault of the night's: the next night checks the archive whole.
+// fault of the night's: the next night checks the archive whole. Nor is one
+// that a crash takes, so it is not flushed: what a crash leaves under the
+// name is the earlier record, none, or one cut short, and none of those
+// describes the archive as it then is.
 void write_checked_record(const Directory& directory, const std::string& name,
                           const CheckedRecord& record);
 

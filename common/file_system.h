@@ -92,6 +92,15 @@ enum class NewFileAccess {
     owner_only, // a note of our own
 };
 
+// Whether a file put in place whole must outlast a crash. One that need not
+// is flushed neither itself nor its directory: after a crash the name may
+// hold the earlier file, none, or one cut short, so its reader must take
+// what it finds for a hint only.
+enum class Durability {
+    lasting,
+    may_be_lost,
+};
+
 // An open file, closed when it goes.
 class File {
   public:
@@ -231,13 +240,15 @@ class Directory {
     void rename_to_free_name(std::string_view from, std::string_view to) const;
     // Puts a small file in place whole: written under a fresh hidden name,
     // flushed, renamed over `name` and the directory flushed, so a reader
-    // finds the earlier file or the new one, never a part. A regular file
+    // finds the earlier file or the new one, never a part (until a crash,
+    // when it `may_be_lost`: then nothing is flushed). A regular file
     // under the name keeps its permissions; a read-only one, a link or
     // anything else is refused and stays. A shared file also keeps its
     // owner and group (take_owner_of); a note of our own is the running
     // user's. What a stopped replacement of the same name left is removed
     // first.
-    void replace_whole(std::string_view name, std::string_view content, NewFileAccess access) const;
+    void replace_whole(std::string_view name, std::string_view content, NewFileAccess access,
+                       Durability durability = Durability::lasting) const;
     // Makes the entries created, renamed or removed here last a crash.
     void flush() const;
     // Holds this directory against a second run while it stays open, when

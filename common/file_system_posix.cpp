@@ -747,8 +747,8 @@ void Directory::rename(std::string_view from, std::string_view to) const {
         throw_errno_error(errno);
 }
 
-void Directory::replace_whole(std::string_view name, std::string_view content,
-                              NewFileAccess access) const {
+void Directory::replace_whole(std::string_view name, std::string_view content, NewFileAccess access,
+                              Durability durability) const {
     std::string n = entry(name);
     EntryStatus old = status(n);
     mode_t mode = mode_for(access);
@@ -778,7 +778,7 @@ void Directory::replace_whole(std::string_view name, std::string_view content,
         write_all(fd, content.data(), content.size(), 0);
         if (owner)
             take_owner(fd, *owner);
-        if (fchmod(fd, mode) != 0 || fsync(fd) != 0)
+        if (fchmod(fd, mode) != 0 || (durability == Durability::lasting && fsync(fd) != 0))
             throw_errno_error(errno);
         int closing = fd;
         fd = -1;
@@ -790,7 +790,8 @@ void Directory::replace_whole(std::string_view name, std::string_view content,
         unlinkat(fd_of(native_), passing.c_str(), 0);
         throw;
     }
-    flush();
+    if (durability == Durability::lasting)
+        flush();
 }
 
 void Directory::flush() const {

@@ -582,8 +582,8 @@ void Directory::rename(std::string_view from, std::string_view to) const {
     }
 }
 
-void Directory::replace_whole(std::string_view name, std::string_view content,
-                              NewFileAccess access) const {
+void Directory::replace_whole(std::string_view name, std::string_view content, NewFileAccess access,
+                              Durability durability) const {
     std::string n = entry(name);
     EntryStatus old = status(n);
     DWORD attributes = attributes_for(access);
@@ -608,7 +608,8 @@ void Directory::replace_whole(std::string_view name, std::string_view content,
     File file(native_of(h));
     try {
         file.write_all_at(content.data(), content.size(), 0);
-        file.flush();
+        if (durability == Durability::lasting)
+            file.flush();
         file.close_checked();
         SetFileAttributesW(win32::widen(path_ + passing).c_str(),
                            attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
