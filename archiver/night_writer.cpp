@@ -21,9 +21,8 @@ NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
       copies_(layout_.way == WriteWay::anew, shown_) {
     // An entry extended goes on from its old content, read straight from
     // where the index says it is.
-    const bool extends = std::any_of(planned_.begin(), planned_.end(), [](const Planned& plan) {
-        return plan.action == Action::extend;
-    });
+    const bool extends = std::any_of(layout_.items.begin(), layout_.items.end(),
+                                     [](const LaidItem& laid) { return laid.file && laid.entry; });
     if (extends)
         old_bytes_.emplace(site_.open_to_read(), shown_);
     // The entries in front stay where they are, as they were checked; then
