@@ -240,8 +240,8 @@ class Directory {
     void rename_to_free_name(std::string_view from, std::string_view to) const;
     // Puts a small file in place whole: written under a fresh hidden name,
     // flushed, renamed over `name` and the directory flushed, so a reader
-    // finds the earlier file or the new one, never a part (until a crash,
-    // when it `may_be_lost`: then nothing is flushed). A regular file
+    // finds the earlier file or the new one, never a part; where it
+    // `may_be_lost`, neither it nor the directory is flushed. A regular file
     // under the name keeps its permissions; a read-only one, a link or
     // anything else is refused and stays. A shared file also keeps its
     // owner and group (take_owner_of); a note of our own is the running
