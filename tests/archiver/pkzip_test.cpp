@@ -1102,8 +1102,11 @@ TEST_F(Packing, WhatANightProvedHoldsOnlyForThatVeryArchiveAndOnlyWhereItIsOurs)
          "local header\n"},
         {"a record that says otherwise, cut short",
          [](const std::string&, const std::string& record) {
-             const std::string text = read_file(record);
-             write_file(record, text.substr(0, text.size() - 1));
+             // As the control below has it, but for its last newline: were
+             // a record cut short believed, the entries would overlap.
+             std::string text = read_file(record);
+             const std::size_t lengths = text.find('\n', text.find('\n', 14) + 1) + 1;
+             write_file(record, text.substr(0, lengths) + "131100\n131100");
          },
          false, 0, ""},
         {"a record that says otherwise, of another user",
