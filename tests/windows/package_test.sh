@@ -120,8 +120,15 @@ done
 today=$(date +%d_%m_%y)
 [ -z "$(ls -A "$work/n/MAILER")" ] || { echo "the task's nights left logs" >&2; exit 1; }
 unzip -tq "$work/n/LOGS/logs.zip" >/dev/null
+# What the nights left and said, for a failure to tell its own story.
+found() {
+    unzip -lv "$work/n/LOGS/logs.zip"
+    unzip -p "$work/n/LOGS/logs.zip" "$today.LO2" | od -c
+    ls -la "$work/n/LOGS"
+    cat "$work/n/VEK/last-night.txt"
+}
 [ "$(unzip -p "$work/n/LOGS/logs.zip" "$today.LO2" | od -c | grep -c '\\0')" = 2 ] ||
-    { echo "the logs holding a NUL were not stored whole" >&2; exit 1; }
+    { echo "the logs holding a NUL were not stored whole" >&2; found >&2; exit 1; }
 [ "$(grep -c 'Now, stop talking' "$work/n/VEK/last-night.txt")" = 2 ] ||
     { echo "last-night.txt does not hold both nights" >&2; exit 1; }
 echo "package ok: $(basename "$zip")"
