@@ -129,13 +129,17 @@ void Archiver::plan() {
         planned_.assign(files.size(), Planned{});
         return;
     }
-    planned_ = plan_night(old_.entries, files, noted_, shown_);
+    planned_ = plan_night(old_.entries, files, shown_);
     leave_opaque_entries();
+    // What a record says is stored is dropped from a file only where the
+    // file still begins with those bytes: one written anew from its start
+    // under the same inode is stored whole.
     for (std::size_t i = 0; i < planned_.size(); ++i) {
         Planned& planned = planned_[i];
-        if (planned.action == Action::extend && planned.from > 0 &&
-            files_[i]->crc_of_start(planned.from) != planned.from_crc)
+        if (planned.from > 0 && !files_[i]->still_holds(planned.stored())) {
+            planned.action = Action::extend;
             planned.from = 0;
+        }
     }
 }
 
@@ -191,7 +195,7 @@ void Archiver::write_night() {
 
 int Archiver::run() {
     recover();
-    files_ = find_source_files(options_.patterns, site_, noted_);
+    files_ = find_source_files(options_.patterns, site_, noted_, options_.move);
     deflation_.start_ahead(files_);
     read_old_index();
     plan();

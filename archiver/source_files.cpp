@@ -23,6 +23,9 @@ std::string stored_away_name(const std::string& name) {
     return "." + name + ".stored";
 }
 
+// The longest name one entry of a directory may have, in bytes.
+constexpr std::size_t longest_entry_name = 255;
+
 // The file whose stored-away name this is; nothing for any other name.
 std::optional<std::string> stored_file_of(std::string_view name) {
     constexpr std::string_view suffix = ".stored";
@@ -84,22 +87,13 @@ File SourceFile::open() const {
     return file;
 }
 
-// The CRC of a file's first `length` bytes. The very file grows only at its
-// end; one that was written anew from its start under the same inode no
-// longer begins with what its entry holds, and is then stored whole.
-std::uint32_t SourceFile::crc_of_start(std::uint64_t length) const {
+bool SourceFile::still_holds(const StoredPart& part) const {
     File handle = open();
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 20)));
-    std::uint32_t crc = 0;
-    for (std::uint64_t offset = 0; offset < length;) {
-        std::size_t part =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
-        read_exactly_at(handle, buffer.data(), part, offset, name);
-        crc = crc32_of(std::span(buffer.data(), part), crc);
-        offset += part;
+    try {
+        return proves_stored(handle, handle.identity(), part);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + name + ": " + error.what());
     }
-    return crc;
 }
 
 namespace {
@@ -141,7 +135,7 @@ std::string folded(std::string name) {
 // under, which must differ in more than case.
 class Finding {
   public:
-    explicit Finding(const ArchiveSite& site) : site_(site) {}
+    Finding(const ArchiveSite& site, bool moving) : site_(site), moving_(moving) {}
 
     void add(const std::shared_ptr<const Directory>& directory, const std::string& directory_path,
              const std::string& name) {
@@ -150,6 +144,14 @@ class Finding {
         // every later night refuses.
         if (entry_name_fault(name) != EntryNameFault::none) {
             warn("Skipped " + printable_name(name) + ": no entry of an archive may have its name");
+            return;
+        }
+        // Moved, a file is deleted under a hidden name of its own, which a
+        // name at the file system's limit leaves no room for: it would be
+        // stored every night and never deleted.
+        if (moving_ && stored_away_name(name).size() > longest_entry_name) {
+            warn("Skipped " + printable_name(name) +
+                 ": its name is too long for the hidden name it is deleted under");
             return;
         }
         std::optional<FileIdentity> identity = identity_of(*directory, name, path);
@@ -175,6 +177,7 @@ class Finding {
     }
 
     const ArchiveSite& site_;
+    const bool moving_; // the files found are deleted once stored
     SourceFiles files_;
     std::map<std::string, std::string> names_; // folded name, path
 };
@@ -182,8 +185,8 @@ class Finding {
 } // namespace
 
 SourceFiles find_source_files(const std::vector<std::string>& patterns, const ArchiveSite& site,
-                              std::vector<PackedFile>& noted) {
-    Finding finding(site);
+                              std::vector<PackedFile>& noted, bool moving) {
+    Finding finding(site, moving);
     std::map<std::string, std::shared_ptr<const Directory>> directories;
     for (const std::string& pattern : patterns) {
         const MatchingFiles matching = files_matching(pattern);

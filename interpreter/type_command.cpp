@@ -34,31 +34,6 @@ int type_to_screen(File& source) {
     }
 }
 
-// The target, never reached through a link and never anything but a regular
-// file whose read-only bit is clear: the one its name denotes in its
-// directory, else a new file made under the name as written.
-File open_target(const Directory& directory, std::string_view name, bool truncate) {
-    if (name.empty())
-        throw_dos_error(DosErrorCode::path_file_access_error);
-    File file;
-    for (int attempt = 0; !file.is_open(); ++attempt) {
-        if (std::optional<std::string> found = find_entry(directory, name)) {
-            file = directory.open_for_writing(*found);
-        } else {
-            try {
-                file = directory.create_new(name, NewFileAccess::shared);
-            } catch (const DosError&) {
-                // Made by someone else since the lookup: take it as found.
-                if (attempt > 0)
-                    throw;
-            }
-        }
-    }
-    if (truncate)
-        file.truncate(0);
-    return file;
-}
-
 std::string target_error(DosErrorCode code, const std::string& target) {
     const std::string name = printable_name(target);
     switch (code) {
@@ -111,7 +86,7 @@ int run_type(const TypeCommand& command) {
     }
     File target;
     try {
-        target = open_target(directory, file_name_part(command.target),
+        target = open_copy_target(directory, file_name_part(command.target),
                              command.redirection == TypeCommand::Redirection::replace);
         // What the source keeps from others, the target keeps too, before
         // a byte of it arrives: a private log gives a private history.
