@@ -6,6 +6,7 @@
 #include "dos_file.h"
 #include "dos_name.h"
 #include "line_files.h"
+#include "process.h"
 #include "run_lock.h"
 #include "screens.h"
 #include "stored_part.h"
@@ -33,6 +34,14 @@ std::optional<FileIdentity> identity_of(const Directory& directory, std::string_
     if (!directory.is_open() || name.empty())
         return std::nullopt;
     try {
+        // A log that a stopped run was deleting stands under a hidden name,
+        // which the DOS rules would not find.
+        if (is_hidden_name(name)) {
+            EntryStatus status = directory.status(name);
+            if (status.kind != EntryKind::regular)
+                return std::nullopt;
+            return status.identity;
+        }
         return identify_file(directory, name);
     } catch (const DosError&) {
         return std::nullopt;
@@ -79,11 +88,10 @@ class CollectorRun {
             return;
         if (record_)
             record_->recover();
-        for (int line = 1; line <= line_count; ++line)
-            step([&] { finish_removal(line); });
         step([&] { show_opening_screen(console_, stamp_, clock_); });
         for (int line = 1; line <= line_count; ++line) {
             step([&] { announce_line(console_, line); });
+            step([&] { finish_removal(line); });
             step([&] { transfer(line); });
             if (delete_wanted(value_))
                 step([&] { delete_mailer_log(line); });
@@ -159,7 +167,15 @@ class CollectorRun {
         }
         if (measured && record_)
             note_transfer(*measured);
-        run_command(console_, files.command);
+        {
+            const std::string stored =
+                measured && measured->skip > 0
+                    ? text_of(StoredPart{measured->log, static_cast<std::uint64_t>(measured->skip),
+                                         measured->skip_crc})
+                    : std::string();
+            EnvironmentEntry told(stored_part_variable, stored);
+            run_command(console_, files.command);
+        }
         if (!measured || !record_)
             return;
         settle_transfer(line, *measured);
@@ -411,6 +427,8 @@ class CollectorRun {
                                history_file.length());
             history_file.flush();
         }
+        // Held open here, it could not be deleted.
+        left.close();
         // Then as a log of the night: settled, noted, and deleted or kept.
         settle_transfer(line, measured);
         delete_mailer_log(line);

@@ -3,6 +3,9 @@
 #include "dos_error.h"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <vector>
 #include <zlib.h>
 
@@ -17,6 +20,33 @@ bool proves_stored(const File& file, const FileIdentity& now, const StoredPart& 
     if (!now.proved_same_file(part.file) || static_cast<std::uint64_t>(now.size) < part.taken)
         return false;
     return crc_of(file, part.taken) == part.crc;
+}
+
+std::string text_of(const StoredPart& part) {
+    const FileIdentity& f = part.file;
+    return std::to_string(f.device) + " " + std::to_string(f.inode) + " " +
+           std::to_string(f.born_ns) + " " + std::to_string(f.generation) + " " +
+           std::to_string(part.taken) + " " + std::to_string(part.crc);
+}
+
+std::optional<StoredPart> stored_part_in(std::string_view text) {
+    StoredPart part;
+    std::uint64_t crc = 0;
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    auto number = [&](auto& value, bool last) {
+        auto [stop, error] = std::from_chars(at, end, value);
+        if (error != std::errc() || stop == at || (last ? stop != end : stop == end || *stop != ' '))
+            return false;
+        at = last ? stop : stop + 1;
+        return true;
+    };
+    if (!number(part.file.device, false) || !number(part.file.inode, false) ||
+        !number(part.file.born_ns, false) || !number(part.file.generation, false) ||
+        !number(part.taken, false) || !number(crc, true) || crc > UINT32_MAX)
+        return std::nullopt;
+    part.crc = static_cast<std::uint32_t>(crc);
+    return part;
 }
 
 std::uint32_t crc_of(const File& file, std::uint64_t length, std::int64_t offset,

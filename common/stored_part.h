@@ -9,6 +9,9 @@
 #include "file_system.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vek {
 
@@ -23,6 +26,18 @@ struct StoredPart {
 // names and still begins with the bytes it covers. Those bytes are read only
 // once the identity holds. Throws DosError when the file cannot be read.
 bool proves_stored(const File& file, const FileIdentity& now, const StoredPart& part);
+
+// The environment entry by which the collector tells the interpreter what
+// of a log the history already holds, so that the copy begins where that
+// part ends. The interpreter believes it only where it proves it of the
+// file it copies; any other interpreter copies the whole log, which the
+// collector then cuts back.
+inline constexpr const char* stored_part_variable = "VEK_STORED_PART";
+
+// A part as one line of numbers, and back; nothing from text that is not
+// one.
+std::string text_of(const StoredPart& part);
+std::optional<StoredPart> stored_part_in(std::string_view text);
 
 // The CRC-32 of `length` bytes of `file` from `offset`, after `crc` (the CRC
 // of the bytes before them). Throws DosError, "Device I/O error" where the

@@ -4,8 +4,10 @@
 #include "dos_file.h"
 #include "dos_name.h"
 #include "error_lines.h"
+#include "stored_part.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace vek {
@@ -50,6 +52,16 @@ std::string target_error(DosErrorCode code, const std::string& target) {
     }
 }
 
+// How many of the source's first bytes the collector says the target holds
+// already, where that is proved of the source; else 0.
+std::int64_t already_held(const File& source) {
+    const char* said = std::getenv(stored_part_variable);
+    std::optional<StoredPart> part = said ? stored_part_in(said) : std::nullopt;
+    if (!part || !proves_stored(source, source.identity(), *part))
+        return 0;
+    return static_cast<std::int64_t>(part->taken);
+}
+
 } // namespace
 
 int run_type(const TypeCommand& command) {
@@ -76,10 +88,17 @@ int run_type(const TypeCommand& command) {
     } catch (const DosError&) {
         return fail("Path not found - " + printable_name(command.target));
     }
+    // Where the collector says what of the source the target holds already,
+    // and that proves true of the source, the copy begins after it.
+    std::int64_t from = 0;
+    try {
+        from = already_held(source);
+    } catch (const DosError&) {
+    }
     // A copy that would eat into the room a file system keeps for root is
     // not begun: a log of a terabyte of holes would fill it for nothing.
     try {
-        if (static_cast<std::uint64_t>(source.length()) > directory.space_for_users())
+        if (static_cast<std::uint64_t>(source.length() - from) > directory.space_for_users())
             return fail(target_error(DosErrorCode::disk_full, command.target));
     } catch (const DosError& error) {
         return fail(target_error(error.code(), command.target));
@@ -102,7 +121,10 @@ int run_type(const TypeCommand& command) {
         return fail(target_error(error.code(), command.target));
     }
     try {
-        source.copy_rest_to(target, start);
+        if (from > 0)
+            source.copy_range_to(target, from, source.length() - from, start);
+        else
+            source.copy_rest_to(target, start);
         target.flush();
     } catch (const DosError& error) {
         // Half a log in the history would be stored twice by the next run.
