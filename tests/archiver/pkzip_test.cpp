@@ -164,10 +164,12 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
 
         // The next night stores the late line once, behind what is stored:
         // the entry's record names this very file and how much of it it holds.
+        // Where that cannot be proved, the file is stored whole again.
         RunResult next = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         EXPECT_EQ(next.exit_status, 0) << next.err;
         EXPECT_EQ(next.out, "Extending 25_03_95.LO1\n");
-        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), busy + "late line\r\n");
+        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"),
+                  (identities_provable() ? busy : busy + busy) + "late line\r\n");
         EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
     }
 }
@@ -412,38 +414,37 @@ TEST_F(Packing, AFileThatStayedIsKnownByTheEntrysRecordOfIt) {
         std::function<void(const std::string& path)> change;
         std::string afterwards;
         std::string told;
+        std::string unproved; // the entry where the file cannot be proved the same
     } cases[] = {
         {"unchanged: not stored again", [](const std::string&) {}, first,
-         "25_03_95.LO1 is already stored\n"},
+         "25_03_95.LO1 is already stored\n", first + first},
         {"grown: only the new end",
          [&](const std::string& path) {
              std::ofstream(path, std::ios::app | std::ios::binary) << more;
          },
-         first + more, "Extending 25_03_95.LO1\n"},
+         first + more, "Extending 25_03_95.LO1\n", first + first + more},
         {"written anew in place, as long: stored whole",
          [&](const std::string& path) {
              std::ofstream(path, std::ios::trunc | std::ios::binary) << log_lines("other run", 30);
          },
-         first + log_lines("other run", 30), "Extending 25_03_95.LO1\n"},
+         first + log_lines("other run", 30), "Extending 25_03_95.LO1\n",
+         first + log_lines("other run", 30)},
         {"written anew in place, longer: stored whole",
          [&](const std::string& path) {
              std::ofstream(path, std::ios::trunc | std::ios::binary)
                  << log_lines("other run", 30) + more;
          },
-         first + log_lines("other run", 30) + more, "Extending 25_03_95.LO1\n"},
+         first + log_lines("other run", 30) + more, "Extending 25_03_95.LO1\n",
+         first + log_lines("other run", 30) + more},
         {"replaced by another file of the same text: stored again",
          [&](const std::string& path) {
              unlink(path.c_str());
              std::ofstream(path, std::ios::binary) << first;
          },
-         first + first, "Extending 25_03_95.LO1\n"},
+         first + first, "Extending 25_03_95.LO1\n", first + first},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Wine reports a file's last change as its creation: no birth tells
-        // the file that grew there from another that took its inode.
-        if (on_windows() && std::string(c.what).starts_with("grown"))
-            continue;
         for (const std::string& name : list_dir(hist))
             unlink((hist + "/" + name).c_str());
         const std::string path = hist + "/25_03_95.LO1";
@@ -455,8 +456,11 @@ TEST_F(Packing, AFileThatStayedIsKnownByTheEntrysRecordOfIt) {
         c.change(path);
         RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         ASSERT_EQ(result.exit_status, 0) << result.err;
-        EXPECT_EQ(result.out, c.told);
-        EXPECT_TRUE(unzip_content(archive, "25_03_95.LO1") == c.afterwards)
+        // Where the file cannot be proved the one the record names, it is
+        // stored whole again: at worst twice, never lost.
+        const std::string afterwards = identities_provable() ? c.afterwards : c.unproved;
+        EXPECT_EQ(result.out, identities_provable() ? c.told : "Extending 25_03_95.LO1\n");
+        EXPECT_TRUE(unzip_content(archive, "25_03_95.LO1") == afterwards)
             << unzip_content(archive, "25_03_95.LO1").size() << " bytes in the entry";
         EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
         ASSERT_TRUE(unzip_tests_good(archive));
@@ -785,11 +789,21 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
         EXPECT_FALSE(exists(record));
         EXPECT_FALSE(exists(hist + "/.logs.zip.new"));
 
+        // Where a file that stayed cannot be proved the one its entry's
+        // record names, it is stored whole again behind what is stored.
+        std::map<std::string, std::string> expected = n.new_entries;
+        if (!identities_provable()) {
+            expected = exists(archive) ? contents(archive) : std::map<std::string, std::string>{};
+            for (const auto& [name, content] : n.sources) {
+                if (exists(hist + "/" + name))
+                    expected[name] += content;
+            }
+        }
         RunResult again = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         EXPECT_EQ(again.exit_status, 0) << again.err;
         EXPECT_TRUE(unzip_tests_good(archive));
-        EXPECT_EQ(summary(contents(archive)), summary(n.new_entries));
-        EXPECT_TRUE(contents(archive) == n.new_entries) << "contents differ";
+        EXPECT_EQ(summary(contents(archive)), summary(expected));
+        EXPECT_TRUE(contents(archive) == expected) << "contents differ";
         EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
         if (c.layout == Layout::tail) {
             // Nothing before the tail moved.
@@ -1182,6 +1196,7 @@ TEST_F(Packing, ARecordThatNoLongerDescribesTheArchiveGoesWithWhatAStoppedWriteL
 
     RunResult again = pkzip({"-ex", "logs.zip", "*.LO?"});
     EXPECT_EQ(again.exit_status, 0) << again.err;
-    EXPECT_EQ(again.out, "26_03_95.LO1 is already stored\n");
+    EXPECT_EQ(again.out, identities_provable() ? "26_03_95.LO1 is already stored\n"
+                                               : "Extending 26_03_95.LO1\n");
     EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"26_03_95.LO1", "logs.zip"}));
 }

@@ -44,6 +44,10 @@ bool on_windows() {
     return system_under_test() == System::windows;
 }
 
+bool identities_provable() {
+    return !on_windows();
+}
+
 namespace {
 
 std::string windows_build_dir() {

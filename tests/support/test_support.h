@@ -17,6 +17,10 @@ namespace vek::test {
 enum class System { linux, windows };
 System system_under_test();
 bool on_windows();
+// Whether the programs can prove a file the one a record names. Wine keeps
+// no birth and gives no file handle: there a file that stayed is stored
+// whole again, at worst twice, never skipped.
+bool identities_provable();
 
 // Where the build put the programs.
 std::string build_dir();
