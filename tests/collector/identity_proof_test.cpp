@@ -645,6 +645,75 @@ TEST_P(IdentityProof, ALogKeptOnANearlyFullHistoryDiskCostsItsNewBytesOnly) {
     site.expect_nothing_else_touched();
 }
 
+// Row 7. A history file whose name leaves no room for the hidden name it
+// would be deleted under is skipped with one line and stays as it is; the
+// rest of the night is packed and deleted, exit status 0, and nothing of
+// the pack is left beside the archive, night after night.
+TEST(IdentityProofNames, AHistoryNameTooLongForItsHiddenNameIsSkippedWithOneLine) {
+    VEK_LINUX_ONLY(kLinuxNames);
+    ScratchDir dir;
+    const std::string hist = dir / "hist";
+    make_dir(hist);
+    write_file(dir / "canary", "canary\r\n");
+    const std::string longest = std::string(251, 'n') + ".LO1";
+    ASSERT_EQ(longest.size(), 255u);
+    write_file(hist + "/" + longest, "long 1\r\n");
+    const std::string skipped =
+        "Skipped " + longest + ": its name is too long for the hidden name it is deleted under\n";
+    for (const std::string day : {"25", "26"}) {
+        SCOPED_TRACE("day " + day);
+        write_file(hist + "/" + day + "_03_95.LO2", "line 2 of " + day + "\r\n");
+        RunResult result =
+            run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO?"}, RunOptions{.cwd = hist});
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out, skipped + "Adding " + day + "_03_95.LO2\n");
+        EXPECT_EQ(read_file(hist + "/" + longest), "long 1\r\n");
+        EXPECT_EQ(left_in(hist), (std::vector<std::string>{"logs.zip", longest}));
+        EXPECT_EQ(run("unzip", {"-p", hist + "/logs.zip", day + "_03_95.LO2"}).out,
+                  "line 2 of " + day + "\r\n");
+    }
+    EXPECT_EQ(run("unzip", {"-Z1", hist + "/logs.zip"}).out, "25_03_95.LO2\n26_03_95.LO2\n");
+    EXPECT_EQ(read_file(dir / "canary"), "canary\r\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"canary", "hist"}));
+}
+
+// Row 7. A name's control bytes reach the screen as ?: C0 controls, DEL, the
+// C1 controls as bytes (0x9b begins a sequence on an 8-bit terminal) and as
+// UTF-8; letters beyond ASCII, in UTF-8 or not, are shown as they are. The
+// files are packed under their own names.
+TEST(IdentityProofNames, ControlBytesInANameReachTheScreenAsQuestionMarks) {
+    VEK_LINUX_ONLY(kLinuxNames);
+    struct Case {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"a\x9b"
+         "2Jb.LO1",
+         "a?2Jb.LO1"},
+        {"\x80\x85\x9f.LO2", "???.LO2"},
+        {"u\xc2\x85v\xc2\x9b.LO3", "u?v?.LO3"},
+        {"\x1b[2J\x7f.LO4", "?[2J?.LO4"},
+        {"\xc3\xa9t\xc3\xa9.LO5", "\xc3\xa9t\xc3\xa9.LO5"},
+        {"\xa0\xe9t\xe9.LO6", "\xa0\xe9t\xe9.LO6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ScratchDir dir;
+        write_file(dir / c.name, "text of " + c.shown + "\r\n");
+        RunResult result =
+            run(pkzip_program(), {"-ex", "-m", "logs.zip", "*.LO?"}, RunOptions{.cwd = dir.path()});
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "Adding " + c.shown + "\n");
+        EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{"logs.zip"});
+        EXPECT_EQ(run("python3", {"-c",
+                                  "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                  "sys.stdout.buffer.write(z.read(z.infolist()[0]))",
+                                  dir / "logs.zip"})
+                      .out,
+                  "text of " + c.shown + "\r\n");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(OnFileSystem, IdentityProof,
                          ::testing::Values(FileSystem::plain, FileSystem::tmpfs,
                                            FileSystem::no_births),
