@@ -403,6 +403,54 @@ TEST_F(Packing, ASameNameEntryGetsTheFilesContentAfterItsOwn) {
     }
 }
 
+// The next night's file of the day is given the inode the first one had,
+// where the file system gives it, with its size and its time: the same
+// "poll ok" again. Nothing proves it the file the entry's record names (a
+// file system that keeps no births, or Windows under wine, tells the two
+// apart by nothing else), so it is stored: the entry gets both nights.
+TEST_F(Packing, ANextFileOnTheFirstsInodeWithItsSizeAndTimeIsStoredToo) {
+    const std::string poll = "poll ok\r\n";
+    const std::string path = hist + "/25_03_95.LO1";
+    int reused = 0;
+    for (int night = 0; night < 4; ++night) {
+        SCOPED_TRACE("night " + std::to_string(night));
+        put("25_03_95.LO1", poll);
+        struct stat first;
+        ASSERT_EQ(stat(path.c_str(), &first), 0);
+        RunResult packed = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        ASSERT_EQ(packed.exit_status, 0) << packed.err;
+        ASSERT_FALSE(exists(path));
+        // Files made until one is given the freed inode; the others go.
+        std::vector<std::string> spares;
+        for (int n = 0; n < 40; ++n) {
+            const std::string spare = hist + "/spare" + std::to_string(n);
+            write_file(spare, "");
+            struct stat st;
+            if (stat(spare.c_str(), &st) == 0 && st.st_ino == first.st_ino &&
+                rename(spare.c_str(), path.c_str()) == 0) {
+                ++reused;
+                break;
+            }
+            spares.push_back(spare);
+        }
+        for (const std::string& spare : spares)
+            unlink(spare.c_str());
+        put("25_03_95.LO1", poll);
+        RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "Extending 25_03_95.LO1\n");
+        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), [&] {
+            std::string all;
+            for (int n = 0; n < 2 * (night + 1); ++n)
+                all += poll;
+            return all;
+        }());
+        EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
+        ASSERT_TRUE(unzip_tests_good(archive));
+    }
+    RecordProperty("nights_on_the_freed_inode", reused);
+}
+
 // A file packed and kept (packed without -m, or kept as it changed) is
 // known by the entry's record of it: unchanged it is not stored again, grown
 // only its new end is, and anything else about it is appended whole.

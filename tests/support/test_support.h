@@ -157,6 +157,9 @@ inline constexpr const char* kRecordingSpeaker =
 inline constexpr const char* kForgedNote =
     "the stopped run's note is forged by the Linux build's code, with the identity Linux gives "
     "the log; the Windows night after a kill is tried by the crash campaign";
+inline constexpr const char* kLinuxNames =
+    "its file names are 255 bytes long or hold bytes that are not UTF-8, which wine's Windows "
+    "names cannot carry";
 inline constexpr const char* kOtherUsers =
     "it runs as root and as another user (setpriv), and Windows has neither";
 
