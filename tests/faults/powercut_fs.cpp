@@ -491,7 +491,12 @@ int pc_fsync(const char*, int, fuse_file_info* fi) {
         struct stat st;
         if (fstat(fd, &st) != 0)
             return fail();
-        durable.files[st.st_ino] = content_of(fd);
+        // Read through the kept link: the file may be open for writing only.
+        int readable = openat(keep, keep_name(st.st_ino).c_str(), O_RDONLY);
+        if (readable < 0)
+            return fail();
+        durable.files[st.st_ino] = content_of(readable);
+        close(readable);
         if (last_write && last_write->ino == st.st_ino)
             last_write.reset();
     }

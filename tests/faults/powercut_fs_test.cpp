@@ -87,11 +87,20 @@ void flush(const std::string& path) {
     close(fd);
 }
 
-void append(const std::string& path, const std::string& bytes) {
+void append(const std::string& path, const std::string& bytes, bool flushed = false) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     ASSERT_GE(fd, 0) << path;
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (flushed) {
+        EXPECT_EQ(fsync(fd), 0) << path;
+    }
     close(fd);
+}
+
+// Written and flushed through a descriptor open for writing only, as a
+// mailer's log is.
+void append_flushed(const std::string& path, const std::string& bytes) {
+    append(path, bytes, true);
 }
 
 ino_t inode_of(const std::string& path) {
@@ -119,8 +128,7 @@ TEST(PowerCutFs, ACutKeepsWhatEachFileAndDirectoryLastFlushed) {
     const ino_t kept = inode_of(fs.behind("kept"));
     const ino_t steady = inode_of(fs.behind("steady"));
 
-    append(fs.in("kept"), "flushed now\n");
-    flush(fs.in("kept"));
+    append_flushed(fs.in("kept"), "flushed now\n");
     append(fs.in("kept"), "written, never flushed\n");
     write_file(fs.in("new"), "a new file, flushed, its name not\n");
     flush(fs.in("new"));
