@@ -185,8 +185,17 @@ void all_durable() {
     last_write.reset();
 }
 
-void counted_flush() {
+// With POWERCUT_TRACE set, each flush is told on standard error.
+bool tracing = false;
+
+void counted_flush(int fd) {
     ++flushes;
+    if (tracing) {
+        char path[4096];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+        path[n > 0 ? n : 0] = '\0';
+        std::fprintf(stderr, "flush %ld%s: %s\n", flushes, frozen ? " (frozen)" : "", path);
+    }
     if (freeze_after > 0 && flushes == freeze_after)
         frozen = true;
 }
@@ -500,7 +509,7 @@ int pc_fsync(const char*, int, fuse_file_info* fi) {
         if (last_write && last_write->ino == st.st_ino)
             last_write.reset();
     }
-    counted_flush();
+    counted_flush(static_cast<int>(fi->fh));
     return 0;
 }
 
@@ -552,7 +561,7 @@ int pc_fsyncdir(const char*, int, fuse_file_info* fi) {
         }
         durable.directories[st.st_ino] = entries;
     }
-    counted_flush();
+    counted_flush(static_cast<int>(fi->fh));
     return 0;
 }
 
@@ -579,6 +588,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     all_durable();
+    tracing = std::getenv("POWERCUT_TRACE") != nullptr;
 
     fuse_operations ops{};
     ops.init = pc_init;
