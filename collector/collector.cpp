@@ -44,6 +44,7 @@ struct Stored {
     std::string log_name;
     FileIdentity log;
     std::int64_t bytes = 0;
+    std::string history_name;
 };
 
 // One line's transfer as it is measured before its command runs.
@@ -235,7 +236,7 @@ class CollectorRun {
             return std::nullopt;
         const std::int64_t appended = history->size - before;
         if (log && *log == measured.log && appended == measured.log.size)
-            return Stored{measured.log_name, *log, appended};
+            return Stored{measured.log_name, *log, appended, measured.history_name};
         if (!log || !log->same_file(measured.log) || appended <= 0)
             return std::nullopt;
         File history_file = history_.open_for_writing(measured.history_name);
@@ -244,7 +245,7 @@ class CollectorRun {
             const std::int64_t left = log->size;
             if (delete_wanted(value_) && measured.skip == 0 && log->birth_known() &&
                 holds_bytes_of(history_file, before, log_file, 0, left))
-                return Stored{measured.log_name, *log, left};
+                return Stored{measured.log_name, *log, left, measured.history_name};
             return std::nullopt;
         }
         if (!holds_bytes_of(history_file, before, log_file, 0, appended))
@@ -252,7 +253,7 @@ class CollectorRun {
         // Kept, the part is known by the log's birth only: where none is
         // known the next night would store it again.
         if (delete_wanted(value_) && appended >= measured.skip && log->birth_known())
-            return Stored{measured.log_name, *log, appended};
+            return Stored{measured.log_name, *log, appended, measured.history_name};
         history_file.truncate(before);
         history_file.flush();
         return std::nullopt;
@@ -271,6 +272,19 @@ class CollectorRun {
         history_file.flush();
     }
 
+    // The history file's bytes and its name on disk, whatever interpreter
+    // copied them: a log deleted before its copy is lost in a power cut.
+    // Whether they are; a log whose copy is not stays.
+    bool copy_made_durable(const Stored& stored) const {
+        try {
+            history_.open_for_writing(stored.history_name).flush();
+            history_.flush();
+            return true;
+        } catch (const DosError&) {
+            return false;
+        }
+    }
+
     // Deletes the log only where the history holds every byte of it and no
     // other program has it open: a mailer that runs day and night would go
     // on writing into a deleted file.
@@ -278,6 +292,11 @@ class CollectorRun {
         const std::optional<Stored>& stored = stored_[line - 1];
         if (!stored)
             return;
+        if (stored->log.size == stored->bytes && !copy_made_durable(*stored)) {
+            if (!stored->log.birth_known())
+                step([&] { record_->take_back(); });
+            return;
+        }
         const Removal removal = stored->log.size != stored->bytes
                                     ? Removal::changed
                                     : home_.remove_unless_open(stored->log_name, stored->log);
@@ -294,12 +313,18 @@ class CollectorRun {
             show_log_not_deletable(console_, line);
             break;
         }
-        if (stored->log.birth_known()) {
-            if (removal == Removal::removed)
-                record_->forget(stored->log_name);
-        } else if (removal == Removal::removed) {
-            step([&] { record_->end(std::nullopt); });
-        } else {
+        if (removal == Removal::removed) {
+            // The note that covers the log goes only once its deletion is on
+            // disk: after a power cut the log would be back without it, and
+            // be stored again.
+            step([&] {
+                home_.flush();
+                if (stored->log.birth_known())
+                    record_->forget(stored->log_name);
+                else
+                    record_->end(std::nullopt);
+            });
+        } else if (!stored->log.birth_known()) {
             // No note could tell this log from another next night, which
             // will store it whole: what this night appended goes back.
             step([&] { record_->take_back(); });
