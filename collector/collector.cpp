@@ -56,6 +56,7 @@ struct Stored {
     FileIdentity log;
     std::int64_t bytes = 0;
     std::int64_t copied_from = 0;
+    std::string history_name;
 };
 
 // One line's transfer as it is measured before its command runs.
@@ -299,11 +300,11 @@ class CollectorRun {
         const std::int64_t skip = measured.skip;
         if (log && *log == measured.log) {
             if (appended == measured.log.size)
-                return Stored{measured.log_name, *log, appended, 0};
+                return Stored{measured.log_name, *log, appended, 0, measured.history_name};
             // The bundled interpreter copies a kept log from where its
             // stored part ends.
             if (skip > 0 && appended == measured.log.size - skip)
-                return Stored{measured.log_name, *log, measured.log.size, skip};
+                return Stored{measured.log_name, *log, measured.log.size, skip, measured.history_name};
         }
         if (!log || !log->same_file(measured.log) || appended <= 0)
             return std::nullopt;
@@ -320,13 +321,13 @@ class CollectorRun {
         if (appended > left) {
             if (may_keep && (skip == 0 || from == skip) &&
                 holds_bytes_of(history_file, before, log_file, from, left))
-                return Stored{measured.log_name, *log, log->size, from};
+                return Stored{measured.log_name, *log, log->size, from, measured.history_name};
             return std::nullopt;
         }
         if (!holds_bytes_of(history_file, before, log_file, from, appended))
             return std::nullopt;
         if (may_keep && from + appended >= skip)
-            return Stored{measured.log_name, *log, from + appended, from};
+            return Stored{measured.log_name, *log, from + appended, from, measured.history_name};
         history_file.truncate(before);
         history_file.flush();
         return std::nullopt;
@@ -345,6 +346,19 @@ class CollectorRun {
         history_file.flush();
     }
 
+    // The history file's bytes and its name on disk, whatever interpreter
+    // copied them: a log deleted before its copy is lost in a power cut.
+    // Whether they are; a log whose copy is not stays.
+    bool copy_made_durable(const Stored& stored) const {
+        try {
+            history_.open_for_writing(stored.history_name).flush();
+            history_.flush();
+            return true;
+        } catch (const DosError&) {
+            return false;
+        }
+    }
+
     // Deletes the log only where the history holds every byte of it and no
     // other program has it open: a mailer that runs day and night would go
     // on writing into a deleted file.
@@ -352,6 +366,11 @@ class CollectorRun {
         const std::optional<Stored>& stored = stored_[line - 1];
         if (!stored)
             return;
+        if (stored->log.size == stored->bytes && !copy_made_durable(*stored)) {
+            if (!stored->log.provable())
+                step([&] { record_->take_back(); });
+            return;
+        }
         const Removal removal = stored->log.size != stored->bytes
                                     ? Removal::changed
                                     : home_.remove_unless_open(stored->log_name, stored->log);
@@ -368,12 +387,18 @@ class CollectorRun {
             show_log_not_deletable(console_, line);
             break;
         }
-        if (stored->log.provable()) {
-            if (removal == Removal::removed)
-                record_->forget(stored->log_name);
-        } else if (removal == Removal::removed) {
-            step([&] { record_->end(std::nullopt); });
-        } else {
+        if (removal == Removal::removed) {
+            // The note that covers the log goes only once its deletion is on
+            // disk: after a power cut the log would be back without it, and
+            // be stored again.
+            step([&] {
+                home_.flush();
+                if (stored->log.provable())
+                    record_->forget(stored->log_name);
+                else
+                    record_->end(std::nullopt);
+            });
+        } else if (!stored->log.provable()) {
             // No note could tell this log from another next night, which
             // will store it whole: what this night appended goes back.
             step([&] { record_->take_back(); });

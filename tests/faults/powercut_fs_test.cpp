@@ -1,0 +1,284 @@
+// The file system that loses power on demand: after a cut it holds what a
+// disk holds, the bytes each file last flushed and the names each directory
+// last flushed, and nothing else; and a file that survives keeps its inode.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace vek::test;
+
+namespace {
+
+constexpr long fuse_magic = 0x65735546;
+
+// Why the file system cannot be had here, or nothing.
+std::string unavailable() {
+    if (on_windows())
+        return "the power-cut file system is a Linux FUSE file system";
+    if (geteuid() != 0)
+        return "mounting a FUSE file system needs root here";
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        return "no /dev/fuse on this machine";
+    return "";
+}
+
+// The file system mounted over scratch/mnt with scratch/back behind it,
+// unmounted when it goes.
+class PowerCutMount {
+  public:
+    explicit PowerCutMount(const ScratchDir& scratch)
+        : back_(scratch / "back"), mnt_(scratch / "mnt") {
+        make_dir(back_);
+        make_dir(mnt_);
+        write_file(scratch / "canary", "canary: beside the file system\n");
+    }
+    ~PowerCutMount() { unmount(); }
+
+    bool mount() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string program = test_program("powercut_fs");
+            execl(program.c_str(), program.c_str(), back_.c_str(), mnt_.c_str(), nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            struct statfs st;
+            if (statfs(mnt_.c_str(), &st) == 0 && st.f_type == fuse_magic)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    void unmount() {
+        if (pid_ <= 0)
+            return;
+        run("umount", {mnt_});
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    // One command to the control file.
+    void say(const std::string& command) { write_file(mnt_ + "/.powercut", command + "\n"); }
+    std::string status() { return read_file(mnt_ + "/.powercut"); }
+
+    std::string in(const std::string& name) const { return mnt_ + "/" + name; }
+    std::string behind(const std::string& name) const { return back_ + "/" + name; }
+
+  private:
+    std::string back_;
+    std::string mnt_;
+    pid_t pid_ = -1;
+};
+
+void flush(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(fsync(fd), 0) << path;
+    close(fd);
+}
+
+void append(const std::string& path, const std::string& bytes, bool flushed = false) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (flushed) {
+        EXPECT_EQ(fsync(fd), 0) << path;
+    }
+    close(fd);
+}
+
+// Written and flushed through a descriptor open for writing only, as a
+// mailer's log is.
+void append_flushed(const std::string& path, const std::string& bytes) {
+    append(path, bytes, true);
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+#define MOUNTED(fs)                                                                                \
+    if (std::string why = unavailable(); !why.empty())                                             \
+        GTEST_SKIP() << why;                                                                       \
+    ASSERT_TRUE(fs.mount()) << "powercut_fs did not mount"
+
+} // namespace
+
+// What a cut leaves of a file whose name was made durable before: its bytes
+// as its last flush left them, whatever came after.
+TEST(PowerCutFs, ACutKeepsWhatEachFileAndDirectoryLastFlushed) {
+    ScratchDir scratch;
+    PowerCutMount fs(scratch);
+    MOUNTED(fs);
+    write_file(fs.in("kept"), "flushed long ago\n");
+    write_file(fs.in("steady"), "never touched again\n");
+    fs.say("sync");
+    const ino_t kept = inode_of(fs.behind("kept"));
+    const ino_t steady = inode_of(fs.behind("steady"));
+
+    append_flushed(fs.in("kept"), "flushed now\n");
+    append(fs.in("kept"), "written, never flushed\n");
+    write_file(fs.in("new"), "a new file, flushed, its name not\n");
+    flush(fs.in("new"));
+    write_file(fs.in("named"), "a new name flushed, its bytes not\n");
+    flush(fs.in(""));
+    append(fs.in("late"), "after the folder's flush\n");
+    fs.say("cut");
+
+    EXPECT_EQ(list_dir(fs.behind("")),
+              (std::vector<std::string>{"kept", "named", "new", "steady"}));
+    EXPECT_EQ(read_file(fs.behind("kept")), "flushed long ago\nflushed now\n");
+    // Named in the folder's flush, which came after its own.
+    EXPECT_EQ(read_file(fs.behind("new")), "a new file, flushed, its name not\n");
+    EXPECT_EQ(read_file(fs.behind("named")), "");
+    EXPECT_EQ(read_file(fs.in("steady")), "never touched again\n");
+    EXPECT_EQ(inode_of(fs.behind("kept")), kept);
+    EXPECT_EQ(inode_of(fs.behind("steady")), steady);
+    EXPECT_EQ(read_file(scratch / "canary"), "canary: beside the file system\n");
+    // Each file seen through the file system has the one name.
+    struct stat st {};
+    ASSERT_EQ(stat(fs.in("kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// Changes of names count only once their folder is flushed: a rename, a
+// deletion or a link undone without it, kept with it; the file that comes
+// back is the one that went, bytes and inode.
+TEST(PowerCutFs, NamesChangeOnlyWithTheirFolderFlushed) {
+    struct Case {
+        const char* what;
+        void (*change)(PowerCutMount&);
+        std::vector<std::string> unflushed; // the folder after a cut
+        std::vector<std::string> flushed;   // the same, the folder flushed after the change
+    };
+    const Case cases[] = {
+        {"rename",
+         [](PowerCutMount& fs) { rename(fs.in("d/a").c_str(), fs.in("d/b").c_str()); },
+         {"a", "c"},
+         {"b", "c"}},
+        {"rename over another",
+         [](PowerCutMount& fs) { rename(fs.in("d/a").c_str(), fs.in("d/c").c_str()); },
+         {"a", "c"},
+         {"c"}},
+        {"unlink", [](PowerCutMount& fs) { unlink(fs.in("d/a").c_str()); }, {"a", "c"}, {"c"}},
+        {"link",
+         [](PowerCutMount& fs) { EXPECT_EQ(link(fs.in("d/a").c_str(), fs.in("d/l").c_str()), 0); },
+         {"a", "c"},
+         {"a", "c", "l"}},
+        {"exchange",
+         [](PowerCutMount& fs) {
+             renameat2(AT_FDCWD, fs.in("d/a").c_str(), AT_FDCWD, fs.in("d/c").c_str(),
+                       RENAME_EXCHANGE);
+         },
+         {"a", "c"},
+         {"a", "c"}},
+        {"mkdir",
+         [](PowerCutMount& fs) { make_dir(fs.in("d/sub")); },
+         {"a", "c"},
+         {"a", "c", "sub"}},
+    };
+    for (const Case& c : cases) {
+        for (bool flushed : {false, true}) {
+            ScratchDir scratch;
+            PowerCutMount fs(scratch);
+            MOUNTED(fs);
+            make_dir(fs.in("d"));
+            write_file(fs.in("d/a"), "the bytes of a\n");
+            write_file(fs.in("d/c"), "the bytes of c\n");
+            fs.say("sync");
+            const ino_t a = inode_of(fs.behind("d/a"));
+            c.change(fs);
+            if (flushed)
+                flush(fs.in("d"));
+            fs.say("cut");
+            EXPECT_EQ(list_dir(fs.behind("d")), flushed ? c.flushed : c.unflushed)
+                << c.what << (flushed ? ", flushed" : "");
+            const bool exchanged = std::string(c.what) == "exchange" && flushed;
+            for (const std::string name : {"a", "b", "l"}) {
+                if (!exists(fs.behind("d/" + name)) || exchanged)
+                    continue;
+                EXPECT_EQ(read_file(fs.behind("d/" + name)), "the bytes of a\n") << c.what;
+                EXPECT_EQ(inode_of(fs.behind("d/" + name)), a) << c.what;
+            }
+            if (exchanged) {
+                EXPECT_EQ(read_file(fs.behind("d/a")), "the bytes of c\n");
+                EXPECT_EQ(inode_of(fs.behind("d/c")), a);
+            }
+        }
+    }
+}
+
+// A file made, flushed and renamed into place, its folder never flushed:
+// the old file is back, whole, under its name.
+TEST(PowerCutFs, AReplacementWithoutItsFolderFlushedLeavesTheOldFile) {
+    ScratchDir scratch;
+    PowerCutMount fs(scratch);
+    MOUNTED(fs);
+    write_file(fs.in("file"), "old\n");
+    fs.say("sync");
+    write_file(fs.in(".file.new"), "new\n");
+    flush(fs.in(".file.new"));
+    ASSERT_EQ(rename(fs.in(".file.new").c_str(), fs.in("file").c_str()), 0);
+    EXPECT_EQ(read_file(fs.in("file")), "new\n");
+    fs.say("cut");
+    EXPECT_EQ(list_dir(fs.behind("")), std::vector<std::string>{"file"});
+    EXPECT_EQ(read_file(fs.behind("file")), "old\n");
+    EXPECT_EQ(list_dir(fs.behind("").append("../back.keep")).size(), 1u);
+}
+
+// A torn cut lands the last write that was not flushed in part: the
+// sectors before its last whole, and half of what it wrote in its last.
+TEST(PowerCutFs, ATornCutLandsTheLastWriteUpToHalfItsLastSector) {
+    ScratchDir scratch;
+    PowerCutMount fs(scratch);
+    MOUNTED(fs);
+    const std::string old(1000, 'o');
+    write_file(fs.in("file"), old);
+    fs.say("sync");
+    append(fs.in("file"), "never lands\n");
+    const std::string next(1200, 'n');
+    int fd = open(fs.in("file").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, next.data(), next.size(), 1000), 1200);
+    close(fd);
+    fs.say("torn");
+    // 1000 to 2200: sectors up to 2048 whole, of the last 152 bytes 76.
+    EXPECT_EQ(read_file(fs.behind("file")), old + std::string(1124, 'n'));
+}
+
+// "after K" stops durability right after the Kth flush from then on: what
+// came later is lost at the cut, however it was flushed.
+TEST(PowerCutFs, ACutAfterTheKthFlushKeepsTheFirstKFlushes) {
+    for (int k = 1; k <= 4; ++k) {
+        ScratchDir scratch;
+        PowerCutMount fs(scratch);
+        MOUNTED(fs);
+        for (const char* name : {"1", "2", "3"})
+            write_file(fs.in(name), "");
+        fs.say("sync");
+        fs.say("after " + std::to_string(k));
+        for (const char* name : {"1", "2", "3"}) {
+            write_file(fs.in(name), std::string("flushed ") + name + "\n");
+            flush(fs.in(name));
+        }
+        EXPECT_EQ(fs.status(), std::string("flushes 3\nfrozen ") + (k <= 3 ? "1" : "0") + "\n");
+        fs.say("cut");
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(read_file(fs.behind(std::to_string(i))),
+                      i <= k ? "flushed " + std::to_string(i) + "\n" : "")
+                << "k " << k;
+        // Back from the cut, everything there is durable and counting starts anew.
+        EXPECT_EQ(fs.status(), "flushes 0\nfrozen 0\n");
+    }
+}
