@@ -44,6 +44,9 @@ struct Stored {
     std::string log_name;
     FileIdentity log;
     std::int64_t bytes = 0;
+    // Less than the log was appended while the log stayed as measured: the
+    // interpreter stopped short, the mailer wrote nothing.
+    bool stopped_short = false;
 };
 
 // One line's transfer as it is measured before its command runs.
@@ -157,8 +160,9 @@ class CollectorRun {
         if (!measured || !record_)
             return;
         std::optional<Stored> stored;
+        bool taken_back = false;
         try {
-            stored = settle(*measured);
+            stored = settle(*measured, taken_back);
             if (stored && measured->skip > 0)
                 cut_skipped(*measured, *stored);
         } catch (const DosError&) {
@@ -167,6 +171,9 @@ class CollectorRun {
             step([&] { record_->take_back(); });
             return;
         }
+        // A part that could not be kept is gone again; the log stays whole.
+        if (taken_back && delete_wanted(value_))
+            step([&] { show_log_not_stored_whole(console_, line); });
         const bool keep = stored && delete_wanted(value_);
         // A log known by its birth is noted as kept before it is deleted, so
         // that whatever stops the deletion, it is never stored twice. One of
@@ -227,7 +234,8 @@ class CollectorRun {
     // far as it is the log's own start; else it is taken back, as the log
     // still holds it. Where the log was cut short meanwhile, the appended
     // bytes stay whatever they are, as the log no longer holds them.
-    std::optional<Stored> settle(const Measured& measured) {
+    // `taken_back` tells that a part appended was cut off again.
+    std::optional<Stored> settle(const Measured& measured, bool& taken_back) {
         std::optional<FileIdentity> log = identity_of(home_, measured.log_name);
         std::optional<FileIdentity> history = identity_of(history_, measured.history_name);
         const std::int64_t before = measured.history ? measured.history->size : 0;
@@ -252,9 +260,10 @@ class CollectorRun {
         // Kept, the part is known by the log's birth only: where none is
         // known the next night would store it again.
         if (delete_wanted(value_) && appended >= measured.skip && log->birth_known())
-            return Stored{measured.log_name, *log, appended};
+            return Stored{measured.log_name, *log, appended, *log == measured.log};
         history_file.truncate(before);
         history_file.flush();
+        taken_back = true;
         return std::nullopt;
     }
 
@@ -288,7 +297,10 @@ class CollectorRun {
             show_log_held_open(console_, line);
             break;
         case Removal::changed:
-            show_log_grew(console_, line);
+            if (stored->stopped_short)
+                show_log_not_stored_whole(console_, line);
+            else
+                show_log_grew(console_, line);
             break;
         case Removal::refused:
             show_log_not_deletable(console_, line);
