@@ -240,6 +240,9 @@ int run_archiver(const std::vector<std::string>& arguments) {
     }
     try {
         return Archiver(std::move(*options)).run();
+    } catch (const NothingToPack& idle) {
+        notice(std::string("pkzip: ") + idle.what());
+        return 0;
     } catch (const std::exception& error) {
         write_error_lines(Gravity::error, std::string("pkzip: ") + error.what());
         return 1;

@@ -210,7 +210,7 @@ SourceFiles find_source_files(const std::vector<std::string>& patterns, const Ar
         std::string listed;
         for (const std::string& pattern : patterns)
             listed += (listed.empty() ? "" : " ") + pattern;
-        throw ArchiverError("no file matches " + printable_name(listed));
+        throw NothingToPack("no file matches " + printable_name(listed));
     }
     return files;
 }

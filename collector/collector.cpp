@@ -57,6 +57,9 @@ struct Stored {
     std::int64_t bytes = 0;
     std::int64_t copied_from = 0;
     std::string history_name;
+    // Less than the log was appended while the log stayed as measured: the
+    // interpreter stopped short, the mailer wrote nothing.
+    bool stopped_short = false;
 };
 
 // One line's transfer as it is measured before its command runs.
@@ -187,8 +190,9 @@ class CollectorRun {
     void settle_transfer(int line, const Measured& measured) {
         std::optional<Stored> stored;
         std::uint32_t crc = 0;
+        bool taken_back = false;
         try {
-            stored = settle(measured);
+            stored = settle(measured, taken_back);
             if (stored && measured.skip > 0 && stored->copied_from == 0)
                 cut_skipped(measured, *stored);
             if (stored && delete_wanted(value_))
@@ -199,6 +203,9 @@ class CollectorRun {
             step([&] { record_->take_back(); });
             return;
         }
+        // A part that could not be kept is gone again; the log stays whole.
+        if (taken_back && delete_wanted(value_))
+            step([&] { show_log_not_stored_whole(console_, line); });
         const bool keep = stored && delete_wanted(value_);
         // A log that can be proved itself later is noted as kept before it
         // is deleted, so that whatever stops the deletion, it is never
@@ -290,7 +297,8 @@ class CollectorRun {
     // far as it is the log's own start; else it is taken back, as the log
     // still holds it. Where the log was cut short meanwhile, the appended
     // bytes stay whatever they are, as the log no longer holds them.
-    std::optional<Stored> settle(const Measured& measured) {
+    // `taken_back` tells that a part appended was cut off again.
+    std::optional<Stored> settle(const Measured& measured, bool& taken_back) {
         std::optional<FileIdentity> log = identity_of(home_, measured.log_name);
         std::optional<FileIdentity> history = identity_of(history_, measured.history_name);
         const std::int64_t before = measured.history ? measured.history->size : 0;
@@ -327,9 +335,11 @@ class CollectorRun {
         if (!holds_bytes_of(history_file, before, log_file, from, appended))
             return std::nullopt;
         if (may_keep && from + appended >= skip)
-            return Stored{measured.log_name, *log, from + appended, from, measured.history_name};
+            return Stored{measured.log_name, *log, from + appended, from, measured.history_name,
+                          *log == measured.log};
         history_file.truncate(before);
         history_file.flush();
+        taken_back = true;
         return std::nullopt;
     }
 
@@ -381,7 +391,10 @@ class CollectorRun {
             show_log_held_open(console_, line);
             break;
         case Removal::changed:
-            show_log_grew(console_, line);
+            if (stored->stopped_short)
+                show_log_not_stored_whole(console_, line);
+            else
+                show_log_grew(console_, line);
             break;
         case Removal::refused:
             show_log_not_deletable(console_, line);

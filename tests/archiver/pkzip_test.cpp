@@ -283,6 +283,42 @@ TEST_F(Packing, UnderTheJournalEachFailureLineCarriesItsPriority) {
     }
 }
 
+// A night with nothing to pack did what was asked: one line says so on
+// standard output, the journal files it as a notice (no failure for
+// `journalctl -p err`), the status is a done night's, and nothing is made,
+// changed or deleted.
+TEST_F(Packing, ANightWithNothingToPackIsANotice) {
+    struct Case {
+        const char* what;
+        bool archive;
+        bool journal;
+    } cases[] = {
+        {"no archive yet", false, false},
+        {"an archive", true, false},
+        {"an archive, under the journal", true, true},
+        {"no archive yet, under the journal", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        if (c.archive)
+            pack_first({{"24_03_95.LO1", log_lines("yesterday", 5)}});
+        // Files the patterns do not name stay as they are.
+        put("25_03_95.TXT", "not a log\r\n");
+        put("25_03_95.BAK", "a copy\r\n");
+        const std::map<std::string, std::string> before = directory_state(hist);
+        RunOptions options;
+        options.env["JOURNAL_STREAM"] = std::nullopt;
+        options.error_stream_is_journal = c.journal;
+        RunResult idle = pkzip({"-ex", "-m", "logs.zip", "*.LO?"}, options);
+        EXPECT_EQ(idle.exit_status, 0);
+        EXPECT_EQ(idle.out, "pkzip: no file matches *.LO?\n");
+        EXPECT_EQ(idle.err, c.journal && !on_windows() ? "<5>pkzip: no file matches *.LO?\n" : "");
+        EXPECT_TRUE(directory_state(hist) == before) << "the directory changed";
+    }
+}
+
 // An archive that outgrows the classic count of 65 535 entries carries the
 // zip64 end records, or readers lose its last entries.
 TEST_F(Packing, BeyondTheClassicEntryCountTheArchiveIsZip64) {
@@ -612,11 +648,6 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
          Extending::in_the_tail,
          {},
          "Disk full"},
-        {"the pattern matches nothing",
-         Disturbance::none,
-         Extending::no,
-         {"-ex", "-m", "logs.zip", "*.LOX"},
-         "no file matches *.LOX"},
         {"the archive's directory does not exist",
          Disturbance::none,
          Extending::no,
@@ -826,8 +857,10 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
         // Started again with nothing to add: the archive is the old or the
         // new one, and no record or temporary file is left.
         RunResult restarted = pkzip({"-ex", "-m", "logs.zip", "*.NONE"});
-        EXPECT_NE(restarted.exit_status, 0);
-        EXPECT_EQ(restarted.err, "pkzip: no file matches *.NONE\n");
+        EXPECT_EQ(restarted.exit_status, 0) << restarted.err;
+        EXPECT_EQ(restarted.out.substr(restarted.out.find("pkzip: ")),
+                  "pkzip: no file matches *.NONE\n");
+        EXPECT_EQ(restarted.err, "");
         if (c.existing_archive || exists(archive)) {
             EXPECT_TRUE(unzip_tests_good(archive));
             std::vector<std::string> left = summary(contents(archive));

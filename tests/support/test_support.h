@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,7 +83,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
               const RunOptions& options = {});
 
 // A program started and left running, as run() would start it, its output
-// going to the files `out` and `err`.
+// going to the files `out` and `err`. Its status is kept once it is reaped,
+// whichever call reaps it.
 struct Started {
     int pid = -1;
     std::string out;
@@ -91,6 +93,15 @@ struct Started {
     int wait();
     // Whether it has ended; it is waited for if so.
     bool has_ended();
+    // How it ended, for a test's message: "pkzip.exe ended with status 1
+    // after 4 ms", or that it runs still.
+    std::string ending() const;
+
+    // What start() keeps to tell how it ended and to start it once more
+    // when wine ended it before it began.
+    struct Launch;
+    std::shared_ptr<Launch> launch;
+    std::optional<int> status;
 };
 Started start(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options, const std::string& output);
