@@ -19,6 +19,7 @@ enum class Action {
     add,    // no entry of its name yet
     skip,   // the entry already ends with this very file, as it still is
     extend, // the entry's content, then the file's from `from` on
+    twice,  // the archive holds its name more than once: the file is left
 };
 
 // A file to be packed as the plan sees it.
@@ -37,10 +38,11 @@ struct Planned {
 // One plan per file, in the files' order. Names match ignoring case. `noted`
 // is what an earlier -m run stored of files it had not yet deleted: where
 // the file system gives no birth times, only such a note tells a file that
-// grew from another that took its inode. Throws ArchiverError when the
-// archive holds a file's name more than once (`shown` names the archive).
+// grew from another that took its inode. A file whose name the archive
+// holds more than once is `twice`: which entry it would go on is no one's
+// to say.
 std::vector<Planned> plan_night(const std::vector<EntryInfo>& entries,
                                 const std::vector<NightFile>& files,
-                                const std::vector<PackedFile>& noted, const std::string& shown);
+                                const std::vector<PackedFile>& noted);
 
 } // namespace vek
