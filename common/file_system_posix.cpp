@@ -646,7 +646,7 @@ EntryStatus Directory::status(std::string_view name) const {
         throw_errno_error(errno);
     }
     return EntryStatus{kind_of(st), !(st.stx_mode & S_IWUSR), identity_of(st),
-                       st.stx_uid == geteuid()};
+                       st.stx_uid == geteuid(), std::uint32_t{st.stx_mode} & 07777u};
 }
 
 namespace {
