@@ -1,7 +1,5 @@
 #include "night_plan.h"
 
-#include "archiver_error.h"
-#include "dos_name.h"
 #include "file_record.h"
 
 #include <algorithm>
@@ -54,7 +52,7 @@ Planned decide(const EntryInfo& info, std::size_t entry, const NightFile& night_
 } // namespace
 
 std::vector<Planned> plan_night(const std::vector<EntryInfo>& entries,
-                                const std::vector<NightFile>& files, const std::string& shown) {
+                                const std::vector<NightFile>& files) {
     // The night's few names looked up among the archive's many: only
     // entries that bear one of them are looked at further.
     std::map<std::string, std::size_t> wanted; // folded name, file
@@ -81,9 +79,13 @@ std::vector<Planned> plan_night(const std::vector<EntryInfo>& entries,
             plan.push_back(Planned{});
             continue;
         }
-        if (twice.count(name))
-            throw ArchiverError(shown + " holds " + printable_name(files[file].name) +
-                                " more than once");
+        if (twice.count(name)) {
+            Planned twice_held;
+            twice_held.action = Action::twice;
+            twice_held.entry = found->second;
+            plan.push_back(twice_held);
+            continue;
+        }
         plan.push_back(decide(entries[found->second], found->second, files[file]));
     }
     return plan;

@@ -20,6 +20,7 @@ enum class Action {
     skip,   // the entry already ends with this very file, as it still is,
             // provided its `from` bytes still have `from_crc`
     extend, // the entry's content, then the file's from `from` on
+    twice,  // the archive holds its name more than once: the file is left
 };
 
 // A file to be packed as the plan sees it.
@@ -38,10 +39,10 @@ struct Planned {
     StoredPart stored() const { return StoredPart{stored_file, from, from_crc}; }
 };
 
-// One plan per file, in the files' order. Names match ignoring case. Throws
-// ArchiverError when the archive holds a file's name more than once (`shown`
-// names the archive).
+// One plan per file, in the files' order. Names match ignoring case. A file
+// whose name the archive holds more than once is `twice`: which entry it
+// would go on is no one's to say.
 std::vector<Planned> plan_night(const std::vector<EntryInfo>& entries,
-                                const std::vector<NightFile>& files, const std::string& shown);
+                                const std::vector<NightFile>& files);
 
 } // namespace vek

@@ -105,19 +105,20 @@ ArchiverError cannot_open(const std::string& path, const DosError& error) {
     return ArchiverError("cannot open " + printable_name(path) + ": " + error.what());
 }
 
-// The identity of the regular file `name` of `directory` as the directory
-// holds it, as the deletion will compare it, and of the very file opened.
+// The status of the regular file `name` of `directory` as the directory
+// holds it: its identity, as the deletion will compare it, and of the very
+// file opened, and its permissions.
 // Nothing when it is gone, or another took its name in between: a link or
 // anything but a regular file is no file to pack, even when it was planted
 // after the directory was read.
-std::optional<FileIdentity> identity_of(const Directory& directory, const std::string& name,
-                                        const std::string& path) {
+std::optional<EntryStatus> status_of(const Directory& directory, const std::string& name,
+                                     const std::string& path) {
     try {
         File opened = directory.open_for_reading(name);
-        FileIdentity identity = directory.status(name).identity;
-        if (!identity.same_file(opened.identity()))
+        EntryStatus status = directory.status(name);
+        if (!status.identity.same_file(opened.identity()))
             return std::nullopt;
-        return identity;
+        return status;
     } catch (const DosError& error) {
         if (error.code() == DosErrorCode::file_not_found)
             return std::nullopt;
@@ -154,9 +155,11 @@ class Finding {
                  ": its name is too long for the hidden name it is deleted under");
             return;
         }
-        std::optional<FileIdentity> identity = identity_of(*directory, name, path);
-        if (!identity || (site_.archive_exists() && identity->same_file(site_.identity())) ||
-            seen(*identity))
+        const std::optional<EntryStatus> status = status_of(*directory, name, path);
+        if (!status)
+            return;
+        const FileIdentity* identity = &status->identity;
+        if ((site_.archive_exists() && identity->same_file(site_.identity())) || seen(*identity))
             return;
         auto [place, added] = names_.emplace(folded(name), path);
         if (!added)
@@ -164,8 +167,8 @@ class Finding {
                                 " would be stored under one name");
         const std::int64_t ns = identity->modified_ns;
         const auto seconds = static_cast<std::time_t>(ns / 1000000000 - (ns % 1000000000 < 0));
-        files_.push_back(std::make_unique<SourceFile>(
-            SourceFile{directory, path, name, *identity, dos_date_time(seconds)}));
+        files_.push_back(std::make_unique<SourceFile>(SourceFile{
+            directory, path, name, *identity, dos_date_time(seconds), status->permissions}));
     }
 
     SourceFiles take() { return std::move(files_); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct SourceFile {
     std::string name; // its name in the directory, and the entry's
     FileIdentity identity;
     std::uint32_t dos_date = 0;
+    // Its permission bits, which its entry records, where the system keeps them.
+    std::optional<std::uint32_t> permissions;
 
     // The file again, refused when another file has taken its name. Throws
     // ArchiverError.

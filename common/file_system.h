@@ -100,6 +100,9 @@ struct EntryStatus {
     FileIdentity identity;
     // The running user owns it; always, where files carry no owner we check.
     bool ours = true;
+    // Its permission bits (of a Unix mode, 07777 at most); none where the
+    // system keeps no such mode.
+    std::optional<std::uint32_t> permissions;
 };
 
 // Who may read a file that is made new.

@@ -670,8 +670,8 @@ EntryStatus Directory::status(std::string_view name) const {
         throw_errno_error(errno);
     }
     return EntryStatus{kind_of(st), !(st.stx_mode & S_IWUSR),
-                       identity_of(fd_of(native_), n.c_str(), st),
-                       st.stx_uid == geteuid()};
+                       identity_of(fd_of(native_), n.c_str(), st), st.stx_uid == geteuid(),
+                       std::uint32_t{st.stx_mode} & 07777u};
 }
 
 namespace {

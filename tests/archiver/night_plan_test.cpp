@@ -166,7 +166,7 @@ TEST(NightPlan, AFileIsSkippedOrCutOnlyWhereTheEntrysRecordNamesIt) {
         std::vector<EntryInfo> entries = {entry("24_03_95.LO2", record_of(tonight(), 5000)),
                                           entry(c.entry_name, c.record)};
         std::vector<NightFile> files = {NightFile{"25_03_95.LO1", c.file}};
-        std::vector<Planned> plan = plan_night(entries, files, "logs.zip");
+        std::vector<Planned> plan = plan_night(entries, files);
         ASSERT_EQ(plan.size(), 1u);
         EXPECT_EQ(plan[0].action, c.action);
         if (c.action != Action::add) {
@@ -187,7 +187,7 @@ TEST(NightPlan, EveryFileGetsItsOwnPlanInOrder) {
     std::vector<EntryInfo> entries = {entry("A.LO1", record_of(a, 5000)),
                                       entry("B.LO1", record_of(b, 4000))};
     std::vector<NightFile> files = {{"C.LO1", c}, {"B.LO1", b}, {"A.LO1", a}};
-    std::vector<Planned> plan = plan_night(entries, files, "logs.zip");
+    std::vector<Planned> plan = plan_night(entries, files);
     ASSERT_EQ(plan.size(), 3u);
     EXPECT_EQ(plan[0].action, Action::add);
     EXPECT_EQ(plan[1].action, Action::extend);
@@ -195,19 +195,22 @@ TEST(NightPlan, EveryFileGetsItsOwnPlanInOrder) {
     EXPECT_EQ(plan[1].from, 4000u);
     EXPECT_EQ(plan[2].action, Action::skip);
     EXPECT_EQ(plan[2].entry, 0u);
-    for (const Planned& planned : plan_night({}, files, "logs.zip"))
+    for (const Planned& planned : plan_night({}, files))
         EXPECT_EQ(planned.action, Action::add);
 }
 
-TEST(NightPlan, ANameHeldTwiceStopsThePlan) {
-    std::vector<EntryInfo> entries = {entry("25_03_95.LO1"), entry("25_03_95.lo1")};
-    std::vector<NightFile> files = {{"25_03_95.LO1", tonight()}};
-    try {
-        plan_night(entries, files, "logs.zip");
-        ADD_FAILURE() << "planned";
-    } catch (const ArchiverError& error) {
-        EXPECT_EQ(std::string(error.what()), "logs.zip holds 25_03_95.LO1 more than once");
-    }
+// A name the archive holds twice, in any case, leaves only its file out.
+TEST(NightPlan, ANameHeldTwiceLeavesItsFileAlone) {
+    std::vector<EntryInfo> entries = {entry("25_03_95.LO1"), entry("24_03_95.LO1"),
+                                      entry("25_03_95.lo1")};
+    std::vector<NightFile> files = {
+        {"25_03_95.LO1", tonight()}, {"24_03_95.LO1", tonight()}, {"26_03_95.LO1", tonight()}};
+    std::vector<Planned> plan = plan_night(entries, files);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[0].action, Action::twice);
+    EXPECT_EQ(plan[1].action, Action::extend);
+    EXPECT_EQ(plan[1].entry, 1u);
+    EXPECT_EQ(plan[2].action, Action::add);
 }
 
 // The record survives its round trip through the extra field, among other
