@@ -2,6 +2,7 @@
 
 #include "archiver_error.h"
 #include "compression.h"
+#include "crash_hook.h"
 #include "dos_error.h"
 #include "dos_name.h"
 #include "entry_name.h"
@@ -112,7 +113,7 @@ Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> en
 // Where an old entry's deflate data ends, so that a night's new bytes can
 // follow it as they are deflated; nothing for an entry stored otherwise.
 std::optional<FinalBlock> NightWriter::continuation_of(const EntryInfo& entry) const {
-    if (!old_bytes_ || entry.method != 8 || (entry.flag & zip::flag_encrypted) ||
+    if (!old_bytes_ || entry.method != zip::method_deflated || (entry.flag & zip::flag_encrypted) ||
         entry.compressed_size == 0)
         return std::nullopt;
     StoredEntry stored(*old_bytes_, entry, entry.local_offset, shown_);
@@ -346,7 +347,8 @@ std::optional<CheckedRecord> NightWriter::verify(const std::string& name,
     std::optional<std::string> wrong;
     std::optional<CheckedRecord> proven;
     try {
-        ZipReader reader(site_.directory(), name, shown_, unchanged, std::move(room));
+        ZipReader reader(site_.directory(), name, shown_,
+                         {.unchanged = unchanged, .room = std::move(room)});
         wrong = first_mismatch(reader, expected_);
         proven = reader.record_of_check();
     } catch (const ArchiverError& error) {

@@ -29,9 +29,6 @@ struct OldIndex {
     std::string comment;      // the archive's own, kept when it is added to
 };
 
-// Where a crash test stops a run (archiver.cpp).
-void reached(const char* point);
-
 class NightWriter {
   public:
     // The night's entries, made from `layout`, and the first pieces of their

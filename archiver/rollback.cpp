@@ -4,7 +4,9 @@
 #include "archiver_error.h"
 #include "compression.h"
 #include "dos_error.h"
+#include "stored_part.h"
 
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -77,14 +79,11 @@ RollbackRecord check_record(const File& file, const std::string& shown) {
     if (saved != body - header_size || record.offset > record.length ||
         record.length - record.offset != saved)
         throw damaged(shown);
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, body)));
     std::uint32_t crc = 0;
-    for (std::uint64_t at = 0; at < body;) {
-        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, body - at));
-        read_record_at(file, buffer.data(), part, at, shown);
-        crc = crc32_of(std::span(buffer.data(), part), crc);
-        at += part;
+    try {
+        crc = crc_of(file, body);
+    } catch (const DosError& error) {
+        throw unreadable(shown, error);
     }
     std::uint32_t stored = 0;
     for (int i = 0; i < 4; ++i)
@@ -105,6 +104,7 @@ std::string passing_record_name(const std::string& name) {
 
 void write_rollback_record(const Directory& directory, const std::string& name, const File& archive,
                            const RollbackRecord& record, const std::string& shown) {
+    assert(record.offset <= record.length);
     const std::string passing = passing_record_name(name);
     try {
         // As any note of ours: what stands under the name must be one.

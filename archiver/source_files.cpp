@@ -60,9 +60,8 @@ void finish_removals(std::shared_ptr<const Directory>& directory, const std::str
             if (left.kind != EntryKind::regular)
                 continue;
             const std::size_t before = noted.size();
-            std::erase_if(noted, [&](const PackedFile& packed) {
-                return packed.device == left.identity.device && packed.inode == left.identity.inode;
-            });
+            std::erase_if(noted,
+                          [&](const PackedFile& packed) { return packed.names(left.identity); });
             if (noted.size() != before)
                 note_staying(site, noted);
             directory->remove_file(name);
@@ -124,12 +123,6 @@ std::optional<EntryStatus> status_of(const Directory& directory, const std::stri
             return std::nullopt;
         throw cannot_open(path, error);
     }
-}
-
-std::string folded(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return name;
 }
 
 // The files found so far, each once, and the names they will be stored
@@ -220,11 +213,6 @@ SourceFiles find_source_files(const std::vector<std::string>& patterns, const Ar
 
 namespace {
 
-PackedFile packed_of(const SourceFile& file) {
-    return PackedFile{file.identity.device, file.identity.inode,
-                      static_cast<std::uint64_t>(file.identity.size)};
-}
-
 // What stands under a file's name now; nothing where it cannot be seen.
 EntryStatus standing(const SourceFile& file) {
     try {
@@ -257,12 +245,12 @@ Deletion parted(const SourceFiles& files) {
         const bool same = now.kind == EntryKind::regular && now.identity == file.identity;
         if (same && now.read_only) {
             deletion.refuse(file, dos_error_message(DosErrorCode::path_file_access_error));
-            deletion.staying.push_back(packed_of(file));
+            deletion.staying.push_back(PackedFile::of(file.identity));
         } else if (same) {
             deletion.going.push_back(&file);
         } else {
             warn("Kept " + printable_name(file.name) + ": it changed while it was packed");
-            deletion.staying.push_back(packed_of(file));
+            deletion.staying.push_back(PackedFile::of(file.identity));
         }
     }
     return deletion;
@@ -285,7 +273,7 @@ int delete_source_files(const SourceFiles& files, const ArchiveSite& site) {
             away.push_back(file);
         } catch (const DosError& error) {
             deletion.refuse(*file, error.what());
-            deletion.staying.push_back(packed_of(*file));
+            deletion.staying.push_back(PackedFile::of(file->identity));
         }
     }
     note_staying(site, deletion.staying);

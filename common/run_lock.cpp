@@ -3,6 +3,7 @@
 #include "dos_error.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 namespace vek {
@@ -33,6 +34,7 @@ std::optional<File> lock_file(const Directory& place, const std::string& name) {
 
 RunLock RunLock::over(const Directory& directory, std::string_view purpose,
                       std::chrono::milliseconds limit) {
+    assert(!purpose.empty() && purpose.find('/') == std::string_view::npos);
     RunLock lock;
     std::optional<Directory> place = Directory::private_lock_directory();
     if (!place)
