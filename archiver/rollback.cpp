@@ -28,7 +28,7 @@ ArchiverError damaged(const std::string& shown) {
 }
 
 ArchiverError unreadable(const std::string& shown, const DosError& error) {
-    return ArchiverError("cannot read the rollback record of " + shown + ": " + error.what());
+    return failure("cannot read the rollback record of " + shown, error);
 }
 
 void read_record_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
@@ -136,7 +136,7 @@ void write_rollback_record(const Directory& directory, const std::string& name, 
         }
         pending.commit();
     } catch (const DosError& error) {
-        throw ArchiverError("cannot write beside " + shown + ": " + error.what());
+        throw failure("cannot write beside " + shown, error);
     }
 }
 
@@ -189,7 +189,7 @@ void restore_archive(const Directory& directory, const std::string& name,
         file.flush();
         file.close_checked();
     } catch (const DosError& error) {
-        throw ArchiverError("cannot restore " + shown + ": " + error.what());
+        throw failure("cannot restore " + shown, error);
     }
 }
 

@@ -81,7 +81,7 @@ File SourceFile::open() const {
         if (!file.identity().same_file(identity))
             throw ArchiverError(path + " was replaced while it was packed");
     } catch (const DosError& error) {
-        throw ArchiverError("cannot open " + path + ": " + error.what());
+        throw failure("cannot open " + path, error);
     }
     return file;
 }
@@ -91,7 +91,7 @@ bool SourceFile::still_holds(const StoredPart& part) const {
     try {
         return proves_stored(handle, handle.identity(), part);
     } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + name + ": " + error.what());
+        throw failure("cannot read " + name, error);
     }
 }
 
@@ -99,9 +99,7 @@ namespace {
 
 // The error of a file that cannot be opened, with its path.
 ArchiverError cannot_open(const std::string& path, const DosError& error) {
-    if (const auto* unsafe = dynamic_cast<const UnsafeWayError*>(&error))
-        return ArchiverError("cannot open " + printable_name(path) + ": " + unsafe->why());
-    return ArchiverError("cannot open " + printable_name(path) + ": " + error.what());
+    return failure("cannot open " + printable_name(path), error);
 }
 
 // The status of the regular file `name` of `directory` as the directory
