@@ -1,6 +1,7 @@
 #include "file_system.h"
 
 #include "dos_error.h"
+#include "pending_file.h"
 
 #include <algorithm>
 #include <cassert>
@@ -806,24 +807,17 @@ void Directory::replace_whole(std::string_view name, std::string_view content, N
         if (fd < 0 && (errno != EEXIST || attempt == 100))
             throw_errno_error(errno);
     }
-    try {
-        write_all(fd, content.data(), content.size(), 0);
-        if (owner)
-            take_owner(fd, *owner);
-        if (fchmod(fd, mode) != 0 || (durability == Durability::lasting && fsync(fd) != 0))
-            throw_errno_error(errno);
-        int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0)
-            throw_errno_error(errno);
-        rename(passing, n);
-    } catch (...) {
-        close_quietly(fd);
-        unlinkat(fd_of(native_), passing.c_str(), 0);
-        throw;
-    }
+    PendingFile pending = PendingFile::over(*this, passing, n);
+    File file(fd);
+    file.write_all_at(content.data(), content.size(), 0);
+    if (owner)
+        take_owner(fd, *owner);
+    if (fchmod(fd, mode) != 0)
+        throw_errno_error(errno);
     if (durability == Durability::lasting)
-        flush();
+        file.flush();
+    file.close_checked();
+    pending.commit(durability);
 }
 
 void Directory::flush() const {
