@@ -189,8 +189,9 @@ std::optional<OldArchive> Archiver::old_archive() const {
 // The note goes before the archive changes, while the first pieces deflate,
 // and is taken back unless the night is stored.
 void Archiver::write_night() {
-    NightWriter writer(site_, files_, planned_, old_, lay_out_night(old_archive(), planned_),
-                       deflation_, options_.maximum);
+    NightLayout layout = lay_out_night(old_archive(), planned_);
+    NightWriter writer(site_, files_, planned_, std::move(old_), std::move(layout), deflation_,
+                       options_.maximum);
     std::optional<NightNote> note = note_packed();
     writer.write();
     if (note)

@@ -16,9 +16,9 @@
 namespace vek {
 
 NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
-                         const std::vector<Planned>& planned, OldIndex& old, NightLayout layout,
+                         const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
                          Deflation& deflation, bool maximum)
-    : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(old),
+    : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(std::move(old)),
       layout_(std::move(layout)), deflation_(deflation), maximum_(maximum),
       copies_(layout_.way == WriteWay::anew, shown_) {
     // An entry extended goes on from its old content, read straight from

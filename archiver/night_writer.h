@@ -32,9 +32,10 @@ struct OldIndex {
 class NightWriter {
   public:
     // The night's entries, made from `layout`, and the first pieces of their
-    // new content deflating. `old` is given up to the writing.
+    // new content deflating. The old index is the writer's own: its entries'
+    // memory holds the new ones as they are read back.
     NightWriter(const ArchiveSite& site, const SourceFiles& files,
-                const std::vector<Planned>& planned, OldIndex& old, NightLayout layout,
+                const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
                 Deflation& deflation, bool maximum);
     NightWriter(const NightWriter&) = delete;
     NightWriter& operator=(const NightWriter&) = delete;
@@ -65,7 +66,7 @@ class NightWriter {
     const std::string& shown_;
     const SourceFiles& files_;
     const std::vector<Planned>& planned_;
-    OldIndex& old_;
+    OldIndex old_;
     NightLayout layout_;
     Deflation& deflation_;
     bool maximum_;
