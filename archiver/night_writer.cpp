@@ -14,6 +14,17 @@
 #include <algorithm>
 
 namespace vek {
+namespace {
+
+// Whether some content is read from the saved tail: an entry extended in
+// place that cannot go on from its old deflate data (new_item()).
+bool reads_saved_tail(const std::vector<Item>& items, WriteWay way) {
+    return way == WriteWay::in_place &&
+           std::any_of(items.begin(), items.end(),
+                       [](const Item& item) { return item.extends && !item.continues; });
+}
+
+} // namespace
 
 NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
                          const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
@@ -40,7 +51,7 @@ NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
     // The night's own bytes start deflating at once, while the note is
     // written; content read from the saved tail waits for the rollback
     // record.
-    if (!content_from_saved_tail_)
+    if (!reads_saved_tail(items_, layout_.way))
         deflation_.start(items_, files_);
     else
         deflation_.drop();
@@ -91,7 +102,6 @@ Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> en
             item.continues = *entry;
             item.continued_block = *block;
         } else if (layout_.way == WriteWay::in_place) {
-            content_from_saved_tail_ = true;
             opener = [this, i = *entry] {
                 const EntryInfo& info = old_.entries[i];
                 return std::make_unique<StoredContent>(*saved_, info, info.local_offset, shown_);

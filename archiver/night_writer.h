@@ -74,7 +74,6 @@ class NightWriter {
     std::vector<Expected> expected_;
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night
     std::optional<ArchiveBytes> old_bytes_; // the old archive, where entries are extended
-    bool content_from_saved_tail_ = false;
     StoredCopies copies_;
 };
 
