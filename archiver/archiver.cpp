@@ -193,7 +193,8 @@ void Archiver::write_night() {
     NightWriter writer(site_, files_, planned_, std::move(old_), std::move(layout), deflation_,
                        options_.maximum);
     std::optional<NightNote> note = note_packed();
-    writer.write();
+    if (std::optional<CheckedRecord> proven = writer.write())
+        write_checked_record(site_.directory(), site_.checked_name(), *proven);
     if (note)
         note->keep();
 }

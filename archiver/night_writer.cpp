@@ -57,11 +57,11 @@ NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
         deflation_.drop();
 }
 
-void NightWriter::write() {
+std::optional<CheckedRecord> NightWriter::write() {
     if (layout_.way == WriteWay::in_place)
-        write_in_place();
-    else
-        write_anew();
+        return write_in_place();
+    write_anew();
+    return std::nullopt;
 }
 
 // An old entry copied as it is stored. One written over in a day's tail is
@@ -161,7 +161,7 @@ std::vector<std::uint8_t> NightWriter::read_kept_index(const ArchiveFile& file) 
 // The night written behind the entries that stay, over the old index or a
 // day's tail. What it writes over is saved in the rollback record first; a
 // tail's entries are read from there while their place is written.
-void NightWriter::write_in_place() {
+std::optional<CheckedRecord> NightWriter::write_in_place() {
     ArchiveFile file = site_.open(ArchiveFile::Mode::update);
     narrow_to_night(file);
     std::vector<std::uint8_t> kept_index = read_kept_index(file);
@@ -195,8 +195,7 @@ void NightWriter::write_in_place() {
     saved_.reset();
     rollback.commit();
     reached("rollback-record-removed");
-    if (proven)
-        write_checked_record(site_.directory(), site_.checked_name(), *proven);
+    return proven;
 }
 
 void NightWriter::write_anew() {

@@ -40,14 +40,15 @@ class NightWriter {
     NightWriter(const NightWriter&) = delete;
     NightWriter& operator=(const NightWriter&) = delete;
 
-    // Writes the night and reads it back. Throws ArchiverError.
-    void write();
+    // Writes the night and reads it back; what the reading back proved of
+    // an archive added to in place, for the next night. Throws ArchiverError.
+    std::optional<CheckedRecord> write();
 
   private:
     Item copy_item(std::size_t entry) const;
     Item new_item(std::size_t file, std::optional<std::size_t> entry);
     std::optional<FinalBlock> continuation_of(const EntryInfo& entry) const;
-    void write_in_place();
+    std::optional<CheckedRecord> write_in_place();
     void write_anew();
     void narrow_to_night(ArchiveFile& file) const;
     std::vector<std::uint8_t> read_kept_index(const ArchiveFile& file) const;
