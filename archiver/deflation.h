@@ -9,6 +9,7 @@
 #include "night_items.h"
 #include "source_files.h"
 
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,7 +34,11 @@ class Deflation {
     void stop() { queue_.reset(); }
 
     bool started() const { return queue_.has_value(); }
-    DeflateQueue& queue() { return *queue_; }
+    // Only once started.
+    DeflateQueue& queue() {
+        assert(queue_);
+        return *queue_;
+    }
 
   private:
     bool ahead_fits(const std::vector<Item>& items, const SourceFiles& files) const;
