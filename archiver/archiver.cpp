@@ -34,11 +34,11 @@ constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
 class Archiver {
   public:
     explicit Archiver(ArchiverOptions options)
-        : options_(std::move(options)), site_(options_.archive),
-          deflation_(deflate_level(options_.maximum)) {}
+        : options_(std::move(options)), site_(options_.archive), deflation_(strength()) {}
     int run();
 
   private:
+    Strength strength() const { return options_.maximum ? Strength::maximum : Strength::everyday; }
     void recover();
     void read_old_index();
     void plan();
@@ -192,7 +192,7 @@ std::optional<OldArchive> Archiver::old_archive() const {
 // and is taken back unless the night is stored.
 void Archiver::write_night() {
     NightWriter writer(site_, files_, planned_, old_, lay_out_night(old_archive(), planned_),
-                       deflation_, options_.maximum);
+                       deflation_, strength());
     std::optional<NightNote> note = note_packed();
     writer.write();
     if (note)

@@ -296,7 +296,7 @@ ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& l
 
 void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date,
                             const EntryLabel& label, std::uint64_t size,
-                            std::uint64_t deflated_bound, bool maximum) {
+                            std::uint64_t deflated_bound, Strength strength) {
     const bool zip64 = size >= zip::classic_size_limit || deflated_bound >= zip::classic_size_limit;
     std::uint32_t external = zip::dos_archive;
     int made_by = zip::made_on_dos << 8;
@@ -309,7 +309,7 @@ void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date,
     }
     const unsigned flag = label.utf8_name ? zip::flag_utf8_name : 0;
     open(name, {dos_date, 0, external}, {}, {}, label.comment, zip::method_deflated,
-         maximum ? 9 : 6, made_by, flag, zip64);
+         levels_of(strength).recorded, made_by, flag, zip64);
 }
 
 void ZipWriter::write(std::span<const std::uint8_t> data) {
