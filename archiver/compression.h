@@ -71,8 +71,9 @@ struct DeflateLevels {
 // and level 7, unless four threads or more share it: then level 8, which
 // takes each of them less time than level 7 takes one processor over the
 // whole night, and all of them together less than twice that. So more
-// processors never make a small night slower, nor its entries larger, and
-// its compressors stay small.
+// processors never make a small night slower, its entries stay smaller than
+// zip -9's (a cut of a 256 KiB share costs some 1.2 %), and its compressors
+// stay small.
 struct DeflatePlan {
     DeflateLevels levels;
     unsigned threads = 1;
