@@ -33,11 +33,11 @@ constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
 class Archiver {
   public:
     explicit Archiver(ArchiverOptions options)
-        : options_(std::move(options)), site_(options_.archive),
-          deflation_(deflate_level(options_.maximum)) {}
+        : options_(std::move(options)), site_(options_.archive), deflation_(strength()) {}
     int run();
 
   private:
+    Strength strength() const { return options_.maximum ? Strength::maximum : Strength::everyday; }
     void recover();
     void read_old_index();
     void plan();
@@ -191,7 +191,7 @@ std::optional<OldArchive> Archiver::old_archive() const {
 void Archiver::write_night() {
     NightLayout layout = lay_out_night(old_archive(), planned_);
     NightWriter writer(site_, files_, planned_, std::move(old_), std::move(layout), deflation_,
-                       options_.maximum);
+                       strength());
     std::optional<NightNote> note = note_packed();
     if (std::optional<CheckedRecord> proven = writer.write())
         write_checked_record(site_.directory(), site_.checked_name(), *proven);

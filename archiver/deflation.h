@@ -18,7 +18,7 @@ namespace vek {
 
 class Deflation {
   public:
-    explicit Deflation(int level) : level_(level) {}
+    explicit Deflation(Strength strength) : strength_(strength) {}
 
     // The files whole, in their order, when they are few and small: what
     // most nights store. A larger night waits for its contents, as pieces
@@ -43,7 +43,7 @@ class Deflation {
   private:
     bool ahead_fits(const std::vector<Item>& items, const SourceFiles& files) const;
 
-    int level_;
+    Strength strength_;
     std::vector<std::unique_ptr<Content>> ahead_; // the files whole, deflating ahead
     std::optional<DeflateQueue> queue_;
 };

@@ -28,9 +28,9 @@ bool reads_saved_tail(const std::vector<Item>& items, WriteWay way) {
 
 NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
                          const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
-                         Deflation& deflation, bool maximum)
+                         Deflation& deflation, Strength strength)
     : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(std::move(old)),
-      layout_(std::move(layout)), deflation_(deflation), maximum_(maximum),
+      layout_(std::move(layout)), deflation_(deflation), strength_(strength),
       copies_(layout_.way == WriteWay::anew, shown_) {
     // An entry extended goes on from its old content, read straight from
     // where the index says it is.
@@ -325,12 +325,12 @@ void NightWriter::begin_new_entry(ZipWriter& writer, Item& item) {
     item.crc = 0;
     item.content_crc = 0;
     if (!item.continues) {
-        writer.begin_entry(item.name, item.dos_date, item.label, size, bound, maximum_);
+        writer.begin_entry(item.name, item.dos_date, item.label, size, bound, strength_);
         return;
     }
     const EntryInfo& info = old_.entries[*item.continues];
     writer.begin_entry(item.name, item.dos_date, item.label, info.size + size,
-                       info.compressed_size + 5 + bound, maximum_);
+                       info.compressed_size + 5 + bound, strength_);
     StoredEntry stored(old_source(), info, info.local_offset, shown_);
     write_continuable(
         item.continued_block, [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); },

@@ -36,7 +36,7 @@ class NightWriter {
     // memory holds the new ones as they are read back.
     NightWriter(const ArchiveSite& site, const SourceFiles& files,
                 const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
-                Deflation& deflation, bool maximum);
+                Deflation& deflation, Strength strength);
     NightWriter(const NightWriter&) = delete;
     NightWriter& operator=(const NightWriter&) = delete;
 
@@ -70,7 +70,7 @@ class NightWriter {
     OldIndex old_;
     NightLayout layout_;
     Deflation& deflation_;
-    bool maximum_;
+    Strength strength_;
     std::vector<Item> items_;
     std::vector<Expected> expected_;
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night

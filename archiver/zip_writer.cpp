@@ -320,7 +320,7 @@ ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& l
 
 void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date,
                             const EntryLabel& label, std::uint64_t size,
-                            std::uint64_t deflated_bound, bool maximum) {
+                            std::uint64_t deflated_bound, Strength strength) {
     const bool zip64 = size >= zip::classic_size_limit || deflated_bound >= zip::classic_size_limit;
     std::uint32_t external = zip::dos_archive;
     int made_by = zip::made_on_dos << 8;
@@ -337,7 +337,7 @@ void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date,
           .external_attributes = external,
           .comment = label.comment,
           .method = zip::method_deflated,
-          .level = maximum ? 9 : 6,
+          .level = levels_of(strength).recorded,
           .version_made_by = made_by,
           .flag = flag,
           .zip64 = zip64});

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "archive_file.h"
+#include "compression.h"
 #include "entry_info.h"
 
 #include <cstdint>
@@ -71,10 +72,10 @@ class ZipWriter {
                               const std::function<void(std::span<std::uint8_t>)>& read_stored);
 
     // A new deflated entry of `size` bytes of content, whose deflate data
-    // is at most `deflated_bound` bytes; `maximum` marks it as deflated at
-    // the strongest level. Its data follows with write(), then end_entry().
+    // is at most `deflated_bound` bytes, deflated at `strength`, which its
+    // records say. Its data follows with write(), then end_entry().
     void begin_entry(const std::string& name, std::uint32_t dos_date, const EntryLabel& label,
-                     std::uint64_t size, std::uint64_t deflated_bound, bool maximum);
+                     std::uint64_t size, std::uint64_t deflated_bound, Strength strength);
     void write(std::span<const std::uint8_t> data);
     // Ends the entry; `central_extra` joins its index record's extra field.
     void end_entry(std::uint64_t size, std::uint32_t crc,
