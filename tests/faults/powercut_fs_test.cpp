@@ -282,3 +282,30 @@ TEST(PowerCutFs, ACutAfterTheKthFlushKeepsTheFirstKFlushes) {
         EXPECT_EQ(fs.status(), "flushes 0\nfrozen 0\n");
     }
 }
+
+// Nights with the mailer's home and the history on the file system: the
+// power goes at random instants, some of them tearing the last write, then
+// right after each flush of a night in turn, on a night that adds a new day
+// and on one that extends the same day's entries, and after a night's end.
+// After each cut and after the clean night that follows, every line the
+// mailer flushed is there once, logs.zip reads whole, no note is left.
+TEST(PowerCutCampaign, ACutAtAnyInstantOrAfterAnyFlushOfANightLosesNothing) {
+    if (std::string why = unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    RunResult result = run("python3", {std::string(VEK_SOURCE_DIR) + "/tests/faults/campaign",
+                                       "--power-cut", "20", "--build", build_dir()});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\npower cuts: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" (20 at random instants, "), std::string::npos) << result.out;
+    for (const char* shape : {"new day", "same day"})
+        EXPECT_NE(result.out.find(std::string(" flushes of a ") + shape + " night; "),
+                  std::string::npos)
+            << shape << "\n"
+            << result.out;
+    EXPECT_NE(result.out.find("; 2 after a night's end; "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\ncuts after which something was lost, stored twice or left: 0\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
+}
