@@ -43,7 +43,7 @@ class Archiver {
     void read_old_index();
     void plan();
     void tell_plan() const;
-    void leave_opaque_entries();
+    void leave_unpackable();
     std::optional<OldArchive> old_archive() const;
     std::optional<NightNote> note_packed() const;
     void write_night();
@@ -129,13 +129,17 @@ void Archiver::plan() {
         planned_.assign(files.size(), Planned{});
         return;
     }
-    planned_ = plan_night(old_.entries, files, noted_, shown_);
-    leave_opaque_entries();
+    planned_ = plan_night(old_.entries, files);
+    leave_unpackable();
+    // What a record says is stored is dropped from a file only where the
+    // file still begins with those bytes: one written anew from its start
+    // under the same inode is stored whole.
     for (std::size_t i = 0; i < planned_.size(); ++i) {
         Planned& planned = planned_[i];
-        if (planned.action == Action::extend && planned.from > 0 &&
-            files_[i]->crc_of_start(planned.from) != planned.from_crc)
+        if (planned.from > 0 && !files_[i]->still_holds(planned.stored())) {
+            planned.action = Action::extend;
             planned.from = 0;
+        }
     }
 }
 
@@ -147,20 +151,26 @@ void Archiver::tell_plan() const {
 }
 
 // A file whose entry this program cannot read is not packed: its bytes
-// would have to join content that cannot be read. It stays, with a line.
-// Pieces deflated ahead go first, as they read the files.
-void Archiver::leave_opaque_entries() {
-    auto opaque_extend = [&](const Planned& planned) {
-        return planned.action == Action::extend && is_opaque(old_.entries[planned.entry]);
+// would have to join content that cannot be read. Nor is one whose name
+// the archive holds more than once. Either stays, with a line. Pieces
+// deflated ahead go first, as they read the files.
+void Archiver::leave_unpackable() {
+    auto why_left = [&](const Planned& planned) -> std::string {
+        if (planned.action == Action::twice)
+            return printable_name(shown_) + " holds its name more than once";
+        if (planned.action == Action::extend && is_opaque(old_.entries[planned.entry]))
+            return "its entry in " + printable_name(shown_) +
+                   " is encrypted or of a method this program cannot read";
+        return {};
     };
-    if (std::none_of(planned_.begin(), planned_.end(), opaque_extend))
+    if (std::all_of(planned_.begin(), planned_.end(),
+                    [&](const Planned& planned) { return why_left(planned).empty(); }))
         return;
     deflation_.drop();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < planned_.size(); ++i) {
-        if (opaque_extend(planned_[i])) {
-            warn("Skipped " + printable_name(files_[i]->name) + ": its entry in " +
-                 printable_name(shown_) + " is encrypted or of a method this program cannot read");
+        if (const std::string why = why_left(planned_[i]); !why.empty()) {
+            warn("Skipped " + printable_name(files_[i]->name) + ": " + why);
             continue;
         }
         planned_[kept] = planned_[i];
@@ -191,7 +201,7 @@ void Archiver::write_night() {
 
 int Archiver::run() {
     recover();
-    files_ = find_source_files(options_.patterns, site_, noted_);
+    files_ = find_source_files(options_.patterns, site_, noted_, options_.move);
     deflation_.start_ahead(files_);
     read_old_index();
     plan();
@@ -236,6 +246,9 @@ int run_archiver(const std::vector<std::string>& arguments) {
     }
     try {
         return Archiver(std::move(*options)).run();
+    } catch (const NothingToPack& idle) {
+        notice(std::string("pkzip: ") + idle.what());
+        return 0;
     } catch (const std::exception& error) {
         write_error_lines(Gravity::error, std::string("pkzip: ") + error.what());
         return 1;

@@ -13,6 +13,13 @@ class ArchiverError : public std::runtime_error {
     explicit ArchiverError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// No file matches the patterns: a night with nothing to pack, which is done
+// as asked and fails nothing.
+class NothingToPack : public ArchiverError {
+  public:
+    using ArchiverError::ArchiverError;
+};
+
 // Does `action`; a DosError it throws becomes the ArchiverError "DOING: "
 // and the DOS error's words, as in "cannot write logs.zip: Disk full".
 template <class Action> decltype(auto) doing(const std::string& what, Action&& action) {

@@ -9,7 +9,7 @@
 namespace vek {
 namespace {
 
-constexpr std::string_view first_line = "vek checked 1\n";
+constexpr std::string_view first_line = "vek checked 2\n";
 // More than the index of any archive of 65 535 entries and more takes.
 constexpr std::int64_t most_bytes = std::int64_t{64} << 20;
 
@@ -27,7 +27,8 @@ bool parse_identity(std::string_view& rest, FileIdentity& identity) {
            parse_number(rest, identity.size, ' ') &&
            parse_number(rest, identity.modified_ns, ' ') &&
            parse_number(rest, identity.changed_ns, ' ') &&
-           parse_number(rest, identity.born_ns, '\n');
+           parse_number(rest, identity.born_ns, ' ') &&
+           parse_number(rest, identity.generation, '\n');
 }
 
 std::string text_of(const CheckedRecord& record) {
@@ -35,7 +36,8 @@ std::string text_of(const CheckedRecord& record) {
     std::string text(first_line);
     text += std::to_string(a.device) + " " + std::to_string(a.inode) + " " +
             std::to_string(a.size) + " " + std::to_string(a.modified_ns) + " " +
-            std::to_string(a.changed_ns) + " " + std::to_string(a.born_ns) + "\n";
+            std::to_string(a.changed_ns) + " " + std::to_string(a.born_ns) + " " +
+            std::to_string(a.generation) + "\n";
     text += std::to_string(record.index_offset) + " " +
             std::to_string(record.header_lengths.size()) + "\n";
     for (std::uint32_t length : record.header_lengths)

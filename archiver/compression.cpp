@@ -76,6 +76,9 @@ find_final_block(std::uint64_t length, const std::function<void(std::span<std::u
         stream.next_out = scratch.data();
         stream.avail_out = static_cast<uInt>(scratch.size());
         int status = inflate(&stream, Z_BLOCK);
+        const std::size_t out = scratch.size() - stream.avail_out;
+        block.content_size += out;
+        block.content_crc = crc32_of(std::span(scratch.data(), out), block.content_crc);
         // The bits taken so far: all that was fed but what is left, less the
         // unused bits of the last byte taken.
         const std::uint64_t bit = (fed - stream.avail_in) * 8 - (stream.data_type & 7);

@@ -78,10 +78,14 @@ DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bo
 // Where the final block of a deflate stream of `length` bytes begins and
 // where the stream ends, in bits from its start, the stream read front to
 // back through `read` (all of the span it is given). Nothing when the bytes
-// are not one whole deflate stream. Throws what `read` throws.
+// are not one whole deflate stream. Throws what `read` throws. The content
+// the stream inflates to is counted on the way, for the caller to hold
+// against what the entry's record says it is.
 struct FinalBlock {
     std::uint64_t start_bit = 0;
     std::uint64_t end_bit = 0;
+    std::uint64_t content_size = 0;
+    std::uint32_t content_crc = 0;
 };
 std::optional<FinalBlock>
 find_final_block(std::uint64_t length, const std::function<void(std::span<std::uint8_t>)>& read);

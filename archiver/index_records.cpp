@@ -1,5 +1,7 @@
 #include "index_records.h"
 
+#include "archiver_error.h"
+#include "dos_name.h"
 #include "entry_name.h"
 #include "index_stage.h"
 #include "zip_format.h"
@@ -133,17 +135,20 @@ void apply_zip64_field(EntryInfo& entry, std::uint16_t disk, const std::string& 
         index_damaged(shown, "it spans several disks");
 }
 
-// Only bare names: a name that reaches into a directory, or holds a byte no
-// file name can, is no name that pkzip stores.
+// Any name another tool stored is kept, folders and paths too; but not one
+// that holds a byte no file name can, nor one that an extraction would put
+// outside the folder it extracts to, which no night should pass on.
 void check_name(const EntryInfo& entry, std::uint64_t number, const std::string& shown) {
     if (entry.name.empty())
         index_damaged(shown, "record " + std::to_string(number + 1) + " has no name");
-    switch (entry_name_fault(entry.name)) {
-    case EntryNameFault::nul:
+    switch (held_name_fault(entry.name)) {
+    case HeldNameFault::nul:
         entry_damaged(shown, entry, "holds a NUL in its name");
-    case EntryNameFault::not_bare:
-        entry_damaged(shown, entry, "is not under a bare name");
-    case EntryNameFault::none:
+    case HeldNameFault::outside:
+        throw ArchiverError(shown + " holds " + printable_name(entry.name) +
+                            ", a name that would land outside the folder it is extracted to; "
+                            "it is left as it is");
+    case HeldNameFault::none:
         break;
     }
 }

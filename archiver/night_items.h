@@ -10,6 +10,7 @@
 #include "source_files.h"
 #include "stored_entry.h"
 #include "zip_reader.h"
+#include "zip_writer.h"
 
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,7 @@ struct Item {
     std::optional<std::size_t> copy_of; // index in the old archive
     std::string name;
     std::uint32_t dos_date = 0;
+    EntryLabel label; // of a new content: an extended entry keeps its comment
     std::unique_ptr<Content> content;
     bool extends = false; // the content goes on from an old entry's
     // An old entry whose deflate data this one's goes on from, as stored:

@@ -1,7 +1,5 @@
 #include "night_plan.h"
 
-#include "archiver_error.h"
-#include "dos_name.h"
 #include "file_record.h"
 
 #include <algorithm>
@@ -24,48 +22,37 @@ std::size_t longest_name(const std::map<std::string, std::size_t>& names) {
     return longest;
 }
 
-// Whether an earlier -m run noted that it stored `length` bytes of this
-// file and had not deleted it.
-bool noted_undeleted(const std::vector<PackedFile>& noted, const FileIdentity& file,
-                     std::uint64_t length) {
-    return std::any_of(noted.begin(), noted.end(), [&](const PackedFile& packed) {
-        return packed.device == file.device && packed.inode == file.inode &&
-               packed.length == length;
-    });
-}
-
-// How a file stands to the entry of its name, by the entry's record.
-Planned decide(const EntryInfo& info, std::size_t entry, const NightFile& night_file,
-               const std::vector<PackedFile>& noted) {
+// How a file stands to the entry of its name, by the entry's record. What
+// the record covers is dropped from the file only where the record proves
+// the file its own (file_record.h): a file that took a freed inode on a file
+// system that keeps no births and no generations is stored whole. The bytes
+// are proved by their CRC when the file is read (`from_crc`).
+Planned decide(const EntryInfo& info, std::size_t entry, const NightFile& night_file) {
     const FileIdentity& file = night_file.identity;
     const std::uint64_t size = static_cast<std::uint64_t>(file.size);
-    Planned planned{Action::extend, entry, 0, 0};
+    Planned planned;
+    planned.action = Action::extend;
+    planned.entry = entry;
     if (size == 0) {
         planned.action = Action::skip;
         return planned;
     }
     std::optional<FileRecord> record = file_record_in(info.central_extra);
-    if (!record || !record->names(file))
+    if (!record || !record->names(file) || size < record->taken)
         return planned;
-    if (size == record->taken && file.modified_ns == record->modified_ns) {
-        planned.action = Action::skip;
+    if (size == record->taken && file.modified_ns != record->modified_ns)
         return planned;
-    }
-    // Grown: the very file only where its birth says so, or a note of an
-    // earlier run that had not deleted it.
-    const bool same_birth = record->born_ns != 0 && file.birth_known();
-    if (size > record->taken && (same_birth || noted_undeleted(noted, file, record->taken))) {
-        planned.from = record->taken;
-        planned.from_crc = record->crc;
-    }
+    planned.action = size == record->taken ? Action::skip : Action::extend;
+    planned.from = record->taken;
+    planned.from_crc = record->crc;
+    planned.stored_file = record->part().file;
     return planned;
 }
 
 } // namespace
 
 std::vector<Planned> plan_night(const std::vector<EntryInfo>& entries,
-                                const std::vector<NightFile>& files,
-                                const std::vector<PackedFile>& noted, const std::string& shown) {
+                                const std::vector<NightFile>& files) {
     // The night's few names looked up among the archive's many: only
     // entries that bear one of them are looked at further.
     std::map<std::string, std::size_t> wanted; // folded name, file
@@ -92,10 +79,14 @@ std::vector<Planned> plan_night(const std::vector<EntryInfo>& entries,
             plan.push_back(Planned{});
             continue;
         }
-        if (twice.count(name))
-            throw ArchiverError(shown + " holds " + printable_name(files[file].name) +
-                                " more than once");
-        plan.push_back(decide(entries[found->second], found->second, files[file], noted));
+        if (twice.count(name)) {
+            Planned twice_held;
+            twice_held.action = Action::twice;
+            twice_held.entry = found->second;
+            plan.push_back(twice_held);
+            continue;
+        }
+        plan.push_back(decide(entries[found->second], found->second, files[file]));
     }
     return plan;
 }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "file_system.h"
-#include "packed_note.h"
+#include "stored_part.h"
 #include "zip_reader.h"
 
 #include <cstdint>
@@ -17,8 +17,10 @@ namespace vek {
 
 enum class Action {
     add,    // no entry of its name yet
-    skip,   // the entry already ends with this very file, as it still is
+    skip,   // the entry already ends with this very file, as it still is,
+            // provided its `from` bytes still have `from_crc`
     extend, // the entry's content, then the file's from `from` on
+    twice,  // the archive holds its name more than once: the file is left
 };
 
 // A file to be packed as the plan sees it.
@@ -30,17 +32,17 @@ struct NightFile {
 struct Planned {
     Action action = Action::add;
     std::size_t entry = 0;      // for skip and extend
-    std::uint64_t from = 0;     // extend: the entry ends with the file's bytes before this,
+    std::uint64_t from = 0;     // the entry ends with the file's bytes before this,
     std::uint32_t from_crc = 0; // provided they still have this CRC
+    FileIdentity stored_file;   // and the file is still the one recorded
+    // What the entry is taken to hold of the file, to be proved of it.
+    StoredPart stored() const { return StoredPart{stored_file, from, from_crc}; }
 };
 
-// One plan per file, in the files' order. Names match ignoring case. `noted`
-// is what an earlier -m run stored of files it had not yet deleted: where
-// the file system gives no birth times, only such a note tells a file that
-// grew from another that took its inode. Throws ArchiverError when the
-// archive holds a file's name more than once (`shown` names the archive).
+// One plan per file, in the files' order. Names match ignoring case. A file
+// whose name the archive holds more than once is `twice`: which entry it
+// would go on is no one's to say.
 std::vector<Planned> plan_night(const std::vector<EntryInfo>& entries,
-                                const std::vector<NightFile>& files,
-                                const std::vector<PackedFile>& noted, const std::string& shown);
+                                const std::vector<NightFile>& files);
 
 } // namespace vek

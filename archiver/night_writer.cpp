@@ -4,6 +4,7 @@
 #include "compression.h"
 #include "dos_error.h"
 #include "dos_name.h"
+#include "entry_name.h"
 #include "progress.h"
 #include "replacement_archive.h"
 #include "terminal.h"
@@ -75,8 +76,14 @@ Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> en
     item.name = entry ? old_.entries[*entry].name : file.name;
     item.dos_date = file.dos_date;
     item.check = true;
+    item.label.permissions = file.permissions;
+    item.label.utf8_name = is_utf8_beyond_ascii(file.name);
     OldContentOpener opener;
     if (entry) {
+        // The entry's name, and what it says of it, stay as they were.
+        const EntryInfo& old = old_.entries[*entry];
+        item.label.comment = old.comment;
+        item.label.utf8_name = (old.flag & zip::flag_utf8_name) != 0;
         item.extends = true;
         item.from_crc = planned.from_crc;
         if (std::optional<FinalBlock> block = continuation_of(old_.entries[*entry])) {
@@ -109,8 +116,14 @@ std::optional<FinalBlock> NightWriter::continuation_of(const EntryInfo& entry) c
         entry.compressed_size == 0)
         return std::nullopt;
     StoredEntry stored(*old_bytes_, entry, entry.local_offset, shown_);
-    return find_final_block(entry.compressed_size,
-                            [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); });
+    std::optional<FinalBlock> block = find_final_block(
+        entry.compressed_size, [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); });
+    // Deflate data that inflate to other content than the entry's record
+    // says are the old archive's fault, found before the night goes on
+    // from them.
+    if (block && (block->content_size != entry.size || block->content_crc != entry.crc))
+        stored.fail_damaged();
+    return block;
 }
 
 // The archive is read by no one whom a file it is about to hold keeps out,
@@ -181,6 +194,7 @@ void NightWriter::write_anew() {
     narrow_to_night(file);
     ZipWriter writer(file, shown_);
     try {
+        copy_front(writer);
         write_items(writer);
         note_written();
         reached("index-about-to-be-written");
@@ -190,8 +204,10 @@ void NightWriter::write_anew() {
         // the old archive.
         replacement.start_flush();
         // Only a night that extends copies, from the old archive.
-        if (old_bytes_)
+        if (old_bytes_) {
+            check_front(file.file());
             copies_.check_written(file.file(), *old_bytes_);
+        }
     } catch (...) {
         // A damaged entry copied before what failed is the fault, as it
         // would have been found first.
@@ -205,6 +221,45 @@ void NightWriter::write_anew() {
     old_bytes_.reset();
     replacement.commit();
     reached("archive-renamed");
+}
+
+// What stands in front of the old archive's first entry (a
+// self-extractor's program), which a rewrite keeps; nothing without an old
+// archive.
+std::uint64_t NightWriter::front_length() const {
+    if (!old_bytes_)
+        return 0;
+    std::uint64_t first = old_.offset;
+    for (const EntryInfo& entry : old_.entries)
+        first = std::min(first, entry.local_offset);
+    return first;
+}
+
+void NightWriter::copy_front(ZipWriter& writer) const {
+    const std::uint64_t length = front_length();
+    std::vector<std::uint8_t> part;
+    for (std::uint64_t at = 0; at < length; at += part.size()) {
+        part.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length - at, 1 << 20)));
+        old_bytes_->read(at, part);
+        writer.write_front(part);
+    }
+}
+
+// Nothing checks those bytes but this: they come back as they were.
+void NightWriter::check_front(const File& written) const {
+    const std::uint64_t length = front_length();
+    std::vector<std::uint8_t> old_part, new_part;
+    for (std::uint64_t at = 0; at < length; at += old_part.size()) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, 1 << 20));
+        old_part.resize(size);
+        new_part.resize(size);
+        old_bytes_->read(at, old_part);
+        read_exactly_at(written, new_part.data(), size, at, shown_);
+        if (old_part != new_part)
+            throw ArchiverError("the new " + shown_ +
+                                " did not read back as written (the bytes in front of its "
+                                "first entry)");
+    }
 }
 
 void NightWriter::write_items(ZipWriter& writer) {
@@ -260,12 +315,12 @@ void NightWriter::begin_new_entry(ZipWriter& writer, Item& item) {
     item.crc = 0;
     item.content_crc = 0;
     if (!item.continues) {
-        writer.begin_entry(item.name, item.dos_date, size, bound, maximum_);
+        writer.begin_entry(item.name, item.dos_date, item.label, size, bound, maximum_);
         return;
     }
     const EntryInfo& info = old_.entries[*item.continues];
-    writer.begin_entry(item.name, item.dos_date, info.size + size, info.compressed_size + 5 + bound,
-                       maximum_);
+    writer.begin_entry(item.name, item.dos_date, item.label, info.size + size,
+                       info.compressed_size + 5 + bound, maximum_);
     StoredEntry stored(old_source(), info, info.local_offset, shown_);
     write_continuable(
         item.continued_block, [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); },

@@ -53,6 +53,9 @@ class NightWriter {
     void write_anew();
     void narrow_to_night(ArchiveFile& file) const;
     std::vector<std::uint8_t> read_kept_index(const ArchiveFile& file) const;
+    std::uint64_t front_length() const;
+    void copy_front(ZipWriter& writer) const;
+    void check_front(const File& written) const;
     void write_items(ZipWriter& writer);
     void begin_new_entry(ZipWriter& writer, Item& item);
     const ByteSource& old_source() const;

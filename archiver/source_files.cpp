@@ -23,6 +23,9 @@ std::string stored_away_name(const std::string& name) {
     return "." + name + ".stored";
 }
 
+// The longest name one entry of a directory may have, in bytes.
+constexpr std::size_t longest_entry_name = 255;
+
 // The file whose stored-away name this is; nothing for any other name.
 std::optional<std::string> stored_file_of(std::string_view name) {
     constexpr std::string_view suffix = ".stored";
@@ -84,22 +87,13 @@ File SourceFile::open() const {
     return file;
 }
 
-// The CRC of a file's first `length` bytes. The very file grows only at its
-// end; one that was written anew from its start under the same inode no
-// longer begins with what its entry holds, and is then stored whole.
-std::uint32_t SourceFile::crc_of_start(std::uint64_t length) const {
+bool SourceFile::still_holds(const StoredPart& part) const {
     File handle = open();
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 20)));
-    std::uint32_t crc = 0;
-    for (std::uint64_t offset = 0; offset < length;) {
-        std::size_t part =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
-        read_exactly_at(handle, buffer.data(), part, offset, name);
-        crc = crc32_of(std::span(buffer.data(), part), crc);
-        offset += part;
+    try {
+        return proves_stored(handle, handle.identity(), part);
+    } catch (const DosError& error) {
+        throw ArchiverError("cannot read " + name + ": " + error.what());
     }
-    return crc;
 }
 
 namespace {
@@ -111,19 +105,20 @@ ArchiverError cannot_open(const std::string& path, const DosError& error) {
     return ArchiverError("cannot open " + printable_name(path) + ": " + error.what());
 }
 
-// The identity of the regular file `name` of `directory` as the directory
-// holds it, as the deletion will compare it, and of the very file opened.
+// The status of the regular file `name` of `directory` as the directory
+// holds it: its identity, as the deletion will compare it, and of the very
+// file opened, and its permissions.
 // Nothing when it is gone, or another took its name in between: a link or
 // anything but a regular file is no file to pack, even when it was planted
 // after the directory was read.
-std::optional<FileIdentity> identity_of(const Directory& directory, const std::string& name,
-                                        const std::string& path) {
+std::optional<EntryStatus> status_of(const Directory& directory, const std::string& name,
+                                     const std::string& path) {
     try {
         File opened = directory.open_for_reading(name);
-        FileIdentity identity = directory.status(name).identity;
-        if (!identity.same_file(opened.identity()))
+        EntryStatus status = directory.status(name);
+        if (!status.identity.same_file(opened.identity()))
             return std::nullopt;
-        return identity;
+        return status;
     } catch (const DosError& error) {
         if (error.code() == DosErrorCode::file_not_found)
             return std::nullopt;
@@ -141,7 +136,7 @@ std::string folded(std::string name) {
 // under, which must differ in more than case.
 class Finding {
   public:
-    explicit Finding(const ArchiveSite& site) : site_(site) {}
+    Finding(const ArchiveSite& site, bool moving) : site_(site), moving_(moving) {}
 
     void add(const std::shared_ptr<const Directory>& directory, const std::string& directory_path,
              const std::string& name) {
@@ -152,9 +147,19 @@ class Finding {
             warn("Skipped " + printable_name(name) + ": no entry of an archive may have its name");
             return;
         }
-        std::optional<FileIdentity> identity = identity_of(*directory, name, path);
-        if (!identity || (site_.archive_exists() && identity->same_file(site_.identity())) ||
-            seen(*identity))
+        // Moved, a file is deleted under a hidden name of its own, which a
+        // name at the file system's limit leaves no room for: it would be
+        // stored every night and never deleted.
+        if (moving_ && stored_away_name(name).size() > longest_entry_name) {
+            warn("Skipped " + printable_name(name) +
+                 ": its name is too long for the hidden name it is deleted under");
+            return;
+        }
+        const std::optional<EntryStatus> status = status_of(*directory, name, path);
+        if (!status)
+            return;
+        const FileIdentity* identity = &status->identity;
+        if ((site_.archive_exists() && identity->same_file(site_.identity())) || seen(*identity))
             return;
         auto [place, added] = names_.emplace(folded(name), path);
         if (!added)
@@ -162,8 +167,8 @@ class Finding {
                                 " would be stored under one name");
         const std::int64_t ns = identity->modified_ns;
         const auto seconds = static_cast<std::time_t>(ns / 1000000000 - (ns % 1000000000 < 0));
-        files_.push_back(std::make_unique<SourceFile>(
-            SourceFile{directory, path, name, *identity, dos_date_time(seconds)}));
+        files_.push_back(std::make_unique<SourceFile>(SourceFile{
+            directory, path, name, *identity, dos_date_time(seconds), status->permissions}));
     }
 
     SourceFiles take() { return std::move(files_); }
@@ -175,6 +180,7 @@ class Finding {
     }
 
     const ArchiveSite& site_;
+    const bool moving_; // the files found are deleted once stored
     SourceFiles files_;
     std::map<std::string, std::string> names_; // folded name, path
 };
@@ -182,8 +188,8 @@ class Finding {
 } // namespace
 
 SourceFiles find_source_files(const std::vector<std::string>& patterns, const ArchiveSite& site,
-                              std::vector<PackedFile>& noted) {
-    Finding finding(site);
+                              std::vector<PackedFile>& noted, bool moving) {
+    Finding finding(site, moving);
     std::map<std::string, std::shared_ptr<const Directory>> directories;
     for (const std::string& pattern : patterns) {
         const MatchingFiles matching = files_matching(pattern);
@@ -207,7 +213,7 @@ SourceFiles find_source_files(const std::vector<std::string>& patterns, const Ar
         std::string listed;
         for (const std::string& pattern : patterns)
             listed += (listed.empty() ? "" : " ") + pattern;
-        throw ArchiverError("no file matches " + printable_name(listed));
+        throw NothingToPack("no file matches " + printable_name(listed));
     }
     return files;
 }

@@ -5,9 +5,11 @@
 
 #include "archive_site.h"
 #include "packed_note.h"
+#include "stored_part.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,23 +23,28 @@ struct SourceFile {
     std::string name; // its name in the directory, and the entry's
     FileIdentity identity;
     std::uint32_t dos_date = 0;
+    // Its permission bits, which its entry records, where the system keeps them.
+    std::optional<std::uint32_t> permissions;
 
     // The file again, refused when another file has taken its name. Throws
     // ArchiverError.
     File open() const;
-    // The CRC of its first `length` bytes. Throws ArchiverError.
-    std::uint32_t crc_of_start(std::uint64_t length) const;
+    // Whether it is proved the very file that `part` names, still beginning
+    // with the bytes `part` covers (stored_part.h). Throws ArchiverError.
+    bool still_holds(const StoredPart& part) const;
 };
 using SourceFiles = std::vector<std::unique_ptr<SourceFile>>;
 
 // The regular files that `patterns` match, each once, in the patterns'
 // order; never the site's archive, never a link, never one under a name no
-// entry may have (skipped with a line). Removals that a stopped run left
+// entry may have, and, where they are to be `moving`, never one whose
+// hidden name while it is deleted would be too long (each skipped with a
+// line). Removals that a stopped run left
 // are finished first, and what `noted` says of them is dropped. Throws
 // ArchiverError when none matches, two would be stored under one name, or
 // a file cannot be opened.
 SourceFiles find_source_files(const std::vector<std::string>& patterns, const ArchiveSite& site,
-                              std::vector<PackedFile>& noted);
+                              std::vector<PackedFile>& noted, bool moving);
 
 // Deletes the files stored, but those that changed since they were read,
 // which stay with a line, and the read-only ones, which stay with an

@@ -135,7 +135,11 @@ StoredEntry::StoredEntry(const ByteSource& source, const EntryInfo& info,
     for (std::size_t at = 0; at < info.name.size();) {
         std::size_t part = std::min(sizeof name, info.name.size() - at);
         source.read(after + at, std::span(name, part));
-        if (!std::equal(name, name + part, info.name.begin() + static_cast<long>(at)))
+        // Byte for byte: a name's bytes above 0x7f are no signed chars.
+        if (!std::equal(name, name + part, info.name.begin() + static_cast<long>(at),
+                        [](std::uint8_t stored, char indexed) {
+                            return stored == static_cast<std::uint8_t>(indexed);
+                        }))
             fail_damaged();
         at += part;
     }

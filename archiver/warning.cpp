@@ -11,4 +11,9 @@ void warn(const std::string& line) {
     tell_journal(Gravity::warning, line);
 }
 
+void notice(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    tell_journal(Gravity::notice, line);
+}
+
 } // namespace vek

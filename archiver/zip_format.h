@@ -99,6 +99,21 @@ constexpr std::uint16_t method_deflated = 8;
 constexpr std::uint16_t flag_encrypted = 0x0001;
 constexpr std::uint16_t flag_level_bits = 0x0006;
 constexpr std::uint16_t flag_data_descriptor = 0x0008;
+constexpr std::uint16_t flag_utf8_name = 0x0800; // the name (and comment) is UTF-8
+
+// The high byte of "version made by": whose attributes the external
+// attributes' high half holds. An entry made on Unix holds the file's mode
+// there, its DOS attributes in the low half.
+constexpr std::uint16_t made_on_dos = 0;
+constexpr std::uint16_t made_on_unix = 3;
+// The version of the format this program writes (2.0), in the low byte.
+constexpr std::uint16_t version_written = 20;
+
+// DOS attributes in the low half of the external attributes.
+constexpr std::uint32_t dos_read_only = 0x01;
+constexpr std::uint32_t dos_archive = 0x20;
+// A regular file's type bits in a Unix mode.
+constexpr std::uint32_t unix_regular_file = 0100000;
 
 // The version needed to read an archive whose index is encrypted, as its
 // zip64 end record gives it (6.2).

@@ -197,7 +197,10 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
         record.insert(record.end(), central_extra.begin(), central_extra.end());
     }
     if (stored >= limit || size >= limit || at >= limit) {
-        put_at(zip::central_field::version_made_by, 45, 2);
+        // The maker's system, in the high byte, stays.
+        const std::uint16_t made_by =
+            zip::le16(record.data() + zip::central_field::version_made_by);
+        put_at(zip::central_field::version_made_by, (made_by & 0xff00u) | 45u, 2);
         put_at(zip::central_field::version_needed, 45, 2);
     }
     put_at(zip::central_field::crc, crc, 4);
@@ -248,6 +251,11 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
         fail();
 }
 
+void ZipWriter::write_front(std::span<const std::uint8_t> bytes) {
+    if (!file_.write(bytes))
+        fail();
+}
+
 std::uint64_t
 ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& local_extra,
                        const std::function<void(std::span<std::uint8_t>)>& read_stored) {
@@ -286,12 +294,22 @@ ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& l
     return data;
 }
 
-void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date, std::uint64_t size,
+void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date,
+                            const EntryLabel& label, std::uint64_t size,
                             std::uint64_t deflated_bound, bool maximum) {
-    const std::uint32_t archive_bit = 0x20;
     const bool zip64 = size >= zip::classic_size_limit || deflated_bound >= zip::classic_size_limit;
-    open(name, {dos_date, 0, archive_bit}, {}, {}, {}, zip::method_deflated, maximum ? 9 : 6, 0, 0,
-         zip64);
+    std::uint32_t external = zip::dos_archive;
+    int made_by = zip::made_on_dos << 8;
+    if (label.permissions) {
+        const std::uint32_t permissions = *label.permissions & 07777;
+        external |= (zip::unix_regular_file | permissions) << 16;
+        if (!(permissions & 0200))
+            external |= zip::dos_read_only;
+        made_by = zip::made_on_unix << 8 | zip::version_written;
+    }
+    const unsigned flag = label.utf8_name ? zip::flag_utf8_name : 0;
+    open(name, {dos_date, 0, external}, {}, {}, label.comment, zip::method_deflated,
+         maximum ? 9 : 6, made_by, flag, zip64);
 }
 
 void ZipWriter::write(std::span<const std::uint8_t> data) {

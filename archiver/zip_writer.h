@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ std::vector<std::uint8_t> without_zip64(const std::vector<std::uint8_t>& extra);
 std::vector<std::uint8_t> index_end(std::uint64_t entries, std::uint64_t index_size,
                                     std::uint64_t index_offset, const std::string& comment);
 
+// What a new entry says of itself beside its content: its comment, whether
+// its name is UTF-8, and the permissions of the file it holds where the
+// system keeps them (the low twelve bits of a Unix mode). An entry with
+// them is made on Unix, its mode in the high half of the external
+// attributes; one without, on DOS, with the archive bit alone.
+struct EntryLabel {
+    std::string comment;
+    bool utf8_name = false;
+    std::optional<std::uint32_t> permissions;
+};
+
 class ZipWriter {
   public:
     // A new, empty archive. Every failure throws ArchiverError; `shown`
@@ -46,6 +58,12 @@ class ZipWriter {
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
+    // Bytes that stand in front of the first entry, as a self-extractor's
+    // program does; only before any entry. Every offset written after them
+    // counts from the file's start, as the readers of such an archive take
+    // them.
+    void write_front(std::span<const std::uint8_t> bytes);
+
     // An entry as `like` describes it, with its local extra field; its
     // stored bytes come from `read_stored`, front to back. Gives where in
     // the file they went.
@@ -55,8 +73,8 @@ class ZipWriter {
     // A new deflated entry of `size` bytes of content, whose deflate data
     // is at most `deflated_bound` bytes; `maximum` marks it as deflated at
     // the strongest level. Its data follows with write(), then end_entry().
-    void begin_entry(const std::string& name, std::uint32_t dos_date, std::uint64_t size,
-                     std::uint64_t deflated_bound, bool maximum);
+    void begin_entry(const std::string& name, std::uint32_t dos_date, const EntryLabel& label,
+                     std::uint64_t size, std::uint64_t deflated_bound, bool maximum);
     void write(std::span<const std::uint8_t> data);
     // Ends the entry; `central_extra` joins its index record's extra field.
     void end_entry(std::uint64_t size, std::uint32_t crc,

@@ -6,8 +6,10 @@
 #include "dos_file.h"
 #include "dos_name.h"
 #include "line_files.h"
+#include "process.h"
 #include "run_lock.h"
 #include "screens.h"
+#include "stored_part.h"
 #include "switches.h"
 #include "transfer_record.h"
 
@@ -32,19 +34,32 @@ std::optional<FileIdentity> identity_of(const Directory& directory, std::string_
     if (!directory.is_open() || name.empty())
         return std::nullopt;
     try {
+        // A log that a stopped run was deleting stands under a hidden name,
+        // which the DOS rules would not find.
+        if (is_hidden_name(name)) {
+            EntryStatus status = directory.status(name);
+            if (status.kind != EntryKind::regular)
+                return std::nullopt;
+            return status.identity;
+        }
         return identify_file(directory, name);
     } catch (const DosError&) {
         return std::nullopt;
     }
 }
 
-// What a transfer left: the log as it stood once it was settled, and how
-// many of its first bytes the history now holds.
+// What a transfer left: the log as it stood once it was settled, how many
+// of its first bytes the history now holds, and from where in the log the
+// copy began (0, or where the part an earlier night stored ends).
 struct Stored {
     std::string log_name;
     FileIdentity log;
     std::int64_t bytes = 0;
+    std::int64_t copied_from = 0;
     std::string history_name;
+    // Less than the log was appended while the log stayed as measured: the
+    // interpreter stopped short, the mailer wrote nothing.
+    bool stopped_short = false;
 };
 
 // One line's transfer as it is measured before its command runs.
@@ -53,7 +68,8 @@ struct Measured {
     std::string history_name; // in the history directory
     FileIdentity log;
     std::optional<FileIdentity> history;
-    std::int64_t skip = 0; // the log's first bytes that an earlier night stored
+    std::int64_t skip = 0;      // the log's first bytes that an earlier night stored,
+    std::uint32_t skip_crc = 0; // and their CRC
 };
 
 class CollectorRun {
@@ -79,6 +95,7 @@ class CollectorRun {
         step([&] { show_opening_screen(console_, stamp_, clock_); });
         for (int line = 1; line <= line_count; ++line) {
             step([&] { announce_line(console_, line); });
+            step([&] { finish_removal(line); });
             step([&] { transfer(line); });
             if (delete_wanted(value_))
                 step([&] { delete_mailer_log(line); });
@@ -154,33 +171,68 @@ class CollectorRun {
         }
         if (measured && record_)
             note_transfer(*measured);
-        run_command(console_, files.command);
+        {
+            const std::string stored =
+                measured && measured->skip > 0
+                    ? text_of(StoredPart{measured->log, static_cast<std::uint64_t>(measured->skip),
+                                         measured->skip_crc})
+                    : std::string();
+            EnvironmentEntry told(stored_part_variable, stored);
+            run_command(console_, files.command);
+        }
         if (!measured || !record_)
             return;
+        settle_transfer(line, *measured);
+    }
+
+    // What of the log the history holds once its copy is done, noted; a -D
+    // night keeps it for the deletion.
+    void settle_transfer(int line, const Measured& measured) {
         std::optional<Stored> stored;
+        std::uint32_t crc = 0;
+        bool taken_back = false;
         try {
-            stored = settle(*measured);
-            if (stored && measured->skip > 0)
-                cut_skipped(*measured, *stored);
+            stored = settle(measured, taken_back);
+            if (stored && measured.skip > 0 && stored->copied_from == 0)
+                cut_skipped(measured, *stored);
+            if (stored && delete_wanted(value_))
+                crc = crc_of_stored(measured, *stored);
         } catch (const DosError&) {
-            // Unsettled, what the command appended goes back where the log
+            // Unsettled, what the copy appended goes back where the log
             // still holds it, as after a stopped run.
             step([&] { record_->take_back(); });
             return;
         }
+        // A part that could not be kept is gone again; the log stays whole.
+        if (taken_back && delete_wanted(value_))
+            step([&] { show_log_not_stored_whole(console_, line); });
         const bool keep = stored && delete_wanted(value_);
-        // A log known by its birth is noted as kept before it is deleted, so
-        // that whatever stops the deletion, it is never stored twice. One of
-        // no known birth could not be told from another later: its note of
-        // the transfer stays until the deletion is settled.
-        if (!keep || stored->log.birth_known())
+        // A log that can be proved itself later is noted as kept before it
+        // is deleted, so that whatever stops the deletion, it is never
+        // stored twice. One that cannot could not be told from another
+        // later: its note of the transfer stays until the deletion is
+        // settled.
+        if (!keep || stored->log.provable())
             step([&] {
-                record_->end(keep ? std::optional<KeptLog>(
-                                        KeptLog{measured->log_name, stored->log, stored->bytes})
+                record_->end(keep ? std::optional<KeptLog>(KeptLog{measured.log_name, stored->log,
+                                                                   stored->bytes, crc})
                                   : std::nullopt);
             });
         if (keep)
             stored_[line - 1] = stored;
+    }
+
+    // The CRC of the log's first bytes that the history now holds, from the
+    // bytes the history holds: whatever the log holds by now.
+    std::uint32_t crc_of_stored(const Measured& measured, const Stored& stored) const {
+        const std::int64_t before = measured.history ? measured.history->size : 0;
+        File history_file = history_.open_for_reading(measured.history_name);
+        const std::int64_t copied = stored.bytes - measured.skip;
+        const std::uint32_t rest =
+            crc_of(history_file, static_cast<std::uint64_t>(copied), before);
+        return measured.skip > 0
+                   ? crc_joined(measured.skip_crc, rest, static_cast<std::uint64_t>(copied))
+                   : rest;
     }
 
     // The log and the history file of the line, as its command line names
@@ -197,15 +249,32 @@ class CollectorRun {
         measured.log = *log;
         measured.history = identity_of(history_, measured.history_name);
         if (record_ && delete_wanted(value_))
-            measured.skip = record_->stored_of(measured.log_name, *log);
+            take_stored_part(measured);
         return measured;
+    }
+
+    // What a kept log's note proves the history holds of the log already.
+    void take_stored_part(Measured& measured) const {
+        try {
+            File log = home_.open_for_reading(measured.log_name);
+            std::optional<KeptLog> kept = record_->stored_of(measured.log_name, log);
+            if (!kept)
+                kept = record_->stored_of(removing_name(measured.log_name), log);
+            if (kept) {
+                measured.skip = kept->stored;
+                measured.skip_crc = kept->crc;
+            }
+        } catch (const DosError&) {
+            // Unproved, the log is stored whole.
+        }
     }
 
     // Whether the log fits beside the room that the history's file system
     // keeps for root: a copy that would eat into it is not begun.
     bool fits(const Measured& measured) const {
         try {
-            return static_cast<std::uint64_t>(measured.log.size) <= history_.space_for_users();
+            return static_cast<std::uint64_t>(measured.log.size - measured.skip) <=
+                   history_.space_for_users();
         } catch (const DosError&) {
             return true;
         }
@@ -228,34 +297,49 @@ class CollectorRun {
     // far as it is the log's own start; else it is taken back, as the log
     // still holds it. Where the log was cut short meanwhile, the appended
     // bytes stay whatever they are, as the log no longer holds them.
-    std::optional<Stored> settle(const Measured& measured) {
+    // `taken_back` tells that a part appended was cut off again.
+    std::optional<Stored> settle(const Measured& measured, bool& taken_back) {
         std::optional<FileIdentity> log = identity_of(home_, measured.log_name);
         std::optional<FileIdentity> history = identity_of(history_, measured.history_name);
         const std::int64_t before = measured.history ? measured.history->size : 0;
         if (!history || (measured.history && !history->same_file(*measured.history)))
             return std::nullopt;
         const std::int64_t appended = history->size - before;
-        if (log && *log == measured.log && appended == measured.log.size)
-            return Stored{measured.log_name, *log, appended, measured.history_name};
+        const std::int64_t skip = measured.skip;
+        if (log && *log == measured.log) {
+            if (appended == measured.log.size)
+                return Stored{measured.log_name, *log, appended, 0, measured.history_name};
+            // The bundled interpreter copies a kept log from where its
+            // stored part ends.
+            if (skip > 0 && appended == measured.log.size - skip)
+                return Stored{measured.log_name, *log, measured.log.size, skip, measured.history_name};
+        }
         if (!log || !log->same_file(measured.log) || appended <= 0)
             return std::nullopt;
         File history_file = history_.open_for_writing(measured.history_name);
         File log_file = home_.open_for_reading(measured.log_name);
-        if (appended > log->size) {
-            const std::int64_t left = log->size;
-            if (delete_wanted(value_) && measured.skip == 0 && log->birth_known() &&
-                holds_bytes_of(history_file, before, log_file, 0, left))
-                return Stored{measured.log_name, *log, left, measured.history_name};
+        // Kept, a part is known by the log's proof only: where none can be
+        // had the next night would store it again.
+        const bool may_keep = delete_wanted(value_) && log->provable();
+        const std::int64_t from = skip > 0 && log->size > skip && holds_bytes_of(history_file, before, log_file, skip,
+                                                             std::min(appended, log->size - skip))
+                                      ? skip
+                                      : 0;
+        const std::int64_t left = log->size - from;
+        if (appended > left) {
+            if (may_keep && (skip == 0 || from == skip) &&
+                holds_bytes_of(history_file, before, log_file, from, left))
+                return Stored{measured.log_name, *log, log->size, from, measured.history_name};
             return std::nullopt;
         }
-        if (!holds_bytes_of(history_file, before, log_file, 0, appended))
+        if (!holds_bytes_of(history_file, before, log_file, from, appended))
             return std::nullopt;
-        // Kept, the part is known by the log's birth only: where none is
-        // known the next night would store it again.
-        if (delete_wanted(value_) && appended >= measured.skip && log->birth_known())
-            return Stored{measured.log_name, *log, appended, measured.history_name};
+        if (may_keep && from + appended >= skip)
+            return Stored{measured.log_name, *log, from + appended, from, measured.history_name,
+                          *log == measured.log};
         history_file.truncate(before);
         history_file.flush();
+        taken_back = true;
         return std::nullopt;
     }
 
@@ -293,7 +377,7 @@ class CollectorRun {
         if (!stored)
             return;
         if (stored->log.size == stored->bytes && !copy_made_durable(*stored)) {
-            if (!stored->log.birth_known())
+            if (!stored->log.provable())
                 step([&] { record_->take_back(); });
             return;
         }
@@ -307,7 +391,10 @@ class CollectorRun {
             show_log_held_open(console_, line);
             break;
         case Removal::changed:
-            show_log_grew(console_, line);
+            if (stored->stopped_short)
+                show_log_not_stored_whole(console_, line);
+            else
+                show_log_grew(console_, line);
             break;
         case Removal::refused:
             show_log_not_deletable(console_, line);
@@ -319,16 +406,71 @@ class CollectorRun {
             // be stored again.
             step([&] {
                 home_.flush();
-                if (stored->log.birth_known())
+                if (stored->log.provable())
                     record_->forget(stored->log_name);
                 else
                     record_->end(std::nullopt);
             });
-        } else if (!stored->log.birth_known()) {
+        } else if (!stored->log.provable()) {
             // No note could tell this log from another next night, which
             // will store it whole: what this night appended goes back.
             step([&] { record_->take_back(); });
         }
+    }
+
+    // A log that a stopped run was deleting stands under its hidden name
+    // (removing_name). Where its own name is free it goes back under it, and
+    // the night stores it as it would have; else the mailer has begun a new
+    // log, and on a -D night what the old one holds beyond what the note
+    // proves stored is copied to tonight's history of its line before it
+    // goes. Anything but a
+    // regular file of one name under the hidden name stays as it is.
+    void finish_removal(int line) {
+        const LineFiles& files = lines_[static_cast<std::size_t>(line - 1)];
+        if (home_refused_ || history_refused_ || !record_ || !files.log || !files.history ||
+            !home_.is_open() || !history_.is_open())
+            return;
+        const std::string log_name = entry_for_writing(home_, file_name_part(*files.log));
+        const std::string removing = removing_name(log_name);
+        if (home_.status(removing).kind != EntryKind::regular)
+            return;
+        if (home_.status(log_name).kind == EntryKind::missing) {
+            home_.rename_to_free_name(removing, log_name);
+            return;
+        }
+        if (!delete_wanted(value_))
+            return;
+        Measured measured;
+        measured.log_name = removing;
+        measured.history_name = entry_for_writing(history_, file_name_part(*files.history));
+        File left = home_.open_for_reading(removing);
+        measured.log = left.identity();
+        measured.history = identity_of(history_, measured.history_name);
+        std::optional<KeptLog> kept = record_->stored_of(log_name, left);
+        if (!kept)
+            kept = record_->stored_of(removing, left);
+        if (kept) {
+            measured.skip = kept->stored;
+            measured.skip_crc = kept->crc;
+        }
+        if (!fits(measured)) {
+            show_log_too_large(console_, line);
+            return;
+        }
+        note_transfer(measured);
+        {
+            File history_file = open_copy_target(history_, measured.history_name, false);
+            history_file.narrow_permissions_to(left);
+            left.copy_range_to(history_file, measured.skip, measured.log.size - measured.skip,
+                               history_file.length());
+            history_file.flush();
+        }
+        // Held open here, it could not be deleted.
+        left.close();
+        // Then as a log of the night: settled, noted, and deleted or kept.
+        settle_transfer(line, measured);
+        delete_mailer_log(line);
+        stored_[line - 1].reset();
     }
 
     void sweep(int line) {

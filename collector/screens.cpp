@@ -163,6 +163,10 @@ void show_log_grew(Console& console, int line) {
     tell_failure(console, Gravity::warning, stays(line, "it grew while it was stored"));
 }
 
+void show_log_not_stored_whole(Console& console, int line) {
+    tell_failure(console, Gravity::warning, stays(line, "it was not stored whole"));
+}
+
 void show_log_not_deletable(Console& console, int line) {
     tell_failure(console, Gravity::warning, stays(line, "it may not be deleted"));
 }

@@ -21,6 +21,8 @@ void show_directory_refused(Console& console, const std::string& prefix, const s
 void show_run_busy(Console& console);
 void show_log_held_open(Console& console, int line);
 void show_log_grew(Console& console, int line);
+// Less than the log was appended (an interpreter whose TYPE stops at a NUL).
+void show_log_not_stored_whole(Console& console, int line);
 void show_log_not_deletable(Console& console, int line);
 void show_log_too_large(Console& console, int line);
 

@@ -3,6 +3,7 @@
 #include "dos_error.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <memory>
 #include <string_view>
@@ -11,7 +12,8 @@ namespace vek {
 namespace {
 
 constexpr std::string_view record_name = ".vek-transfer";
-constexpr std::string_view record_mark = "vek transfer 2";
+// A note of an earlier mark is passed over: it proves nothing of the logs.
+constexpr std::string_view record_mark = "vek transfer 3";
 constexpr std::size_t compare_chunk = 1 << 16;
 // Four lines' logs, with names of any length a directory holds.
 constexpr std::int64_t longest_record = 16 * 4096;
@@ -45,10 +47,14 @@ class Reader {
     }
     std::optional<std::uint64_t> number() {
         std::optional<std::string> field = text();
-        if (!field || field->empty() || field->size() > 19 ||
-            field->find_first_not_of("0123456789") != std::string::npos)
+        if (!field || field->empty() || field->find_first_not_of("0123456789") != std::string::npos)
             return std::nullopt;
-        return std::stoull(*field);
+        std::uint64_t value = 0;
+        const char* end = field->data() + field->size();
+        auto [stop, error] = std::from_chars(field->data(), end, value);
+        if (error != std::errc() || stop != end)
+            return std::nullopt;
+        return value;
     }
     std::optional<std::int64_t> length() {
         std::optional<std::uint64_t> value = number();
@@ -67,12 +73,14 @@ class Reader {
     std::optional<FileIdentity> identity() {
         std::optional<std::uint64_t> device = number(), inode = number();
         std::optional<std::int64_t> born = length();
-        if (!device || !inode || !born)
+        std::optional<std::uint64_t> generation = number();
+        if (!device || !inode || !born || !generation)
             return std::nullopt;
         FileIdentity file;
         file.device = *device;
         file.inode = *inode;
         file.born_ns = *born;
+        file.generation = *generation;
         return file;
     }
 
@@ -84,6 +92,7 @@ void add_identity(Fields& fields, const FileIdentity& file) {
     fields.add(file.device);
     fields.add(file.inode);
     fields.add(file.born_ns);
+    fields.add(file.generation);
 }
 
 struct Note {
@@ -111,6 +120,7 @@ std::string encode(const Note& note) {
         fields.add(kept.log_name);
         add_identity(fields, kept.log);
         fields.add(kept.stored);
+        fields.add(std::uint64_t{kept.crc});
     }
     return fields.text();
 }
@@ -154,9 +164,10 @@ std::optional<Note> decode(const std::string& text) {
             std::optional<std::string> log = reader.entry_name();
             std::optional<FileIdentity> identity = reader.identity();
             std::optional<std::int64_t> stored = reader.length();
-            if (!log || !identity || !stored)
+            std::optional<std::uint64_t> crc = reader.number();
+            if (!log || !identity || !stored || !crc || *crc > UINT32_MAX)
                 return std::nullopt;
-            note.kept.push_back(KeptLog{*log, *identity, *stored});
+            note.kept.push_back(KeptLog{*log, *identity, *stored, static_cast<std::uint32_t>(*crc)});
         } else {
             return std::nullopt;
         }
@@ -186,7 +197,9 @@ void undo(const UnderWay& t, const Directory& history_dir, const Directory& home
         return;
     File log = home_dir.open_for_reading(t.log_name);
     const FileIdentity log_now = log.identity();
-    if (!log_now.same_file(t.log))
+    // Only the very log: a new one that took its inode after it was
+    // deleted may well begin with the same text.
+    if (!log_now.proved_same_file(t.log))
         return;
     // The bytes compared are what makes this safe: whatever goes, the log
     // still holds.
@@ -194,26 +207,13 @@ void undo(const UnderWay& t, const Directory& history_dir, const Directory& home
         return log_now.size - from >= appended &&
                holds_bytes_of(history, t.history_length, log, from, appended);
     };
-    if (!log_holds_them_from(0) && !(t.cutting && log_holds_them_from(t.skip)))
+    // The copy began at the log's start, or, for a kept log, where its
+    // stored part ends; once cutting began (the note says so before the cut
+    // touches the history) the history holds the part after it too.
+    if (!log_holds_them_from(0) && !(t.skip > 0 && log_holds_them_from(t.skip)))
         return;
     history.truncate(t.history_length);
     history.flush();
-}
-
-// A log that a stopped run was removing stands under a name of its own:
-// put back under its name, as it still holds bytes to store; or, where the
-// mailer has made a new log meanwhile and the stored part is all it holds,
-// removed.
-void put_back(const KeptLog& kept, const Directory& home_dir) {
-    const std::string removing = removing_name(kept.log_name);
-    EntryStatus left = home_dir.status(removing);
-    if (left.kind != EntryKind::regular || !left.identity.same_file(kept.log) ||
-        !left.identity.birth_known())
-        return;
-    if (home_dir.status(kept.log_name).kind == EntryKind::missing)
-        home_dir.rename_to_free_name(removing, kept.log_name);
-    else if (left.identity.size == kept.stored)
-        home_dir.remove_file(removing);
 }
 
 } // namespace
@@ -251,12 +251,6 @@ void TransferRecord::recover() {
             } catch (const DosError&) {
             }
         }
-        for (const KeptLog& kept : note->kept) {
-            try {
-                put_back(kept, home_);
-            } catch (const DosError&) {
-            }
-        }
         kept_ = note->kept;
     }
     try {
@@ -265,13 +259,14 @@ void TransferRecord::recover() {
     }
 }
 
-std::int64_t TransferRecord::stored_of(const std::string& log_name, const FileIdentity& log) const {
+std::optional<KeptLog> TransferRecord::stored_of(const std::string& log_name,
+                                                 const File& log) const {
     for (const KeptLog& kept : kept_) {
-        if (kept.log_name == log_name && log.birth_known() && kept.log.birth_known() &&
-            kept.log.same_file(log) && log.size >= kept.stored)
-            return kept.stored;
+        if (kept.log_name == log_name && kept.stored > 0 &&
+            proves_stored(log, log.identity(), kept.part()))
+            return kept;
     }
-    return 0;
+    return std::nullopt;
 }
 
 void TransferRecord::begin(const UnderWay& transfer) {

@@ -10,12 +10,15 @@
 // what the mailer writes after a night is stored by the next, once.
 //
 // What the note says is trusted only for names of the two directories as
-// this run opened them, only for the very log it names (device, inode and
-// birth), and a transfer is taken back only where the log still holds every
-// byte that would go; anything else is left as it is.
+// this run opened them, only for the very log it names, proved so by its
+// birth or its generation (stored_part.h), and only for bytes the log still
+// holds: a kept log's stored part by its CRC, a transfer taken back where the
+// log holds every byte that would go. Anything else is left as it is: at
+// worst stored twice, never lost.
 #pragma once
 
 #include "file_system.h"
+#include "stored_part.h"
 
 #include <cstdint>
 #include <optional>
@@ -38,11 +41,16 @@ struct UnderWay {
     bool cutting = false;
 };
 
-// A log that stays, of which the history holds the first `stored` bytes.
+// A log that stays, of which the history holds the first `stored` bytes,
+// whose CRC is `crc`.
 struct KeptLog {
     std::string log_name;
     FileIdentity log;
     std::int64_t stored = 0;
+    std::uint32_t crc = 0;
+    StoredPart part() const {
+        return StoredPart{log, static_cast<std::uint64_t>(stored), crc};
+    }
 };
 
 class TransferRecord {
@@ -52,15 +60,13 @@ class TransferRecord {
     TransferRecord(const Directory& history, const Directory& home);
 
     // Reads what a stopped run left: takes back its transfer where that is
-    // safe, puts back a log that it was removing, and keeps what the note
-    // says of the logs that stay. Never throws.
+    // safe, and keeps what the note says of the logs that stay. Never throws.
     void recover();
 
-    // How many of the first bytes of the log `log_name`, which is `log`
-    // now, the history already holds: what a kept log's note says, where it
-    // names this very file by its birth and the file still holds that much;
-    // else 0.
-    std::int64_t stored_of(const std::string& log_name, const FileIdentity& log) const;
+    // What the history already holds of the first bytes of the log
+    // `log_name`, open as `log`: what a kept log's note says, where it is
+    // proved of this very file as it is now; else nothing. Throws DosError.
+    std::optional<KeptLog> stored_of(const std::string& log_name, const File& log) const;
 
     // Notes, flushed to disk, that a transfer begins. Throws DosError.
     void begin(const UnderWay& transfer);

@@ -62,4 +62,26 @@ FileIdentity identify_file(const Directory& directory, std::string_view name) {
     return status.identity;
 }
 
+File open_copy_target(const Directory& directory, std::string_view name, bool truncate) {
+    if (name.empty())
+        throw_dos_error(DosErrorCode::path_file_access_error);
+    File file;
+    for (int attempt = 0; !file.is_open(); ++attempt) {
+        if (std::optional<std::string> found = find_entry(directory, name)) {
+            file = directory.open_for_writing(*found);
+        } else {
+            try {
+                file = directory.create_new(name, NewFileAccess::shared);
+            } catch (const DosError&) {
+                // Made by someone else since the lookup: take it as found.
+                if (attempt > 0)
+                    throw;
+            }
+        }
+    }
+    if (truncate)
+        file.truncate(0);
+    return file;
+}
+
 } // namespace vek

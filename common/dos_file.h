@@ -39,6 +39,12 @@ File open_for_reading(const Directory& directory, std::string_view name);
 // else fails and stays. Throws DosError.
 void delete_file(const Directory& directory, std::string_view name);
 
+// The file a copy goes to, never reached through a link and never anything
+// but a regular file whose read-only bit is clear: the one a bare DOS name
+// denotes in `directory`, else a new file made under the name as written;
+// emptied first where `truncate`. Throws DosError.
+File open_copy_target(const Directory& directory, std::string_view name, bool truncate);
+
 // The identity of a regular, non-hidden file; throws DosError otherwise.
 FileIdentity identify_file(const Directory& directory, std::string_view name);
 

@@ -64,11 +64,48 @@ std::string_view directory_part(std::string_view dos_name) {
     return cut == std::string_view::npos ? std::string_view() : dos_name.substr(0, cut + 1);
 }
 
+namespace {
+
+// How many bytes the UTF-8 sequence at the start of `text` has; 0 where it
+// is not one.
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    if (length == 0 || lead > 0xf4 || (lead & 0xfe) == 0xc0 || text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80)
+            return 0;
+    }
+    // Neither the longer forms of shorter sequences, nor surrogates, nor
+    // beyond U+10FFFF.
+    if ((lead == 0xe0 && byte(1) < 0xa0) || (lead == 0xed && byte(1) >= 0xa0) ||
+        (lead == 0xf0 && byte(1) < 0x90) || (lead == 0xf4 && byte(1) >= 0x90))
+        return 0;
+    return length;
+}
+
+} // namespace
+
 std::string printable_name(std::string_view name) {
-    std::string shown(name);
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
+    // A control byte would drive the terminal: the C0 controls, DEL, and
+    // the C1 controls whether as bytes (0x9b begins a sequence on an 8-bit
+    // terminal) or as UTF-8 (U+0080 to U+009F). Other letters, UTF-8 or
+    // not, stay as they are.
+    std::string shown;
+    shown.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const std::size_t letter = c >= 0x80 ? utf8_length(name.substr(i)) : 0;
+        if (letter > 0) {
+            const bool c1 = c == 0xc2 && static_cast<unsigned char>(name[i + 1]) < 0xa0;
+            shown += c1 ? std::string("?") : std::string(name.substr(i, letter));
+            i += letter;
+            continue;
+        }
+        shown += c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) ? '?' : name[i];
+        ++i;
     }
     return shown;
 }

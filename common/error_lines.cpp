@@ -23,7 +23,15 @@ bool standard_error_is_journal() {
 }
 
 std::string_view priority_prefix(Gravity gravity) {
-    return gravity == Gravity::error ? "<3>" : "<4>";
+    switch (gravity) {
+    case Gravity::error:
+        return "<3>";
+    case Gravity::warning:
+        return "<4>";
+    case Gravity::notice:
+        break;
+    }
+    return "<5>";
 }
 
 void write_lines(std::string_view prefix, std::string_view text) {

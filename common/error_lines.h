@@ -1,7 +1,8 @@
 // Lines that tell of a failure. Where standard error is the system
 // journal's stream (systemd names it in JOURNAL_STREAM, as "device:inode"),
 // each line written there begins with the journal's priority prefix, "<3>"
-// for an error and "<4>" for a warning, so that the journal files it so and
+// for an error, "<4>" for a warning and "<5>" for a notice, so that the
+// journal files it so and
 // `journalctl -p err` shows the failures alone. On a terminal, in a file or
 // a pipe, and always on Windows, a line is as it is.
 #pragma once
@@ -14,6 +15,7 @@ namespace vek {
 enum class Gravity {
     error,   // what was asked was not done
     warning, // done, or nothing was there to do, but not as asked
+    notice,  // nothing was there to do, and nothing is wrong: an idle night
 };
 
 // Writes `text`, one line or several, to standard error, each line ended by

@@ -33,15 +33,31 @@ struct FileIdentity {
     // When the file was made; 0 where the file system does not tell. A file
     // deleted and another made may share an inode number, never a birth.
     std::int64_t born_ns = 0;
+    // A fingerprint of the handle the file system gives the file, which
+    // holds the inode's generation: it changes when the inode is given to
+    // a new file. 0 where the file system gives no handle.
+    std::uint64_t generation = 0;
     bool operator==(const FileIdentity&) const = default;
-    // Whether both name one file: the same inode of one device, born at the
-    // same moment wherever both births are known.
+    // Whether both may be one file: one inode of one device, with no birth
+    // or generation known on both sides that differs. Only while the file
+    // is held open, or within one step, does that make them one file: an
+    // inode freed may be given to the next file made, and where neither is
+    // known that file passes too.
     bool same_file(const FileIdentity& other) const {
         return device == other.device && inode == other.inode &&
-               (born_ns == 0 || other.born_ns == 0 || born_ns == other.born_ns);
+               (born_ns == 0 || other.born_ns == 0 || born_ns == other.born_ns) &&
+               (generation == 0 || other.generation == 0 || generation == other.generation);
     }
-    // Whether the file's birth tells it from any other file that had its inode.
-    bool birth_known() const { return born_ns != 0; }
+    // Whether both are proved to be one file across any time between: one
+    // inode, and one birth or one generation of it wherever both sides know
+    // one. Where neither is known on both sides nothing is proved.
+    bool proved_same_file(const FileIdentity& other) const {
+        const bool births = born_ns != 0 && other.born_ns != 0;
+        const bool generations = generation != 0 && other.generation != 0;
+        return same_file(other) && (births || generations);
+    }
+    // Whether anything tells this file from a later one under its inode.
+    bool provable() const { return born_ns != 0 || generation != 0; }
 };
 
 // How long a run waits for a lock that another process holds before it
@@ -84,6 +100,9 @@ struct EntryStatus {
     FileIdentity identity;
     // The running user owns it; always, where files carry no owner we check.
     bool ours = true;
+    // Its permission bits (of a Unix mode, 07777 at most); none where the
+    // system keeps no such mode.
+    std::optional<std::uint32_t> permissions;
 };
 
 // Who may read a file that is made new.

@@ -47,7 +47,30 @@ void status_of_open(int fd, struct statx& st) {
         throw_errno_error(errno);
 }
 
-FileIdentity identity_of(const struct statx& st) {
+// A fingerprint of the handle that the file system gives the entry `name`
+// of `directory` (the directory itself for an empty name), its link not
+// followed; 0 where it gives none. The handle holds the inode and its
+// generation, which a new file given a freed inode does not share.
+std::uint64_t handle_fingerprint(int directory, const char* name) {
+    alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    auto* handle = reinterpret_cast<struct file_handle*>(storage);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    if (name_to_handle_at(directory, name, handle, &mount, *name ? 0 : AT_EMPTY_PATH) != 0)
+        return 0;
+    // FNV-1a over the handle's type and bytes; never 0, which means none.
+    std::uint64_t hash = 14695981039346656037ull;
+    auto add = [&](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ull; };
+    for (unsigned shift = 0; shift < 32; shift += 8)
+        add(static_cast<unsigned char>(static_cast<unsigned>(handle->handle_type) >> shift));
+    const unsigned char* bytes = storage + sizeof(struct file_handle);
+    for (unsigned i = 0; i < handle->handle_bytes && i < MAX_HANDLE_SZ; ++i)
+        add(bytes[i]);
+    return hash ? hash : 1;
+}
+
+// The identity of what `st` describes: the entry `name` of `directory`.
+FileIdentity identity_of(int directory, const char* name, const struct statx& st) {
     std::uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
     std::int64_t born = (st.stx_mask & STATX_BTIME) ? nanoseconds(st.stx_btime) : 0;
     return FileIdentity{device,
@@ -55,7 +78,8 @@ FileIdentity identity_of(const struct statx& st) {
                         static_cast<std::int64_t>(st.stx_size),
                         nanoseconds(st.stx_mtime),
                         nanoseconds(st.stx_ctime),
-                        born};
+                        born,
+                        handle_fingerprint(directory, name)};
 }
 
 EntryKind kind_of(const struct statx& st) {
@@ -186,7 +210,7 @@ void File::close_checked() {
 FileIdentity File::identity() const {
     struct statx st;
     status_of_open(fd_of(native_), st);
-    return identity_of(st);
+    return identity_of(fd_of(native_), "", st);
 }
 
 std::int64_t File::length() const {
@@ -612,7 +636,7 @@ std::optional<Directory> Directory::private_lock_directory() {
 FileIdentity Directory::identity() const {
     struct statx st;
     status_of_open(fd_of(native_), st);
-    return identity_of(st);
+    return identity_of(fd_of(native_), "", st);
 }
 
 std::vector<std::string> Directory::list() const {
@@ -645,8 +669,9 @@ EntryStatus Directory::status(std::string_view name) const {
             return EntryStatus{};
         throw_errno_error(errno);
     }
-    return EntryStatus{kind_of(st), !(st.stx_mode & S_IWUSR), identity_of(st),
-                       st.stx_uid == geteuid()};
+    return EntryStatus{kind_of(st), !(st.stx_mode & S_IWUSR),
+                       identity_of(fd_of(native_), n.c_str(), st), st.stx_uid == geteuid(),
+                       std::uint32_t{st.stx_mode} & 07777u};
 }
 
 namespace {
@@ -882,7 +907,7 @@ Removal Directory::remove_unless_open(std::string_view name, const FileIdentity&
     struct statx st;
     if (!status_of(fd, "", st) || !is_single_file(st) || !(st.stx_mode & S_IWUSR))
         return Removal::refused;
-    if (!(identity_of(st) == expected))
+    if (!(identity_of(fd, "", st) == expected))
         return Removal::changed;
     SigioIgnored sigio;
     WriteLease lease(fd);
@@ -891,8 +916,9 @@ Removal Directory::remove_unless_open(std::string_view name, const FileIdentity&
     // Under the lease nothing else may open it: still the file expected,
     // and still under its name.
     struct statx named;
-    if (!status_of(fd, "", st) || !(identity_of(st) == expected) ||
-        !status_of(directory, n.c_str(), named) || !identity_of(named).same_file(expected))
+    if (!status_of(fd, "", st) || !(identity_of(fd, "", st) == expected) ||
+        !status_of(directory, n.c_str(), named) ||
+        !identity_of(directory, n.c_str(), named).same_file(expected))
         return Removal::changed;
     // A writer that looked the name up before the lease may reach the
     // lease in its open only now, and would then write into a deleted

@@ -479,7 +479,7 @@ EntryStatus Directory::status(std::string_view name) const {
         throw_last_error();
     return EntryStatus{kind_of(h.get(), info),
                        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
-                       identity_of(h.get())};
+                       identity_of(h.get()), true, std::nullopt};
 }
 
 File Directory::open_for_reading(std::string_view name) const {

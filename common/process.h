@@ -1,6 +1,7 @@
 // Starting an outside program and waiting for it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,21 @@ namespace vek {
 // Gives its exit status (128 + the signal when a signal ended it); throws
 // DosError when it cannot be started.
 int run_program(const std::string& path, const std::vector<std::string>& arguments);
+
+// An entry of this program's environment, which the programs it starts
+// inherit, set to `value` while this lives ("" leaves it out) and put back
+// as it was when this goes.
+class EnvironmentEntry {
+  public:
+    EnvironmentEntry(std::string name, const std::string& value);
+    ~EnvironmentEntry();
+    EnvironmentEntry(const EnvironmentEntry&) = delete;
+    EnvironmentEntry& operator=(const EnvironmentEntry&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> before_;
+};
 
 // A screen that went away or a file past the size limit fails the write
 // that meets it ("Disk full") instead of ending the program unreported.

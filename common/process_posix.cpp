@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,23 @@ void survive_file_size_limit() {
 }
 
 void standard_output_as_bytes() {}
+
+EnvironmentEntry::EnvironmentEntry(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+    if (const char* now = getenv(name_.c_str()))
+        before_ = now;
+    if (value.empty())
+        unsetenv(name_.c_str());
+    else
+        setenv(name_.c_str(), value.c_str(), 1);
+}
+
+EnvironmentEntry::~EnvironmentEntry() {
+    if (before_)
+        setenv(name_.c_str(), before_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
 
 std::string own_executable_dir() {
     char buffer[PATH_MAX];

@@ -74,6 +74,25 @@ void standard_output_as_bytes() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+EnvironmentEntry::EnvironmentEntry(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+    const std::wstring wide = win32::widen(name_);
+    DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (size > 0) {
+        std::wstring now(size, L'\0');
+        now.resize(GetEnvironmentVariableW(wide.c_str(), now.data(), size));
+        before_ = win32::narrow(now);
+    }
+    SetEnvironmentVariableW(wide.c_str(), value.empty() ? nullptr : win32::widen(value).c_str());
+    _putenv_s(name_.c_str(), value.c_str());
+}
+
+EnvironmentEntry::~EnvironmentEntry() {
+    const std::wstring wide = win32::widen(name_);
+    SetEnvironmentVariableW(wide.c_str(), before_ ? win32::widen(*before_).c_str() : nullptr);
+    _putenv_s(name_.c_str(), before_ ? before_->c_str() : "");
+}
+
 std::string own_executable_dir() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

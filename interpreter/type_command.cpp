@@ -4,8 +4,10 @@
 #include "dos_file.h"
 #include "dos_name.h"
 #include "error_lines.h"
+#include "stored_part.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace vek {
@@ -34,31 +36,6 @@ int type_to_screen(File& source) {
     }
 }
 
-// The target, never reached through a link and never anything but a regular
-// file whose read-only bit is clear: the one its name denotes in its
-// directory, else a new file made under the name as written.
-File open_target(const Directory& directory, std::string_view name, bool truncate) {
-    if (name.empty())
-        throw_dos_error(DosErrorCode::path_file_access_error);
-    File file;
-    for (int attempt = 0; !file.is_open(); ++attempt) {
-        if (std::optional<std::string> found = find_entry(directory, name)) {
-            file = directory.open_for_writing(*found);
-        } else {
-            try {
-                file = directory.create_new(name, NewFileAccess::shared);
-            } catch (const DosError&) {
-                // Made by someone else since the lookup: take it as found.
-                if (attempt > 0)
-                    throw;
-            }
-        }
-    }
-    if (truncate)
-        file.truncate(0);
-    return file;
-}
-
 std::string target_error(DosErrorCode code, const std::string& target) {
     const std::string name = printable_name(target);
     switch (code) {
@@ -73,6 +50,16 @@ std::string target_error(DosErrorCode code, const std::string& target) {
     default:
         return std::string(dos_error_message(code)) + " - " + name;
     }
+}
+
+// How many of the source's first bytes the collector says the target holds
+// already, where that is proved of the source; else 0.
+std::int64_t already_held(const File& source) {
+    const char* said = std::getenv(stored_part_variable);
+    std::optional<StoredPart> part = said ? stored_part_in(said) : std::nullopt;
+    if (!part || !proves_stored(source, source.identity(), *part))
+        return 0;
+    return static_cast<std::int64_t>(part->taken);
 }
 
 } // namespace
@@ -101,17 +88,24 @@ int run_type(const TypeCommand& command) {
     } catch (const DosError&) {
         return fail("Path not found - " + printable_name(command.target));
     }
+    // Where the collector says what of the source the target holds already,
+    // and that proves true of the source, the copy begins after it.
+    std::int64_t from = 0;
+    try {
+        from = already_held(source);
+    } catch (const DosError&) {
+    }
     // A copy that would eat into the room a file system keeps for root is
     // not begun: a log of a terabyte of holes would fill it for nothing.
     try {
-        if (static_cast<std::uint64_t>(source.length()) > directory.space_for_users())
+        if (static_cast<std::uint64_t>(source.length() - from) > directory.space_for_users())
             return fail(target_error(DosErrorCode::disk_full, command.target));
     } catch (const DosError& error) {
         return fail(target_error(error.code(), command.target));
     }
     File target;
     try {
-        target = open_target(directory, file_name_part(command.target),
+        target = open_copy_target(directory, file_name_part(command.target),
                              command.redirection == TypeCommand::Redirection::replace);
         // What the source keeps from others, the target keeps too, before
         // a byte of it arrives: a private log gives a private history.
@@ -127,7 +121,10 @@ int run_type(const TypeCommand& command) {
         return fail(target_error(error.code(), command.target));
     }
     try {
-        source.copy_rest_to(target, start);
+        if (from > 0)
+            source.copy_range_to(target, from, source.length() - from, start);
+        else
+            source.copy_rest_to(target, start);
         target.flush();
     } catch (const DosError& error) {
         // Half a log in the history would be stored twice by the next run.

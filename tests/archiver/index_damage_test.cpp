@@ -163,10 +163,20 @@ TEST(DamagedIndex, IsRefusedBeforeAnythingChanges) {
          [](Zip& z) { z.set(z.record(1) + 24, 4, 0xffffffff); },
          "the index of logs.zip is damaged: entry 24_03_95.LO2 lacks the zip64 sizes its index "
          "record calls for"},
-        {"a name with a slash", [](Zip& z) { z.rename(0, "24/03_95.LO1"); },
-         "the index of logs.zip is damaged: entry 24/03_95.LO1 is not under a bare name"},
-        {"a name with a backslash", [](Zip& z) { z.rename(0, "..\\03_95.LO1"); },
-         "the index of logs.zip is damaged: entry ..\\03_95.LO1 is not under a bare name"},
+        // A path is kept; one that an extraction puts outside is not.
+        {"a name that climbs out", [](Zip& z) { z.rename(0, "../03_95.LO1"); },
+         "logs.zip holds ../03_95.LO1, a name that would land outside the folder it is "
+         "extracted to; it is left as it is"},
+        {"a name that climbs out through a backslash",
+         [](Zip& z) { z.rename(0, "ab\\..\\95.LO1"); },
+         "logs.zip holds ab\\..\\95.LO1, a name that would land outside the folder it is "
+         "extracted to; it is left as it is"},
+        {"a name from the root", [](Zip& z) { z.rename(0, "/4_03_95.LO1"); },
+         "logs.zip holds /4_03_95.LO1, a name that would land outside the folder it is "
+         "extracted to; it is left as it is"},
+        {"a name on a drive", [](Zip& z) { z.rename(0, "C:_03_95.LO1"); },
+         "logs.zip holds C:_03_95.LO1, a name that would land outside the folder it is "
+         "extracted to; it is left as it is"},
         {"a name with a NUL", [](Zip& z) { z.rename(1, std::string("24_03_95\0LO2", 12)); },
          "the index of logs.zip is damaged: entry 24_03_95?LO2 holds a NUL in its name"},
         {"the end record's comment length runs past the file",
@@ -358,4 +368,50 @@ TEST(DamagedIndex, OnlyNamesThatLeadElsewhereAreRefused) {
     };
     for (const auto& [name, fault] : cases)
         EXPECT_EQ(vek::entry_name_fault(name), fault) << name;
+}
+
+// What another tool stored is kept, folders and paths among it, but for a
+// name that an extraction would put outside the folder it extracts to.
+TEST(DamagedIndex, OnlyHeldNamesThatLandOutsideAreRefused) {
+    using vek::HeldNameFault;
+    const std::pair<std::string, HeldNameFault> cases[] = {
+        {"24_03_95.LO1", HeldNameFault::none},
+        {"META-INF/", HeldNameFault::none},
+        {"META-INF/MANIFEST.MF", HeldNameFault::none},
+        {"dir\\sub\\file", HeldNameFault::none},
+        {"a..b/..c/d..", HeldNameFault::none},
+        {".", HeldNameFault::none},
+        {"./x", HeldNameFault::none},
+        {"1:x", HeldNameFault::none},
+        {"..", HeldNameFault::outside},
+        {"../x", HeldNameFault::outside},
+        {"a/../../x", HeldNameFault::outside},
+        {"a\\..", HeldNameFault::outside},
+        {"/etc/x", HeldNameFault::outside},
+        {"\\x", HeldNameFault::outside},
+        {"C:x", HeldNameFault::outside},
+        {"z:/x", HeldNameFault::outside},
+        {std::string("a\0b", 3), HeldNameFault::nul},
+    };
+    for (const auto& [name, fault] : cases)
+        EXPECT_EQ(vek::held_name_fault(name), fault) << name;
+}
+
+// A new entry's name is marked as UTF-8 only when it is UTF-8 and not
+// ASCII alone; other bytes go as they stand.
+TEST(DamagedIndex, OnlyNamesThatAreUtf8BeyondAsciiAreMarkedSo) {
+    const std::pair<std::string, bool> cases[] = {
+        {"24_03_95.LO1", false},
+        {"caf\xc3\xa9.LO2", true},
+        {"\xe2\x82\xac.LO1", true},
+        {"\xf0\x9f\x93\x9e.LO1", true},
+        {"caf\xe9.LO2", false},          // Latin-1
+        {"\xc3", false},                 // cut short
+        {"\xc0\xaf.LO1", false},         // overlong
+        {"\xed\xa0\x80.LO1", false},     // a surrogate
+        {"\xf4\x90\x80\x80.LO1", false}, // past U+10FFFF
+        {"\x80.LO1", false},             // a follower without its lead
+    };
+    for (const auto& [name, utf8] : cases)
+        EXPECT_EQ(vek::is_utf8_beyond_ascii(name), utf8) << name;
 }

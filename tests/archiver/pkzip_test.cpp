@@ -164,10 +164,12 @@ TEST_F(Packing, AFileThatChangesWhileItIsPackedIsKept) {
 
         // The next night stores the late line once, behind what is stored:
         // the entry's record names this very file and how much of it it holds.
+        // Where that cannot be proved, the file is stored whole again.
         RunResult next = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         EXPECT_EQ(next.exit_status, 0) << next.err;
         EXPECT_EQ(next.out, "Extending 25_03_95.LO1\n");
-        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), busy + "late line\r\n");
+        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"),
+                  (identities_provable() ? busy : busy + busy) + "late line\r\n");
         EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
     }
 }
@@ -278,6 +280,42 @@ TEST_F(Packing, UnderTheJournalEachFailureLineCarriesItsPriority) {
                   "Restored logs.zip as it was before an interrupted run\nAdding 25_03_95.LO1\n");
         EXPECT_EQ(restored.err,
                   c.marked ? "<4>Restored logs.zip as it was before an interrupted run\n" : "");
+    }
+}
+
+// A night with nothing to pack did what was asked: one line says so on
+// standard output, the journal files it as a notice (no failure for
+// `journalctl -p err`), the status is a done night's, and nothing is made,
+// changed or deleted.
+TEST_F(Packing, ANightWithNothingToPackIsANotice) {
+    struct Case {
+        const char* what;
+        bool archive;
+        bool journal;
+    } cases[] = {
+        {"no archive yet", false, false},
+        {"an archive", true, false},
+        {"an archive, under the journal", true, true},
+        {"no archive yet, under the journal", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        if (c.archive)
+            pack_first({{"24_03_95.LO1", log_lines("yesterday", 5)}});
+        // Files the patterns do not name stay as they are.
+        put("25_03_95.TXT", "not a log\r\n");
+        put("25_03_95.BAK", "a copy\r\n");
+        const std::map<std::string, std::string> before = directory_state(hist);
+        RunOptions options;
+        options.env["JOURNAL_STREAM"] = std::nullopt;
+        options.error_stream_is_journal = c.journal;
+        RunResult idle = pkzip({"-ex", "-m", "logs.zip", "*.LO?"}, options);
+        EXPECT_EQ(idle.exit_status, 0);
+        EXPECT_EQ(idle.out, "pkzip: no file matches *.LO?\n");
+        EXPECT_EQ(idle.err, c.journal && !on_windows() ? "<5>pkzip: no file matches *.LO?\n" : "");
+        EXPECT_TRUE(directory_state(hist) == before) << "the directory changed";
     }
 }
 
@@ -401,6 +439,54 @@ TEST_F(Packing, ASameNameEntryGetsTheFilesContentAfterItsOwn) {
     }
 }
 
+// The next night's file of the day is given the inode the first one had,
+// where the file system gives it, with its size and its time: the same
+// "poll ok" again. Nothing proves it the file the entry's record names (a
+// file system that keeps no births, or Windows under wine, tells the two
+// apart by nothing else), so it is stored: the entry gets both nights.
+TEST_F(Packing, ANextFileOnTheFirstsInodeWithItsSizeAndTimeIsStoredToo) {
+    const std::string poll = "poll ok\r\n";
+    const std::string path = hist + "/25_03_95.LO1";
+    int reused = 0;
+    for (int night = 0; night < 4; ++night) {
+        SCOPED_TRACE("night " + std::to_string(night));
+        put("25_03_95.LO1", poll);
+        struct stat first;
+        ASSERT_EQ(stat(path.c_str(), &first), 0);
+        RunResult packed = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        ASSERT_EQ(packed.exit_status, 0) << packed.err;
+        ASSERT_FALSE(exists(path));
+        // Files made until one is given the freed inode; the others go.
+        std::vector<std::string> spares;
+        for (int n = 0; n < 40; ++n) {
+            const std::string spare = hist + "/spare" + std::to_string(n);
+            write_file(spare, "");
+            struct stat st;
+            if (stat(spare.c_str(), &st) == 0 && st.st_ino == first.st_ino &&
+                rename(spare.c_str(), path.c_str()) == 0) {
+                ++reused;
+                break;
+            }
+            spares.push_back(spare);
+        }
+        for (const std::string& spare : spares)
+            unlink(spare.c_str());
+        put("25_03_95.LO1", poll);
+        RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "Extending 25_03_95.LO1\n");
+        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), [&] {
+            std::string all;
+            for (int n = 0; n < 2 * (night + 1); ++n)
+                all += poll;
+            return all;
+        }());
+        EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
+        ASSERT_TRUE(unzip_tests_good(archive));
+    }
+    RecordProperty("nights_on_the_freed_inode", reused);
+}
+
 // A file packed and kept (packed without -m, or kept as it changed) is
 // known by the entry's record of it: unchanged it is not stored again, grown
 // only its new end is, and anything else about it is appended whole.
@@ -412,38 +498,37 @@ TEST_F(Packing, AFileThatStayedIsKnownByTheEntrysRecordOfIt) {
         std::function<void(const std::string& path)> change;
         std::string afterwards;
         std::string told;
+        std::string unproved; // the entry where the file cannot be proved the same
     } cases[] = {
         {"unchanged: not stored again", [](const std::string&) {}, first,
-         "25_03_95.LO1 is already stored\n"},
+         "25_03_95.LO1 is already stored\n", first + first},
         {"grown: only the new end",
          [&](const std::string& path) {
              std::ofstream(path, std::ios::app | std::ios::binary) << more;
          },
-         first + more, "Extending 25_03_95.LO1\n"},
+         first + more, "Extending 25_03_95.LO1\n", first + first + more},
         {"written anew in place, as long: stored whole",
          [&](const std::string& path) {
              std::ofstream(path, std::ios::trunc | std::ios::binary) << log_lines("other run", 30);
          },
-         first + log_lines("other run", 30), "Extending 25_03_95.LO1\n"},
+         first + log_lines("other run", 30), "Extending 25_03_95.LO1\n",
+         first + log_lines("other run", 30)},
         {"written anew in place, longer: stored whole",
          [&](const std::string& path) {
              std::ofstream(path, std::ios::trunc | std::ios::binary)
                  << log_lines("other run", 30) + more;
          },
-         first + log_lines("other run", 30) + more, "Extending 25_03_95.LO1\n"},
+         first + log_lines("other run", 30) + more, "Extending 25_03_95.LO1\n",
+         first + log_lines("other run", 30) + more},
         {"replaced by another file of the same text: stored again",
          [&](const std::string& path) {
              unlink(path.c_str());
              std::ofstream(path, std::ios::binary) << first;
          },
-         first + first, "Extending 25_03_95.LO1\n"},
+         first + first, "Extending 25_03_95.LO1\n", first + first},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Wine reports a file's last change as its creation: no birth tells
-        // the file that grew there from another that took its inode.
-        if (on_windows() && std::string(c.what).starts_with("grown"))
-            continue;
         for (const std::string& name : list_dir(hist))
             unlink((hist + "/" + name).c_str());
         const std::string path = hist + "/25_03_95.LO1";
@@ -455,8 +540,11 @@ TEST_F(Packing, AFileThatStayedIsKnownByTheEntrysRecordOfIt) {
         c.change(path);
         RunResult result = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         ASSERT_EQ(result.exit_status, 0) << result.err;
-        EXPECT_EQ(result.out, c.told);
-        EXPECT_TRUE(unzip_content(archive, "25_03_95.LO1") == c.afterwards)
+        // Where the file cannot be proved the one the record names, it is
+        // stored whole again: at worst twice, never lost.
+        const std::string afterwards = identities_provable() ? c.afterwards : c.unproved;
+        EXPECT_EQ(result.out, identities_provable() ? c.told : "Extending 25_03_95.LO1\n");
+        EXPECT_TRUE(unzip_content(archive, "25_03_95.LO1") == afterwards)
             << unzip_content(archive, "25_03_95.LO1").size() << " bytes in the entry";
         EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
         ASSERT_TRUE(unzip_tests_good(archive));
@@ -560,11 +648,6 @@ TEST_F(Packing, AFailureLeavesTheArchiveAndEveryFileAsTheyWere) {
          Extending::in_the_tail,
          {},
          "Disk full"},
-        {"the pattern matches nothing",
-         Disturbance::none,
-         Extending::no,
-         {"-ex", "-m", "logs.zip", "*.LOX"},
-         "no file matches *.LOX"},
         {"the archive's directory does not exist",
          Disturbance::none,
          Extending::no,
@@ -774,8 +857,10 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
         // Started again with nothing to add: the archive is the old or the
         // new one, and no record or temporary file is left.
         RunResult restarted = pkzip({"-ex", "-m", "logs.zip", "*.NONE"});
-        EXPECT_NE(restarted.exit_status, 0);
-        EXPECT_EQ(restarted.err, "pkzip: no file matches *.NONE\n");
+        EXPECT_EQ(restarted.exit_status, 0) << restarted.err;
+        EXPECT_EQ(restarted.out.substr(restarted.out.find("pkzip: ")),
+                  "pkzip: no file matches *.NONE\n");
+        EXPECT_EQ(restarted.err, "");
         if (c.existing_archive || exists(archive)) {
             EXPECT_TRUE(unzip_tests_good(archive));
             std::vector<std::string> left = summary(contents(archive));
@@ -785,11 +870,21 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
         EXPECT_FALSE(exists(record));
         EXPECT_FALSE(exists(hist + "/.logs.zip.new"));
 
+        // Where a file that stayed cannot be proved the one its entry's
+        // record names, it is stored whole again behind what is stored.
+        std::map<std::string, std::string> expected = n.new_entries;
+        if (!identities_provable()) {
+            expected = exists(archive) ? contents(archive) : std::map<std::string, std::string>{};
+            for (const auto& [name, content] : n.sources) {
+                if (exists(hist + "/" + name))
+                    expected[name] += content;
+            }
+        }
         RunResult again = pkzip({"-ex", "-m", "logs.zip", "*.LO?"});
         EXPECT_EQ(again.exit_status, 0) << again.err;
         EXPECT_TRUE(unzip_tests_good(archive));
-        EXPECT_EQ(summary(contents(archive)), summary(n.new_entries));
-        EXPECT_TRUE(contents(archive) == n.new_entries) << "contents differ";
+        EXPECT_EQ(summary(contents(archive)), summary(expected));
+        EXPECT_TRUE(contents(archive) == expected) << "contents differ";
         EXPECT_EQ(left_in(hist), std::vector<std::string>{"logs.zip"});
         if (c.layout == Layout::tail) {
             // Nothing before the tail moved.
@@ -1182,6 +1277,7 @@ TEST_F(Packing, ARecordThatNoLongerDescribesTheArchiveGoesWithWhatAStoppedWriteL
 
     RunResult again = pkzip({"-ex", "logs.zip", "*.LO?"});
     EXPECT_EQ(again.exit_status, 0) << again.err;
-    EXPECT_EQ(again.out, "26_03_95.LO1 is already stored\n");
+    EXPECT_EQ(again.out, identities_provable() ? "26_03_95.LO1 is already stored\n"
+                                               : "Extending 26_03_95.LO1\n");
     EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"26_03_95.LO1", "logs.zip"}));
 }

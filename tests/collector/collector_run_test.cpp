@@ -323,7 +323,16 @@ TEST_F(Night, APartOfALogAppendedIsStoredOnceInTheEnd) {
         RunOptions options{.cwd = dir / "cfg",
                            .env = {{"COMSPEC", interpreter}},
                            .prefix = faketime(march_25_1995)};
-        EXPECT_EQ(run(vek_program(), {switches}, options).exit_status, 0);
+        RunResult short_night = run(vek_program(), {switches}, options);
+        EXPECT_EQ(short_night.exit_status, 0);
+        // Where the night would delete the logs, it says why each stays;
+        // without -D none would go, and nothing is said.
+        for (int line = 1; line <= 4; ++line)
+            EXPECT_EQ(short_night.out.find("FERRIX" + std::to_string(line) +
+                                           ".LOG stays: it was not stored whole\r\n") !=
+                          std::string::npos,
+                      !switches.empty())
+                << short_night.out;
         for (int line = 1; line <= 4; ++line)
             EXPECT_EQ(read_file(dir / ("mail/FERRIX" + std::to_string(line) + ".LOG")),
                       log_text(line));

@@ -238,3 +238,66 @@ TEST(KeptLogs, ALogHeldOpenIsStoredButNeverDeleted) {
     EXPECT_EQ(read_file(p.hist + "/25_03_95.LO1"), written);
     EXPECT_EQ(left_in(p.hist), std::vector<std::string>{"25_03_95.LO1"});
 }
+
+// A run stopped while it deleted a log leaves it under its hidden name. The
+// next run finishes it: back under its name where that is free, so it is
+// stored and deleted as any log; else, the mailer having begun a new log,
+// what the old one holds is stored before the new one, and it goes. A link
+// or a directory under the hidden name stays as it is, and the log's own
+// deletion is still refused while it stands there.
+TEST(KeptLogs, ALogLeftUnderItsHiddenNameIsFinishedByTheNextNight) {
+    VEK_LINUX_ONLY("a log is renamed for its deletion on Linux only; Windows deletes it "
+                   "through a handle that shares nothing");
+    const std::string old_lines = mailer_line(1) + mailer_line(2);
+    const std::string new_lines = mailer_line(3);
+    enum class Left { regular_alone, regular_and_new_log, link, directory };
+    struct Case {
+        const char* what;
+        Left left;
+        std::string history;
+        std::vector<std::string> mail_after;
+        std::string said;
+    } cases[] = {
+        {"no new log: put back, stored and deleted", Left::regular_alone, old_lines, {}, ""},
+        {"a new log: the old one stored first, both deleted", Left::regular_and_new_log,
+         old_lines + new_lines, {}, ""},
+        {"a link under the hidden name stays", Left::link, new_lines,
+         {".FERRIX1.LOG.removing", "FERRIX1.LOG"}, "FERRIX1.LOG stays: it may not be deleted"},
+        {"a directory under the hidden name stays", Left::directory, new_lines,
+         {".FERRIX1.LOG.removing", "FERRIX1.LOG"}, "FERRIX1.LOG stays: it may not be deleted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Plot plot;
+        ScratchDir outside;
+        write_file(outside / "canary", old_lines);
+        const std::string hidden = plot.mail + "/.FERRIX1.LOG.removing";
+        switch (c.left) {
+        case Left::regular_alone:
+            write_file(hidden, old_lines);
+            break;
+        case Left::regular_and_new_log:
+            write_file(hidden, old_lines);
+            write_file(plot.mail + "/FERRIX1.LOG", new_lines);
+            break;
+        case Left::link:
+            ASSERT_EQ(symlink((outside / "canary").c_str(), hidden.c_str()), 0);
+            write_file(plot.mail + "/FERRIX1.LOG", new_lines);
+            break;
+        case Left::directory:
+            make_dir(hidden);
+            write_file(plot.mail + "/FERRIX1.LOG", new_lines);
+            break;
+        }
+        RunResult night = plot.night("-D");
+        EXPECT_EQ(night.exit_status, 0);
+        EXPECT_EQ(read_file(plot.hist + "/25_03_95.LO1"), c.history);
+        EXPECT_EQ(list_dir(plot.mail), c.mail_after);
+        if (!c.said.empty()) {
+            EXPECT_NE(night.out.find(c.said), std::string::npos) << night.out;
+        }
+        EXPECT_EQ(read_file(outside / "canary"), old_lines);
+        // A log that stays is noted with what of it is stored.
+        EXPECT_EQ(exists(plot.hist + "/.vek-transfer"), !c.mail_after.empty());
+    }
+}

@@ -1,6 +1,7 @@
 // The note of a transfer under way, and what the next run does with a note
 // that a stopped run left behind.
 #include "test_support.h"
+#include "stored_part.h"
 #include "transfer_record.h"
 
 #include <cstdio>
@@ -51,48 +52,70 @@ TEST(TransferRecord, BeginLeavesAHiddenNoteThatEndRemoves) {
     EXPECT_EQ(read_file(s.history), earlier);
 }
 
-// A log that stays is remembered with what of it is stored, for the very
-// file only, and for as long as it holds at least that much.
-TEST(TransferRecord, AKeptLogIsKnownByItsBirthAndForgottenWhenItGoes) {
-    Stopped s;
-    const vek::FileIdentity log = identity(s.directory, "FERRIX1.LOG");
-    ASSERT_TRUE(log.birth_known());
-    s.record.end(vek::KeptLog{"FERRIX1.LOG", log, 20});
-    EXPECT_EQ(list_dir(s.dir.path()),
-              (std::vector<std::string>{".vek-transfer", "25_03_95.LO1", "FERRIX1.LOG"}));
-    vek::FileIdentity shorter = log, reborn = log, no_birth = log;
-    shorter.size = 19;
-    reborn.born_ns += 1;
-    no_birth.born_ns = 0;
-    // The next run reads what this one noted.
-    vek::Directory again = vek::Directory::open(s.dir.path());
-    vek::TransferRecord next(again, again);
-    next.recover();
-    EXPECT_EQ(next.stored_of("FERRIX1.LOG", log), 20);
-    EXPECT_EQ(next.stored_of("FERRIX2.LOG", log), 0) << "another log";
-    EXPECT_EQ(next.stored_of("FERRIX1.LOG", shorter), 0) << "cut below what was stored";
-    EXPECT_EQ(next.stored_of("FERRIX1.LOG", reborn), 0) << "another file in its inode";
-    EXPECT_EQ(next.stored_of("FERRIX1.LOG", no_birth), 0) << "a file of no known birth";
-    next.forget("FERRIX1.LOG");
-    EXPECT_EQ(list_dir(s.dir.path()), (std::vector<std::string>{"25_03_95.LO1", "FERRIX1.LOG"}));
-}
-
-// A run stopped while it removed a log leaves the log under a name of its
-// own: the next run puts it back, or, where the mailer made a new log and
-// the old one holds only what is stored, removes it.
-TEST(TransferRecord, ALogStoppedOnItsWayOutIsPutBack) {
-    for (bool new_log : {false, true}) {
-        SCOPED_TRACE(new_log ? "the mailer made a new log" : "no new log");
+// A log that stays is remembered with what of it is stored, and that is
+// believed only where the note proves the very file (its birth or its
+// generation) and the log still begins with the bytes the note covers.
+TEST(TransferRecord, AKeptLogsStoredPartIsProvedByItsIdentityAndItsBytes) {
+    enum class Noted { as_it_is, born_later, another_generation, unprovable, another_crc };
+    struct Case {
+        const char* what;
+        std::string note_name;
+        Noted noted;
+        std::string log_now; // written over the log in its own inode
+        std::int64_t proved;
+    } cases[] = {
+        {"the very log, grown", "FERRIX1.LOG", Noted::as_it_is, log_text + "more\r\n", 20},
+        {"the very log, as it was", "FERRIX1.LOG", Noted::as_it_is, log_text, 20},
+        {"another log's note", "FERRIX2.LOG", Noted::as_it_is, log_text, 0},
+        {"cut below what was stored", "FERRIX1.LOG", Noted::as_it_is, log_text.substr(0, 19), 0},
+        {"rewritten from its start, longer", "FERRIX1.LOG", Noted::as_it_is,
+         "- " + log_text + log_text, 0},
+        {"another file born in its inode", "FERRIX1.LOG", Noted::born_later, log_text, 0},
+        {"another generation of its inode", "FERRIX1.LOG", Noted::another_generation, log_text,
+         0},
+        {"no birth and no generation known", "FERRIX1.LOG", Noted::unprovable, log_text, 0},
+        {"another CRC", "FERRIX1.LOG", Noted::another_crc, log_text, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Stopped s;
-        const vek::FileIdentity log = identity(s.directory, "FERRIX1.LOG");
-        s.record.end(vek::KeptLog{"FERRIX1.LOG", log, log.size});
-        ASSERT_EQ(rename(s.log.c_str(), (s.dir / ".FERRIX1.LOG.removing").c_str()), 0);
-        if (new_log)
-            write_file(s.log, "+ 25 Mar 04:00:00 new\r\n");
-        s.recover();
-        EXPECT_EQ(read_file(s.log), new_log ? "+ 25 Mar 04:00:00 new\r\n" : log_text);
-        EXPECT_FALSE(exists(s.dir / ".FERRIX1.LOG.removing"));
-        EXPECT_EQ(read_file(s.history), earlier);
+        vek::KeptLog noted{c.note_name, identity(s.directory, "FERRIX1.LOG"), 20,
+                           vek::crc_of(s.directory.open_for_reading("FERRIX1.LOG"), 20)};
+        ASSERT_TRUE(noted.log.provable());
+        switch (c.noted) {
+        case Noted::as_it_is:
+            break;
+        case Noted::born_later:
+            ASSERT_NE(noted.log.born_ns, 0);
+            noted.log.born_ns += 1;
+            break;
+        case Noted::another_generation:
+            ASSERT_NE(noted.log.generation, 0u);
+            noted.log.generation += 1;
+            break;
+        case Noted::unprovable:
+            noted.log.born_ns = 0;
+            noted.log.generation = 0;
+            break;
+        case Noted::another_crc:
+            noted.crc ^= 1;
+            break;
+        }
+        s.record.end(noted);
+        FILE* f = fopen(s.log.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+        fwrite(c.log_now.data(), 1, c.log_now.size(), f);
+        fclose(f);
+        vek::Directory again = vek::Directory::open(s.dir.path());
+        vek::TransferRecord next(again, again);
+        next.recover();
+        std::optional<vek::KeptLog> kept =
+            next.stored_of("FERRIX1.LOG", again.open_for_reading("FERRIX1.LOG"));
+        EXPECT_EQ(kept ? kept->stored : 0, c.proved);
+        next.forget(c.note_name);
+        EXPECT_EQ(list_dir(s.dir.path()),
+                  (std::vector<std::string>{"25_03_95.LO1", "FERRIX1.LOG"}));
     }
 }
 

@@ -93,3 +93,27 @@ TEST(MatchingFiles, TakesRegularVisibleFilesInByteOrder) {
     EXPECT_TRUE(matching_files(dir.path() + "/*.ARJ").empty());
     EXPECT_TRUE(matching_files("C:\\LOGS\\*.LO?").empty());
 }
+
+// A name reaches the screen with every byte that could drive a terminal
+// shown as "?": the C0 controls, DEL, and the C1 controls, as bytes (0x9b is
+// the 8-bit CSI) or as UTF-8; letters of any script stay.
+TEST(PrintableName, ShowsEveryControlAsAQuestionMark) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"plain", "25_03_95.LO1", "25_03_95.LO1"},
+        {"C0 controls and DEL", "a\x1b[2Jb\x07\x7f", "a?[2Jb??"},
+        {"the 8-bit CSI and other C1 bytes", "a\x9b" "2Jb\x80\x9f", "a?2Jb??"},
+        {"UTF-8 letters", "caf\xc3\xa9 \xd0\x96 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xd0\x96 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a UTF-8 letter with a continuation byte under 0xa0", "\xc4\x80", "\xc4\x80"},
+        {"C1 controls written in UTF-8", "a\xc2\x9b" "2J\xc2\x85", "a?2J?"},
+        {"Latin-1 letters above the controls", "caf\xe9", "caf\xe9"},
+        {"a UTF-8 sequence cut short", "a\xc3", "a\xc3"},
+        {"an overlong form of a control", "a\xc0\x9b", "a\xc0?"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vek::printable_name(c.name), c.shown) << c.what;
+}

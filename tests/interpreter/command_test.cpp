@@ -1,4 +1,6 @@
 // The bundled command interpreter, run as the collector runs it.
+#include "file_system.h"
+#include "stored_part.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -279,4 +281,61 @@ TEST(TypeAppend, DirectoriesThatAreLinksAreFollowed) {
     RunResult result = command("TYPE m\\FERRIX1.LOG >>h\\25_03_95.LO1", {.cwd = dir.path()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(read_file(dir / "hist/25_03_95.LO1"), "log\r\n");
+}
+
+// The collector tells the interpreter what of a kept log the history holds
+// already; the copy begins where that part ends, but only where the part is
+// proved of the very log it copies: anything else is copied whole.
+TEST(TypeAppend, ACopyBeginsWhereAPartProvedOfTheSourceEnds) {
+    VEK_LINUX_ONLY("the part is made by this system's file layer, whose identity a Windows "
+                   "program under wine does not share");
+    const std::string stored = "+ 25 Mar 02:14:07 CONNECT\r\n";
+    const std::string after = "+ 25 Mar 04:00:00 HANGUP\r\n";
+    enum class Told { nothing, the_part, another_crc, another_inode, not_a_part };
+    struct Case {
+        const char* what;
+        Told told;
+        std::string appended;
+    } cases[] = {
+        {"nothing told: the whole log", Told::nothing, stored + after},
+        {"the part, proved: what came after it", Told::the_part, after},
+        {"a part whose bytes are not the log's: the whole log", Told::another_crc,
+         stored + after},
+        {"a part of another file: the whole log", Told::another_inode, stored + after},
+        {"text that is no part: the whole log", Told::not_a_part, stored + after},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        write_file(dir / "FERRIX1.LOG", stored + after);
+        write_file(dir / "25_03_95.LO1", stored);
+        vek::Directory directory = vek::Directory::open(dir.path());
+        vek::StoredPart part{directory.status("FERRIX1.LOG").identity, stored.size(),
+                             vek::crc_of(directory.open_for_reading("25_03_95.LO1"),
+                                         stored.size())};
+        RunOptions options{.cwd = dir.path()};
+        switch (c.told) {
+        case Told::nothing:
+            options.env[vek::stored_part_variable] = std::nullopt;
+            break;
+        case Told::the_part:
+            options.env[vek::stored_part_variable] = vek::text_of(part);
+            break;
+        case Told::another_crc:
+            part.crc ^= 1;
+            options.env[vek::stored_part_variable] = vek::text_of(part);
+            break;
+        case Told::another_inode:
+            part.file.inode += 1;
+            options.env[vek::stored_part_variable] = vek::text_of(part);
+            break;
+        case Told::not_a_part:
+            options.env[vek::stored_part_variable] = "12 34 x";
+            break;
+        }
+        RunResult result = command("TYPE FERRIX1.LOG >>25_03_95.LO1", options);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_file(dir / "25_03_95.LO1"), stored + c.appended);
+        EXPECT_EQ(read_file(dir / "FERRIX1.LOG"), stored + after);
+    }
 }

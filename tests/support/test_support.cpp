@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -44,6 +46,10 @@ bool on_windows() {
     return system_under_test() == System::windows;
 }
 
+bool identities_provable() {
+    return !on_windows();
+}
+
 namespace {
 
 std::string windows_build_dir() {
@@ -51,8 +57,11 @@ std::string windows_build_dir() {
     return tree ? tree : std::string(VEK_BUILD_DIR) + "/../build-windows";
 }
 
+// The tests' copies of the programs, which write the start marker (see
+// tests/windows/start_marker.cpp); the packaged ones where a tree has none.
 std::string windows_program(const std::string& name) {
-    return windows_build_dir() + "/bin/" + name + ".exe";
+    const std::string marked = windows_build_dir() + "/tests/windows/marked/" + name + ".exe";
+    return std::filesystem::exists(marked) ? marked : windows_build_dir() + "/bin/" + name + ".exe";
 }
 
 bool is_windows_program(const std::string& program) {
@@ -331,21 +340,101 @@ namespace {
 RunResult run_here(const std::string& program, const std::vector<std::string>& arguments,
                    const RunOptions& options);
 
+using Clock = std::chrono::steady_clock;
+
+long milliseconds_since(Clock::time_point began) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+}
+
+// What the prefix's wine server says goes to this log (make_wine_prefix.sh
+// and keep_wine_server_up start it so): it is where the server says why it
+// ended a client.
+std::string wine_server_log() {
+    const char* log = std::getenv("VEK_WINE_SERVER_LOG");
+    return log && *log ? log : windows_build_dir() + "/wine-server.log";
+}
+
+std::uintmax_t wine_server_log_size() {
+    std::error_code missing;
+    std::uintmax_t size = std::filesystem::file_size(wine_server_log(), missing);
+    return missing ? 0 : size;
+}
+
+// Says on the test's standard error how a Windows run that failed ended, and
+// what the wine server said while it ran.
+void tell_failure(const std::string& name, int status, long took, std::uintmax_t log_from) {
+    std::cerr << "[wine] " << name << " ended with status " << status << " after " << took
+              << " ms\n";
+    if (wine_server_log_size() <= log_from)
+        return;
+    std::string said = read_file(wine_server_log()).substr(static_cast<std::size_t>(log_from));
+    if (said.size() > 4000)
+        said = "...\n" + said.substr(said.size() - 4000);
+    std::cerr << "[wine] meanwhile the wine server said (" << wine_server_log() << "):\n" << said;
+    if (said.back() != '\n')
+        std::cerr << '\n';
+}
+
+// The tests' programs under wine write their name to a start marker as they
+// begin (tests/windows/start_marker.cpp). A run that failed without writing
+// it never reached the program: wine ended it while it loaded.
+struct StartMarker {
+    std::string path;  // empty for a program that writes none
+    std::string name;  // what the program writes
+    std::string shown; // the program's file name
+};
+
+StartMarker start_marker_for(const std::string& program, RunOptions& options) {
+    static ScratchDir markers;
+    static int count = 0;
+    const std::filesystem::path file(program);
+    StartMarker marker{"", file.stem().string(), file.filename().string()};
+    if (program.find("/tests/windows/") == std::string::npos)
+        return marker;
+    marker.path = markers / ("started-" + std::to_string(++count));
+    options.env["VEK_TEST_STARTED"] = windows_path(marker.path);
+    return marker;
+}
+
+bool never_began(const StartMarker& marker) {
+    if (marker.path.empty())
+        return false;
+    std::string written = exists(marker.path) ? read_file(marker.path) : "";
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);)
+        if (line == marker.name)
+            return false;
+    return true;
+}
+
+void tell_never_began(const StartMarker& marker, int status, long took) {
+    std::cerr << "[wine] " << marker.shown << " ended with status " << status << " after " << took
+              << " ms before it began (no start marker): wine's failure, not the program's; "
+                 "starting it once more\n";
+}
+
 // What a Windows program's environment needs under wine: no wine messages,
 // COMSPEC as a Windows path (wine sets its cmd.exe where none is), and the
 // files' own times where faketime fakes the clock.
 // The prefix's wine server and its services, started once from here with
-// their streams going nowhere, and kept up. Were they started by a program
+// their input from nowhere and what they say going to the server's log, and
+// kept up. Were they started by a program
 // under test instead, they would keep that program's output pipes open, and
 // the test would wait for their end as long as the server runs.
 void keep_wine_server_up() {
-    auto quietly = [](std::vector<const char*> words) {
+    const std::string log = wine_server_log();
+    auto quietly = [&log](std::vector<const char*> words) {
         words.push_back(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
-            int nowhere = open("/dev/null", O_RDWR | O_CLOEXEC);
-            for (int fd = 0; fd <= 2; ++fd)
-                dup2(nowhere, fd);
+            int nowhere = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            int said = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (said < 0)
+                said = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(nowhere, 0);
+            dup2(said, 1);
+            dup2(said, 2);
             execvp(words[0], const_cast<char* const*>(words.data()));
             _exit(127);
         }
@@ -401,7 +490,22 @@ std::vector<std::string> wine_words(const std::string& program,
 RunResult run_under_wine(const std::string& program, const std::vector<std::string>& arguments,
                          RunOptions options) {
     prepare_for_wine(options);
-    RunResult result = run_here("wine", wine_words(program, arguments, options), options);
+    RunResult result;
+    for (bool again = false;; again = true) {
+        const StartMarker marker = start_marker_for(program, options);
+        const std::uintmax_t log_from = wine_server_log_size();
+        const Clock::time_point began = Clock::now();
+        result = run_here("wine", wine_words(program, arguments, options), options);
+        const long took = milliseconds_since(began);
+        const bool exited = result.exit_status > 0 && result.exit_status < 128;
+        if (exited && !again && never_began(marker)) {
+            tell_never_began(marker, result.exit_status, took);
+            continue;
+        }
+        if (result.exit_status != 0)
+            tell_failure(marker.shown, result.exit_status, took, log_from);
+        break;
+    }
     // pkzip.exe's messages are text; command.exe's TYPE copies bytes as
     // they are, and vek.exe and vekcfg.exe end their lines with CR LF on
     // both systems.
@@ -502,42 +606,109 @@ std::vector<std::string> start_words(const std::string& program,
 
 } // namespace
 
-Started start(const std::string& program, const std::vector<std::string>& arguments,
-              const RunOptions& given, const std::string& output) {
-    RunOptions options = given;
-    std::vector<std::string> words = start_words(program, arguments, options);
-    std::vector<std::string> env_text = child_environment(options);
-    Started started{-1, output + ".out", output + ".err"};
-    std::vector<char*> argv = pointers(words);
-    std::vector<char*> envp = pointers(env_text);
+struct Started::Launch {
+    std::vector<std::string> words;
+    std::vector<std::string> env;
+    std::string cwd;
+    StartMarker marker;
+    bool windows = false;
+    Clock::time_point began;
+    long took = 0; // milliseconds, once it ended
+    std::uintmax_t log_from = 0;
+    bool tried_again = false;
+    bool killed = false;
+};
+
+namespace {
+
+pid_t launch(Started::Launch& launch, const std::string& out_path, const std::string& err_path) {
+    std::vector<char*> argv = pointers(launch.words);
+    std::vector<char*> envp = pointers(launch.env);
+    launch.log_from = launch.windows ? wine_server_log_size() : 0;
+    launch.began = Clock::now();
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        int out = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int err = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(126);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
             _exit(126);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    started.pid = pid;
+    return pid;
+}
+
+// Takes the status waitpid gave for a started program that ended. A Windows
+// program that wine ended before it began is started once more (false:
+// it runs again); otherwise its status is kept (true).
+bool settle(Started& started, int raw) {
+    Started::Launch& launch = *started.launch;
+    launch.took = milliseconds_since(launch.began);
+    const int status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+    if (launch.windows && WIFEXITED(raw) && status != 0) {
+        if (!launch.killed && !launch.tried_again && never_began(launch.marker)) {
+            tell_never_began(launch.marker, status, launch.took);
+            launch.tried_again = true;
+            std::error_code ignored;
+            std::filesystem::remove(launch.marker.path, ignored);
+            started.pid = vek::test::launch(launch, started.out, started.err);
+            return false;
+        }
+        tell_failure(launch.marker.shown, status, launch.took, launch.log_from);
+    }
+    started.status = status;
+    return true;
+}
+
+} // namespace
+
+Started start(const std::string& program, const std::vector<std::string>& arguments,
+              const RunOptions& given, const std::string& output) {
+    RunOptions options = given;
+    Started started{-1, output + ".out", output + ".err", std::make_shared<Started::Launch>(),
+                    std::nullopt};
+    Started::Launch& launch = *started.launch;
+    launch.words = start_words(program, arguments, options);
+    launch.windows = is_windows_program(program);
+    launch.marker = launch.windows ? start_marker_for(program, options)
+                                   : StartMarker{"", "", std::filesystem::path(program).filename()};
+    launch.env = child_environment(options);
+    launch.cwd = options.cwd;
+    started.pid = vek::test::launch(launch, started.out, started.err);
     return started;
 }
 
 int Started::wait() {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!status) {
+        int raw = 0;
+        pid_t got = waitpid(pid, &raw, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != pid)
+            throw std::runtime_error("waitpid failed for " + ending());
+        settle(*this, raw);
     }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return *status;
 }
 
 bool Started::has_ended() {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == pid;
+    if (status)
+        return true;
+    int raw = 0;
+    return waitpid(pid, &raw, WNOHANG) == pid && settle(*this, raw);
+}
+
+std::string Started::ending() const {
+    const std::string name = launch ? launch->marker.shown : "the program";
+    if (!status)
+        return name + " runs still";
+    return name + " ended with status " + std::to_string(*status) + " after " +
+           std::to_string(launch ? launch->took : 0) + " ms";
 }
 
 std::map<std::string, std::optional<std::string>> stop_at(const std::string& point,
@@ -547,14 +718,19 @@ std::map<std::string, std::optional<std::string>> stop_at(const std::string& poi
 
 bool has_stopped(Started& started, const std::string& go) {
     for (int tries = 0; tries < 3000; ++tries) {
+        if (started.status)
+            return false;
         if (on_windows()) {
             if (exists(go + ".reached"))
                 return true;
+            started.has_ended();
         } else {
-            int status = 0;
-            if (waitpid(started.pid, &status, WUNTRACED | WNOHANG) == started.pid &&
-                WIFSTOPPED(status))
-                return true;
+            int raw = 0;
+            if (waitpid(started.pid, &raw, WUNTRACED | WNOHANG) == started.pid) {
+                if (WIFSTOPPED(raw))
+                    return true;
+                settle(started, raw);
+            }
         }
         usleep(10 * 1000);
     }
@@ -569,6 +745,8 @@ void let_go_on(Started& started, const std::string& go) {
 }
 
 void kill_now(Started& started) {
+    if (started.launch)
+        started.launch->killed = true;
     kill(started.pid, SIGKILL);
     kill(started.pid, SIGCONT);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ namespace vek::test {
 enum class System { linux, windows };
 System system_under_test();
 bool on_windows();
+// Whether the programs can prove a file the one a record names. Wine keeps
+// no birth and gives no file handle: there a file that stayed is stored
+// whole again, at worst twice, never skipped.
+bool identities_provable();
 
 // Where the build put the programs.
 std::string build_dir();
@@ -78,7 +83,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
               const RunOptions& options = {});
 
 // A program started and left running, as run() would start it, its output
-// going to the files `out` and `err`.
+// going to the files `out` and `err`. Its status is kept once it is reaped,
+// whichever call reaps it.
 struct Started {
     int pid = -1;
     std::string out;
@@ -87,6 +93,15 @@ struct Started {
     int wait();
     // Whether it has ended; it is waited for if so.
     bool has_ended();
+    // How it ended, for a test's message: "pkzip.exe ended with status 1
+    // after 4 ms", or that it runs still.
+    std::string ending() const;
+
+    // What start() keeps to tell how it ended and to start it once more
+    // when wine ended it before it began.
+    struct Launch;
+    std::shared_ptr<Launch> launch;
+    std::optional<int> status;
 };
 Started start(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options, const std::string& output);
@@ -153,6 +168,9 @@ inline constexpr const char* kRecordingSpeaker =
 inline constexpr const char* kForgedNote =
     "the stopped run's note is forged by the Linux build's code, with the identity Linux gives "
     "the log; the Windows night after a kill is tried by the crash campaign";
+inline constexpr const char* kLinuxNames =
+    "its file names are 255 bytes long or hold bytes that are not UTF-8, which wine's Windows "
+    "names cannot carry";
 inline constexpr const char* kOtherUsers =
     "it runs as root and as another user (setpriv), and Windows has neither";
 

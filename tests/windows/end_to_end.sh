@@ -171,6 +171,11 @@ expect_bytes "cmd night: line 2 stored" "$scratch/night/LOGS/$today.LO2" "$log2"
 expect_bytes "cmd night: log with a NUL kept" "$scratch/night/MAILER/FERRIX3.LOG" "$nul_log"
 [ ! -e "$scratch/night/LOGS/$today.LO3" ] || fail "cmd night: the part of line 3 taken back"
 [ ! -e "$scratch/night/LOGS/$today.LO4" ] || fail "cmd night: empty line 4 history swept"
+# The night says which log stays and why, as on Linux; the stored ones and
+# the missing fourth have no such line.
+grep -q "^FERRIX3.LOG stays: it was not stored whole"$'\r''$' "$scratch/out" ||
+    fail "cmd night: no line says why FERRIX3.LOG stays"
+[ "$(grep -c ' stays: ' "$scratch/out")" = 1 ] || fail "cmd night: a stays line for another log"
 canary_untouched "cmd night"
 grep -q "Let's store FERRIX1.LOG" "$scratch/out" || fail "cmd night: screen names the log"
 if grep -q $'\x1b' "$scratch/out"; then fail "cmd night: no escape in redirected output"; fi

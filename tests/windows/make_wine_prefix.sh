@@ -11,10 +11,13 @@ if [ ! -e "$prefix/.made" ]; then
     WINEPREFIX=$prefix wineserver -w
     touch "$prefix/.made"
 fi
-# Its streams go nowhere: a server that kept this script's output open would
-# keep ctest waiting for it until the test's time ran out.
-WINEPREFIX=$prefix wineserver -p </dev/null >/dev/null 2>&1
+# Its streams are not this script's: a server that kept this script's output
+# open would keep ctest waiting for it until the test's time ran out. What it
+# says goes to the log VEK_WINE_SERVER_LOG names (the tests show it when a
+# run fails), else nowhere.
+log=${VEK_WINE_SERVER_LOG:-/dev/null}
+WINEPREFIX=$prefix wineserver -p </dev/null >>"$log" 2>&1
 # The prefix's services start with the first program and keep its streams:
 # started here, they hold nothing of a test's, which would otherwise wait
 # for its output to end until its time ran out.
-WINEPREFIX=$prefix wine cmd /c exit </dev/null >/dev/null 2>&1
+WINEPREFIX=$prefix wine cmd /c exit </dev/null >>"$log" 2>&1

@@ -72,6 +72,8 @@ checks = {
     "t:Settings/t:StopIfGoingOnBatteries": "false",
     "t:Triggers/t:CalendarTrigger/t:ScheduleByDay/t:DaysInterval": "1",
     "t:Actions/t:Exec/t:WorkingDirectory": "C:\\VEK",
+    # As the README says: a night still going after two hours is stopped.
+    "t:Settings/t:ExecutionTimeLimit": "PT2H",
 }
 for path, wanted in checks.items():
     if text(path) != wanted:
@@ -83,7 +85,21 @@ wanted = "/c set COMSPEC=C:\\VEK\\command.exe&& C:\\VEK\\vek.exe -DP >> C:\\VEK\
 if arguments != wanted:
     sys.exit(f"vek-task.xml: the action is {arguments!r}")
 PY
-grep -q '^schtasks /Create /TN VEK /XML "%~dp0vek-task.xml"' "$top/schedule-vek.cmd"
+# Registered again, the task is replaced, not refused.
+grep -q '^schtasks /Create /TN VEK /XML "%~dp0vek-task.xml" /F'$'\r''$' "$top/schedule-vek.cmd"
+# Both end every line with CR LF, as Windows' own tools write and read them.
+for file in schedule-vek.cmd vek-task.xml; do
+    python3 - "$top/$file" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+lines = data.split(b"\n")
+if lines[-1] != b"":
+    sys.exit(f"{sys.argv[1]}: the last line has no line end")
+bare = [n + 1 for n, line in enumerate(lines[:-1]) if not line.endswith(b"\r")]
+if bare or b"\r\r" in data:
+    sys.exit(f"{sys.argv[1]}: lines ended by LF alone: {bare[:5]}")
+PY
+done
 # The unpacked vek shows its help screen under wine.
 (cd "$top" && wine vek.exe --help 2>/dev/null) >"$work/help"
 grep -q 'Nice Boy!' "$work/help"
