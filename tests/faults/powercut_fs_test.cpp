@@ -1,6 +1,8 @@
 // The file system that loses power on demand: after a cut it holds what a
 // disk holds, the bytes each file last flushed and the names each directory
 // last flushed, and nothing else; and a file that survives keeps its inode.
+#include "dos_file.h"
+#include "file_system.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -283,12 +285,35 @@ TEST(PowerCutFs, ACutAfterTheKthFlushKeepsTheFirstKFlushes) {
     }
 }
 
+// A log whose deletion a cut took back is there again under its inode,
+// but the kernel names it by another node number: a handle that changes so
+// proves nothing, and nothing else here tells the log from a new file on
+// its inode. So a night trusts no note of a kept log on such a file system.
+TEST(PowerCutFs, ALogBackAfterACutIsProvedItselfByNoHandle) {
+    ScratchDir scratch;
+    PowerCutMount fs(scratch);
+    MOUNTED(fs);
+    append_flushed(fs.in("FERRIX1.LOG"), "poll ok\n");
+    fs.say("sync");
+    const vek::Directory home = vek::Directory::open(fs.in(""));
+    const vek::FileIdentity before = vek::identify_file(home, "FERRIX1.LOG");
+    ASSERT_EQ(unlink(fs.in("FERRIX1.LOG").c_str()), 0);
+    fs.say("cut");
+    const vek::FileIdentity after = vek::identify_file(home, "FERRIX1.LOG");
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_FALSE(before.provable());
+    EXPECT_FALSE(after.provable());
+    EXPECT_EQ(read_file(fs.in("FERRIX1.LOG")), "poll ok\n");
+}
+
 // Nights with the mailer's home and the history on the file system: the
 // power goes at random instants, some of them tearing the last write, then
 // right after each flush of a night in turn, on a night that adds a new day
 // and on one that extends the same day's entries, and after a night's end.
 // After each cut and after the clean night that follows, every line the
-// mailer flushed is there once, logs.zip reads whole, no note is left.
+// mailer flushed is there, logs.zip reads whole, no note is left. Here no
+// file is proved the same across a cut, so a log whose deletion the cut
+// took back is stored again: at most that one log twice.
 TEST(PowerCutCampaign, ACutAtAnyInstantOrAfterAnyFlushOfANightLosesNothing) {
     if (std::string why = unavailable(); !why.empty())
         GTEST_SKIP() << why;
@@ -303,9 +328,10 @@ TEST(PowerCutCampaign, ACutAtAnyInstantOrAfterAnyFlushOfANightLosesNothing) {
             << shape << "\n"
             << result.out;
     EXPECT_NE(result.out.find("; 2 after a night's end; "), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\ncuts after which something was lost, stored twice or left: 0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find(
+            "\ncuts after which something was lost, stored twice beyond one log or left: 0\n"),
+        std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
 }
