@@ -312,8 +312,9 @@ TEST(PowerCutFs, ALogBackAfterACutIsProvedItselfByNoHandle) {
 // and on one that extends the same day's entries, and after a night's end.
 // After each cut and after the clean night that follows, every line the
 // mailer flushed is there, logs.zip reads whole, no note is left. Here no
-// file is proved the same across a cut, so a log whose deletion the cut
-// took back is stored again: at most that one log twice.
+// file is proved the same across a cut, so a log or a packed history file
+// whose deletion the cut took back is stored again: at most what the night
+// stored is stored twice.
 TEST(PowerCutCampaign, ACutAtAnyInstantOrAfterAnyFlushOfANightLosesNothing) {
     if (std::string why = unavailable(); !why.empty())
         GTEST_SKIP() << why;
@@ -330,7 +331,7 @@ TEST(PowerCutCampaign, ACutAtAnyInstantOrAfterAnyFlushOfANightLosesNothing) {
     EXPECT_NE(result.out.find("; 2 after a night's end; "), std::string::npos) << result.out;
     EXPECT_NE(
         result.out.find(
-            "\ncuts after which something was lost, stored twice beyond one log or left: 0\n"),
+            "\ncuts after which something was lost, stored twice beyond its night or left: 0\n"),
         std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
