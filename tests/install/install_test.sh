@@ -194,15 +194,21 @@ fi
 echo "== the Debian package"
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/package" >/dev/null
 deb=$(ls "$scratch"/package/vek_*.deb)
-lint=$(lintian -I "$deb" 2>&1) || true
-problems=$(grep -E '^(E|W): |hardening-no-(pie|relro|bindnow|stackprotector)' <<<"$lint" || true)
+# Pedantic, with the overrides shown: every tag must be one the package
+# overrides (O:, under its reason, N:), each override still in use.
+lint=$(lintian -I --pedantic --show-overrides "$deb" 2>/dev/null) || fail "lintian failed: $lint"
+problems=$(grep -vE '^(O|N): ' <<<"$lint" || true)
 [ -z "$problems" ] || fail "lintian: $problems"
+overridden=$(sed -n 's/^O: \([^ ]* [^ ]*\).*/\1/p' <<<"$lint" | sort -u)
+[ "$overridden" = "vek: hardening-no-fortify-functions
+vek: spelling-error-in-binary
+vek: typo-in-manual-page" ] || fail "lintian overrode: $overridden"
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 packaged=$(printf '%s\n' ./usr/bin/vek ./usr/bin/vekcfg ./usr/libexec/vek/command \
     ./usr/libexec/vek/pkzip ./usr/share/man/man1/vek.1.gz ./usr/share/man/man1/vekcfg.1.gz \
     ./usr/share/doc/vek/changelog.gz ./usr/share/doc/vek/copyright \
     ./usr/share/doc/vek/examples/vek.service ./usr/share/doc/vek/examples/vek.timer \
-    ./usr/share/doc/vek/examples/crontab | sort)
+    ./usr/share/doc/vek/examples/crontab ./usr/share/lintian/overrides/vek | sort)
 [ "$contents" = "$packaged" ] || fail "package contents: $(diff <(echo "$packaged") <(echo "$contents"))"
 mkdir "$scratch/unpacked"
 dpkg-deb -x "$deb" "$scratch/unpacked"
@@ -210,7 +216,15 @@ for program in usr/bin/vek usr/bin/vekcfg usr/libexec/vek/command usr/libexec/ve
     elf=$(readelf -h -d -S "$scratch/unpacked/$program")
     grep -q 'Type: *DYN' <<<"$elf" || fail "$program is not position-independent"
     grep -q 'Shared library: \[libc.so.6\]' <<<"$elf" || fail "$program is not linked against libc.so.6"
-    grep -q 'Shared library: \[libstdc++.so.6\]' <<<"$elf" || fail "$program is not linked against libstdc++.so.6"
+    # The interpreter, started for every line, carries the C++ runtime
+    # itself; the others share the system's.
+    if [ "$program" = usr/libexec/vek/command ]; then
+        ! grep -qE 'Shared library: \[lib(stdc\+\+|gcc_s)\.so' <<<"$elf" ||
+            fail "$program is linked against the shared C++ runtime"
+    else
+        grep -q 'Shared library: \[libstdc++.so.6\]' <<<"$elf" || fail "$program is not linked against libstdc++.so.6"
+    fi
+    ! grep -q ' \.comment ' <<<"$elf" || fail "$program keeps its .comment section"
     grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$elf" || fail "$program is not bound at start"
     ! grep -q '\.debug_info' <<<"$elf" || fail "$program is not stripped"
 done
