@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,33 @@ TEST(CrashCampaign, AMailerWritingThroughTheKilledRunsLosesNothing) {
         << result.out;
     EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
+}
+
+// The mailer now and then begins a log it holds again from its first byte
+// (a restart with O_TRUNC, a copy-and-truncate rotation), on the temp
+// folder's file system, on one that keeps no births (where an inode is told
+// from its reuse by its generation alone) and on a tmpfs: a kept log's new
+// bytes are stored, once, whatever the old ones were.
+TEST(CrashCampaign, LogsBegunAgainOnTheirInodesLoseNothingOnAnyFileSystem) {
+    for (const char* fs : {"", "no-births", "tmpfs"}) {
+        SCOPED_TRACE(*fs ? fs : "the temp folder's");
+        std::vector<std::string> arguments = {campaign(),     "--kills", "40",       "--writing",
+                                              "--truncating", "--build", build_dir()};
+        if (*fs) {
+            if (geteuid() != 0) {
+                std::cout << "the " << fs << " pass skipped: mounting needs root\n";
+                continue;
+            }
+            arguments.insert(arguments.end(), {"--fs", fs});
+        }
+        RunResult result = run("python3", arguments);
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("\nkills: 40 ("), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("logs begun again from their first byte: 0\n"), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("\nbytes stored twice: 0\n"), std::string::npos) << result.out;
+    }
 }
 
 // Between the killed runs links and forged notes are planted where a crash

@@ -1,9 +1,10 @@
 // pkzip over an existing logs.zip of any bytes: it either packs the history
 // file into it, and the archive then reads back whole with the file's bytes
 // at the end of its entry; or it skips the file, whose entry it cannot
-// extend, with a line that says so; or it refuses with a message. Skipped or
-// refused, the archive is left byte for byte and the history file as it was.
-// It never leaves a file of its own behind.
+// extend or tell from another of its name, with a line that says so; or it
+// refuses with a message. Skipped or refused, the archive is left byte for
+// byte and the history file as it was. It never leaves a file of its own
+// behind.
 #include "archiver.h"
 #include "fuzz_support.h"
 #include "zip_reader.h"
@@ -121,9 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         left.erase(".logs.zip.checked");
     if (!left.empty())
         broken("nothing is left behind but the archive and the file", input);
-    bool skipped = contents("said") ==
-                   "Skipped 25_03_95.LO1: its entry in logs.zip is encrypted or of a method "
-                   "this program cannot read\n";
+    const std::string said = contents("said");
+    bool skipped = said ==
+                       "Skipped 25_03_95.LO1: its entry in logs.zip is encrypted or of a method "
+                       "this program cannot read\n" ||
+                   said == "Skipped 25_03_95.LO1: logs.zip holds its name more than once\n";
     if (status == 0 && !skipped) {
         if (exists("25_03_95.LO1"))
             broken("a packed file is deleted", input);
