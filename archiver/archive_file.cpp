@@ -202,7 +202,7 @@ void read_exactly_at(const File& file, std::uint8_t* data, std::size_t size, std
     try {
         whole = file.read_exactly_at(data, size, static_cast<std::int64_t>(offset));
     } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + name + ": " + error.what());
+        throw failure("cannot read " + name, error);
     }
     if (!whole)
         throw ArchiverError(name + " became shorter while it was read");

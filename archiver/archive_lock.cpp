@@ -19,7 +19,7 @@ ArchiveLock::ArchiveLock(const Directory& directory, const std::string& archive,
     try {
         private_.emplace(RunLock::over(directory, purpose_of("pkzip", archive)));
     } catch (const DosError& error) {
-        throw ArchiverError("cannot lock " + shown + ": " + error.what());
+        throw failure("cannot lock " + shown, error);
     }
     if (private_->state() == RunLock::State::busy)
         throw held_elsewhere(shown);
@@ -62,7 +62,7 @@ Found lock_file(const Directory& directory, const std::string& name, const std::
             return Found::gone;
         if (error.code() == DosErrorCode::path_file_access_error)
             throw refused();
-        throw ArchiverError("cannot write beside " + shown + ": " + error.what());
+        throw failure("cannot write beside " + shown, error);
     }
     return Found::file;
 }
@@ -70,9 +70,6 @@ Found lock_file(const Directory& directory, const std::string& name, const std::
 } // namespace
 
 void ArchiveLock::lock_beside(const std::string& shown) {
-    auto failed = [&](const std::string& why) {
-        return ArchiverError("cannot write beside " + shown + ": " + why);
-    };
     for (;;) {
         File file;
         const Found found = lock_file(directory_, name_, shown, file);
@@ -80,24 +77,18 @@ void ArchiveLock::lock_beside(const std::string& shown) {
             return;
         if (found == Found::gone)
             continue;
-        bool held = false;
-        try {
-            held = keep_trying([&] { return file.try_lock(); }, lock_wait_limit);
-        } catch (const DosError& error) {
-            throw failed(error.what());
-        }
-        if (!held)
+        const std::string failing = "cannot write beside " + shown;
+        if (!doing(failing,
+                   [&] { return keep_trying([&] { return file.try_lock(); }, lock_wait_limit); }))
             throw held_elsewhere(shown);
         // The run before may have removed the file while this one waited:
         // the lock is had only on the file that is still under the name.
-        try {
-            EntryStatus now = directory_.status(name_);
-            if (now.kind == EntryKind::regular && now.identity.same_file(file.identity())) {
-                file_ = std::move(file);
-                return;
-            }
-        } catch (const DosError& error) {
-            throw failed(error.what());
+        if (doing(failing, [&] {
+                EntryStatus now = directory_.status(name_);
+                return now.kind == EntryKind::regular && now.identity.same_file(file.identity());
+            })) {
+            file_ = std::move(file);
+            return;
         }
     }
 }

@@ -11,9 +11,10 @@ Directory directory_of(const std::string& host, const std::string& shown) {
     try {
         return Directory::open_on_safe_way(std::string(directory_part(host)));
     } catch (const UnsafeWayError& error) {
-        throw ArchiverError("cannot open " + shown + ": " + error.why());
+        throw failure("cannot open " + shown, error);
     } catch (const DosError&) {
-        throw ArchiverError("cannot open " + shown + ": Path not found");
+        // Whatever stops the way, the archive's directory is not found.
+        throw failure("cannot open " + shown, DosError(DosErrorCode::path_not_found));
     }
 }
 

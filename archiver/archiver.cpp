@@ -3,6 +3,7 @@
 #include "archive_site.h"
 #include "archiver_error.h"
 #include "compression.h"
+#include "crash_hook.h"
 #include "deflation.h"
 #include "dos_file.h"
 #include "dos_name.h"
@@ -24,8 +25,6 @@
 namespace vek {
 namespace {
 
-ArchiverCrashHook crash_hook = nullptr;
-
 constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
 
 // One night of pkzip, step by step: the archive's site, recovery from a
@@ -34,11 +33,11 @@ constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
 class Archiver {
   public:
     explicit Archiver(ArchiverOptions options)
-        : options_(std::move(options)), site_(options_.archive),
-          deflation_(deflate_level(options_.maximum)) {}
+        : options_(std::move(options)), site_(options_.archive), deflation_(strength()) {}
     int run();
 
   private:
+    Strength strength() const { return options_.maximum ? Strength::maximum : Strength::everyday; }
     void recover();
     void read_old_index();
     void plan();
@@ -89,11 +88,10 @@ std::optional<NightNote> Archiver::note_packed() const {
     for (const auto& file : files_) {
         const FileIdentity& identity = file->identity;
         for (const PackedFile& packed : noted_) {
-            if (packed.device == identity.device && packed.inode == identity.inode)
+            if (packed.names(identity))
                 files.push_back(packed);
         }
-        files.push_back(
-            PackedFile{identity.device, identity.inode, static_cast<std::uint64_t>(identity.size)});
+        files.push_back(PackedFile::of(identity));
     }
     try {
         return std::optional<NightNote>(std::in_place, site_.directory(), site_.note_name(), noted_,
@@ -111,7 +109,7 @@ void Archiver::read_old_index() {
         return;
     const std::optional<CheckedRecord> known =
         read_checked_record(site_.directory(), site_.checked_name());
-    ZipReader old(site_.open_to_read(), shown_, {}, {}, known ? &*known : nullptr);
+    ZipReader old(site_.open_to_read(), shown_, {.record = known ? &*known : nullptr});
     // One that no longer describes it goes, and what a stopped write of it
     // left: a night that writes nothing would leave them behind.
     if (!old.headers_known())
@@ -191,10 +189,12 @@ std::optional<OldArchive> Archiver::old_archive() const {
 // The note goes before the archive changes, while the first pieces deflate,
 // and is taken back unless the night is stored.
 void Archiver::write_night() {
-    NightWriter writer(site_, files_, planned_, old_, lay_out_night(old_archive(), planned_),
-                       deflation_, options_.maximum);
+    NightLayout layout = lay_out_night(old_archive(), planned_);
+    NightWriter writer(site_, files_, planned_, std::move(old_), std::move(layout), deflation_,
+                       strength());
     std::optional<NightNote> note = note_packed();
-    writer.write();
+    if (std::optional<CheckedRecord> proven = writer.write())
+        write_checked_record(site_.directory(), site_.checked_name(), *proven);
     if (note)
         note->keep();
 }
@@ -253,15 +253,6 @@ int run_archiver(const std::vector<std::string>& arguments) {
         write_error_lines(Gravity::error, std::string("pkzip: ") + error.what());
         return 1;
     }
-}
-
-void reached(const char* point) {
-    if (crash_hook)
-        crash_hook(point);
-}
-
-void set_archiver_crash_hook(ArchiverCrashHook hook) {
-    crash_hook = hook;
 }
 
 } // namespace vek

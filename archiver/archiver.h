@@ -21,9 +21,4 @@ std::optional<ArchiverOptions> parse_archiver_arguments(const std::vector<std::s
 // Runs pkzip; the exit status: 0 when everything was done, 1 otherwise.
 int run_archiver(const std::vector<std::string>& arguments);
 
-// Called at the points where a crash matters most, with the point's name.
-// Only a test build sets one.
-using ArchiverCrashHook = void (*)(const char* point);
-void set_archiver_crash_hook(ArchiverCrashHook hook);
-
 } // namespace vek

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dos_error.h"
+#include "file_system.h"
 
 #include <stdexcept>
 #include <string>
@@ -20,13 +21,21 @@ class NothingToPack : public ArchiverError {
     using ArchiverError::ArchiverError;
 };
 
-// Does `action`; a DosError it throws becomes the ArchiverError "DOING: "
-// and the DOS error's words, as in "cannot write logs.zip: Disk full".
+// The one line for a platform error met while doing `what`: "WHAT: " and
+// the DOS error's words, as in "cannot write logs.zip: Disk full"; a way
+// refused as unsafe says which directory or link on it, and whose.
+inline ArchiverError failure(const std::string& what, const DosError& error) {
+    if (const auto* unsafe = dynamic_cast<const UnsafeWayError*>(&error))
+        return ArchiverError(what + ": " + unsafe->why());
+    return ArchiverError(what + ": " + error.what());
+}
+
+// Does `action`; a DosError it throws becomes its failure().
 template <class Action> decltype(auto) doing(const std::string& what, Action&& action) {
     try {
         return action();
     } catch (const DosError& error) {
-        throw ArchiverError(what + ": " + error.what());
+        throw failure(what, error);
     }
 }
 

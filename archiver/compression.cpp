@@ -130,27 +130,33 @@ std::uint64_t write_continuable(const FinalBlock& block,
     return length + joint.size();
 }
 
-int deflate_level(bool maximum) {
-    return maximum ? 11 : 6;
+StrengthLevels levels_of(Strength strength) {
+    return strength == Strength::maximum ? StrengthLevels{11, 9} : StrengthLevels{6, 6};
 }
 
-DeflateLevels deflate_levels(int most, unsigned processors, std::uint64_t new_content) {
+DeflatePlan deflate_plan(Strength strength, unsigned processors, std::uint64_t new_content) {
     // On logs each level costs about this much of zlib 9's time, one
     // thread each (bench/levels.cpp): 7 0.35, 8 0.6, 10 1.9, 11 2.5.
-    DeflateLevels levels;
-    if (processors <= 2 && new_content < small_night)
-        levels = {7, 7, 1};
-    else if (processors <= 1)
-        levels = {8, 10, 4};
-    else if (processors == 2)
-        levels = {8, 10, 2};
-    else if (processors == 3)
-        levels = {10, 10, 1};
-    else
-        levels = {11, 11, 1};
-    levels.level = std::min(levels.level, most);
-    levels.strong = std::min(levels.strong, most);
-    return levels;
+    processors = std::max(processors, 1u);
+    DeflatePlan plan;
+    plan.threads = std::min(processors, most_deflate_threads);
+    if (new_content < small_night) {
+        const std::uint64_t shares = (new_content + small_night_share - 1) / small_night_share;
+        plan.threads = static_cast<unsigned>(std::clamp<std::uint64_t>(shares, 1, plan.threads));
+        plan.levels = plan.threads >= 4 ? DeflateLevels{8, 8, 1} : DeflateLevels{7, 7, 1};
+    } else if (processors == 1) {
+        plan.levels = {8, 10, 4};
+    } else if (processors == 2) {
+        plan.levels = {8, 10, 2};
+    } else if (processors == 3) {
+        plan.levels = {10, 10, 1};
+    } else {
+        plan.levels = {11, 11, 1};
+    }
+    const int most = levels_of(strength).most;
+    plan.levels.level = std::min(plan.levels.level, most);
+    plan.levels.strong = std::min(plan.levels.strong, most);
+    return plan;
 }
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc) {

@@ -32,9 +32,18 @@ constexpr std::size_t smallest_deflate_piece_size = std::size_t{64} << 10;
 // The piece length for `total` bytes of new content shared by `workers`.
 std::size_t deflate_piece_length(std::uint64_t total, unsigned workers);
 
-// The most -ex spends, libdeflate's level 11, or its everyday level 6.
+// How hard a run deflates: every day, or as hard as -ex asks.
+enum class Strength { everyday, maximum };
+
+// A strength on both of its scales, kept side by side so that they cannot
+// part: the strongest libdeflate level it spends, and the level an entry's
+// record says it was deflated at (the zip format's normal 6 or maximum 9).
 // Level 12 saves at most 0.15 % more than 11, for a quarter more time.
-int deflate_level(bool maximum);
+struct StrengthLevels {
+    int most;     // libdeflate's level
+    int recorded; // the record's
+};
+StrengthLevels levels_of(Strength strength);
 
 // The levels a night's pieces are deflated at: `strong` for one piece in
 // `strong_every`, counted from the night's first, `level` for the others.
@@ -46,17 +55,35 @@ struct DeflateLevels {
     int of_piece(std::uint64_t piece) const { return piece % strong_every == 0 ? strong : level; }
 };
 
-// The levels for a night of `new_content` bytes that may spend up to `most`
-// on `processors`: the strongest that keep a large night within zip -9's
-// time on the same processors, with room for reading and writing. Between
-// level 8 and level 10 no level gives as much for its time (9 makes 8's size
-// for a quarter more or worse), so one processor deflates one piece in four
-// at 10 and two every other one; the others at 8. A night smaller than
-// `small_night` on one or two processors gets level 7: there the rest of the
-// night (the index read, the records, the flushes) is a fixed cost that
-// those levels would double, for a few KiB.
-DeflateLevels deflate_levels(int most, unsigned processors, std::uint64_t new_content);
+// How a night of `new_content` bytes is deflated at `strength` on
+// `processors`: its levels and the threads they run on.
+//
+// A large night gets the strongest levels that keep it within zip -9's time
+// on the same processors, with room for reading and writing. Between level 8
+// and level 10 no level gives as much for its time (9 makes 8's size for a
+// quarter more or worse), so one processor deflates one piece in four at 10
+// and two every other one; the others at 8.
+//
+// A night smaller than `small_night` is mostly a fixed cost (the index read,
+// the records, the flushes) that those levels would double for a few KiB,
+// and threads beyond its files only cut them, each cut costing some 750
+// bytes of deflate data. It gets one thread per `small_night_share` at most,
+// and level 7, unless four threads or more share it: then level 8, which
+// takes each of them less time than level 7 takes one processor over the
+// whole night, and all of them together less than twice that. So more
+// processors never make a small night slower, its entries stay smaller than
+// zip -9's (a cut of a 256 KiB share costs some 1.2 %), and its compressors
+// stay small.
+struct DeflatePlan {
+    DeflateLevels levels;
+    unsigned threads = 1;
+};
+DeflatePlan deflate_plan(Strength strength, unsigned processors, std::uint64_t new_content);
 constexpr std::uint64_t small_night = std::uint64_t{8} << 20;
+constexpr std::uint64_t small_night_share = std::uint64_t{256} << 10;
+// The most threads a night deflates on: beyond them each piece in flight
+// costs memory for little time.
+constexpr unsigned most_deflate_threads = 8;
 
 // The CRC-32 of the zip format, continued from `crc`.
 std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc = 0);

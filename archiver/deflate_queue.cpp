@@ -6,7 +6,7 @@
 
 namespace vek {
 
-DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, int level)
+DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, Strength strength)
     : items_(std::move(items)) {
     // The processors taskset or a cpuset leave the process, not the machine's.
     const unsigned processors = usable_processors();
@@ -14,8 +14,9 @@ DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, int level)
     for (const ContentSource* item : items_)
         if (item)
             new_content += item->size();
-    levels_ = deflate_levels(level, processors, new_content);
-    const unsigned workers = std::clamp(processors, 1u, 8u);
+    const DeflatePlan plan = deflate_plan(strength, processors, new_content);
+    levels_ = plan.levels;
+    const unsigned workers = plan.threads;
     // Each piece in flight deflates on a thread of its own and holds its
     // compressor, its content and its output: more pieces than workers would
     // only cost memory. But where one piece in a few deflates at a stronger

@@ -26,10 +26,10 @@ class ContentSource {
 class DeflateQueue {
   public:
     // `items` in the archive's order; a null one is an entry copied as it is
-    // stored, which passes through the queue in its place. `level` is the
-    // most the pieces are deflated at; fewer processors spend less
-    // (deflate_levels()). The first pieces start deflating at once.
-    DeflateQueue(std::vector<ContentSource*> items, int level);
+    // stored, which passes through the queue in its place. The pieces are
+    // deflated at `strength` as the processors and the night's size allow
+    // (deflate_plan()). The first pieces start deflating at once.
+    DeflateQueue(std::vector<ContentSource*> items, Strength strength);
 
     // The same contents, in the same order, now among entries copied as
     // they are stored: `copied` says which of the archive's items are

@@ -20,7 +20,7 @@ void Deflation::start_ahead(const SourceFiles& files) {
         contents.push_back(ahead_.back().get());
     }
     try {
-        queue_.emplace(std::move(contents), level_);
+        queue_.emplace(std::move(contents), strength_);
     } catch (const std::exception&) {
         // Told where the night reads the file, after what the archive has to tell.
         drop();
@@ -61,7 +61,7 @@ void Deflation::start(const std::vector<Item>& items, const SourceFiles& files) 
     std::vector<ContentSource*> contents;
     for (const Item& item : items)
         contents.push_back(item.copy_of ? nullptr : item.content.get());
-    queue_.emplace(std::move(contents), level_);
+    queue_.emplace(std::move(contents), strength_);
 }
 
 } // namespace vek

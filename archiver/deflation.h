@@ -9,6 +9,7 @@
 #include "night_items.h"
 #include "source_files.h"
 
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,7 +18,7 @@ namespace vek {
 
 class Deflation {
   public:
-    explicit Deflation(int level) : level_(level) {}
+    explicit Deflation(Strength strength) : strength_(strength) {}
 
     // The files whole, in their order, when they are few and small: what
     // most nights store. A larger night waits for its contents, as pieces
@@ -33,12 +34,16 @@ class Deflation {
     void stop() { queue_.reset(); }
 
     bool started() const { return queue_.has_value(); }
-    DeflateQueue& queue() { return *queue_; }
+    // Only once started.
+    DeflateQueue& queue() {
+        assert(queue_);
+        return *queue_;
+    }
 
   private:
     bool ahead_fits(const std::vector<Item>& items, const SourceFiles& files) const;
 
-    int level_;
+    Strength strength_;
     std::vector<std::unique_ptr<Content>> ahead_; // the files whole, deflating ahead
     std::optional<DeflateQueue> queue_;
 };

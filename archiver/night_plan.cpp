@@ -1,5 +1,6 @@
 #include "night_plan.h"
 
+#include "dos_name.h"
 #include "file_record.h"
 
 #include <algorithm>
@@ -8,12 +9,6 @@
 
 namespace vek {
 namespace {
-
-std::string folded(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return name;
-}
 
 std::size_t longest_name(const std::map<std::string, std::size_t>& names) {
     std::size_t longest = 0;

@@ -2,6 +2,7 @@
 
 #include "archiver_error.h"
 #include "compression.h"
+#include "crash_hook.h"
 #include "dos_error.h"
 #include "dos_name.h"
 #include "entry_name.h"
@@ -13,12 +14,23 @@
 #include <algorithm>
 
 namespace vek {
+namespace {
+
+// Whether some content is read from the saved tail: an entry extended in
+// place that cannot go on from its old deflate data (new_item()).
+bool reads_saved_tail(const std::vector<Item>& items, WriteWay way) {
+    return way == WriteWay::in_place &&
+           std::any_of(items.begin(), items.end(),
+                       [](const Item& item) { return item.extends && !item.continues; });
+}
+
+} // namespace
 
 NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
-                         const std::vector<Planned>& planned, OldIndex& old, NightLayout layout,
-                         Deflation& deflation, bool maximum)
-    : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(old),
-      layout_(std::move(layout)), deflation_(deflation), maximum_(maximum),
+                         const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
+                         Deflation& deflation, Strength strength)
+    : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(std::move(old)),
+      layout_(std::move(layout)), deflation_(deflation), strength_(strength),
       copies_(layout_.way == WriteWay::anew, shown_) {
     // An entry extended goes on from its old content, read straight from
     // where the index says it is.
@@ -39,17 +51,17 @@ NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
     // The night's own bytes start deflating at once, while the note is
     // written; content read from the saved tail waits for the rollback
     // record.
-    if (!content_from_saved_tail_)
+    if (!reads_saved_tail(items_, layout_.way))
         deflation_.start(items_, files_);
     else
         deflation_.drop();
 }
 
-void NightWriter::write() {
+std::optional<CheckedRecord> NightWriter::write() {
     if (layout_.way == WriteWay::in_place)
-        write_in_place();
-    else
-        write_anew();
+        return write_in_place();
+    write_anew();
+    return std::nullopt;
 }
 
 // An old entry copied as it is stored. One written over in a day's tail is
@@ -90,7 +102,6 @@ Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> en
             item.continues = *entry;
             item.continued_block = *block;
         } else if (layout_.way == WriteWay::in_place) {
-            content_from_saved_tail_ = true;
             opener = [this, i = *entry] {
                 const EntryInfo& info = old_.entries[i];
                 return std::make_unique<StoredContent>(*saved_, info, info.local_offset, shown_);
@@ -112,7 +123,7 @@ Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> en
 // Where an old entry's deflate data ends, so that a night's new bytes can
 // follow it as they are deflated; nothing for an entry stored otherwise.
 std::optional<FinalBlock> NightWriter::continuation_of(const EntryInfo& entry) const {
-    if (!old_bytes_ || entry.method != 8 || (entry.flag & zip::flag_encrypted) ||
+    if (!old_bytes_ || entry.method != zip::method_deflated || (entry.flag & zip::flag_encrypted) ||
         entry.compressed_size == 0)
         return std::nullopt;
     StoredEntry stored(*old_bytes_, entry, entry.local_offset, shown_);
@@ -150,7 +161,7 @@ std::vector<std::uint8_t> NightWriter::read_kept_index(const ArchiveFile& file) 
 // The night written behind the entries that stay, over the old index or a
 // day's tail. What it writes over is saved in the rollback record first; a
 // tail's entries are read from there while their place is written.
-void NightWriter::write_in_place() {
+std::optional<CheckedRecord> NightWriter::write_in_place() {
     ArchiveFile file = site_.open(ArchiveFile::Mode::update);
     narrow_to_night(file);
     std::vector<std::uint8_t> kept_index = read_kept_index(file);
@@ -184,8 +195,7 @@ void NightWriter::write_in_place() {
     saved_.reset();
     rollback.commit();
     reached("rollback-record-removed");
-    if (proven)
-        write_checked_record(site_.directory(), site_.checked_name(), *proven);
+    return proven;
 }
 
 void NightWriter::write_anew() {
@@ -315,12 +325,12 @@ void NightWriter::begin_new_entry(ZipWriter& writer, Item& item) {
     item.crc = 0;
     item.content_crc = 0;
     if (!item.continues) {
-        writer.begin_entry(item.name, item.dos_date, item.label, size, bound, maximum_);
+        writer.begin_entry(item.name, item.dos_date, item.label, size, bound, strength_);
         return;
     }
     const EntryInfo& info = old_.entries[*item.continues];
     writer.begin_entry(item.name, item.dos_date, item.label, info.size + size,
-                       info.compressed_size + 5 + bound, maximum_);
+                       info.compressed_size + 5 + bound, strength_);
     StoredEntry stored(old_source(), info, info.local_offset, shown_);
     write_continuable(
         item.continued_block, [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); },
@@ -346,7 +356,8 @@ std::optional<CheckedRecord> NightWriter::verify(const std::string& name,
     std::optional<std::string> wrong;
     std::optional<CheckedRecord> proven;
     try {
-        ZipReader reader(site_.directory(), name, shown_, unchanged, std::move(room));
+        ZipReader reader(site_.directory(), name, shown_,
+                         {.unchanged = unchanged, .room = std::move(room)});
         wrong = first_mismatch(reader, expected_);
         proven = reader.record_of_check();
     } catch (const ArchiverError& error) {

@@ -29,27 +29,26 @@ struct OldIndex {
     std::string comment;      // the archive's own, kept when it is added to
 };
 
-// Where a crash test stops a run (archiver.cpp).
-void reached(const char* point);
-
 class NightWriter {
   public:
     // The night's entries, made from `layout`, and the first pieces of their
-    // new content deflating. `old` is given up to the writing.
+    // new content deflating. The old index is the writer's own: its entries'
+    // memory holds the new ones as they are read back.
     NightWriter(const ArchiveSite& site, const SourceFiles& files,
-                const std::vector<Planned>& planned, OldIndex& old, NightLayout layout,
-                Deflation& deflation, bool maximum);
+                const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
+                Deflation& deflation, Strength strength);
     NightWriter(const NightWriter&) = delete;
     NightWriter& operator=(const NightWriter&) = delete;
 
-    // Writes the night and reads it back. Throws ArchiverError.
-    void write();
+    // Writes the night and reads it back; what the reading back proved of
+    // an archive added to in place, for the next night. Throws ArchiverError.
+    std::optional<CheckedRecord> write();
 
   private:
     Item copy_item(std::size_t entry) const;
     Item new_item(std::size_t file, std::optional<std::size_t> entry);
     std::optional<FinalBlock> continuation_of(const EntryInfo& entry) const;
-    void write_in_place();
+    std::optional<CheckedRecord> write_in_place();
     void write_anew();
     void narrow_to_night(ArchiveFile& file) const;
     std::vector<std::uint8_t> read_kept_index(const ArchiveFile& file) const;
@@ -68,15 +67,14 @@ class NightWriter {
     const std::string& shown_;
     const SourceFiles& files_;
     const std::vector<Planned>& planned_;
-    OldIndex& old_;
+    OldIndex old_;
     NightLayout layout_;
     Deflation& deflation_;
-    bool maximum_;
+    Strength strength_;
     std::vector<Item> items_;
     std::vector<Expected> expected_;
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night
     std::optional<ArchiveBytes> old_bytes_; // the old archive, where entries are extended
-    bool content_from_saved_tail_ = false;
     StoredCopies copies_;
 };
 

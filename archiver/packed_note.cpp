@@ -63,7 +63,7 @@ void write_packed_note(const Directory& directory, const std::string& name,
     try {
         directory.replace_whole(name, text, NewFileAccess::owner_only);
     } catch (const DosError& error) {
-        throw ArchiverError("cannot write beside " + shown + ": " + error.what());
+        throw failure("cannot write beside " + shown, error);
     }
 }
 

@@ -17,6 +17,16 @@ struct PackedFile {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t length = 0; // the file's first `length` bytes end its entry
+
+    // The file as it stands, all of it stored.
+    static PackedFile of(const FileIdentity& identity) {
+        return PackedFile{identity.device, identity.inode,
+                          static_cast<std::uint64_t>(identity.size)};
+    }
+    // Whether it names the file of `identity` (by device and inode alone).
+    bool names(const FileIdentity& identity) const {
+        return device == identity.device && inode == identity.inode;
+    }
 };
 
 // The files the note `name` in `directory` names; none when there is no

@@ -18,20 +18,15 @@ ReplacementArchive::ReplacementArchive(const ArchiveSite& site) : site_(site) {
             file_->take_permissions_of(*was);
             file_->file().take_owner_of(was->file());
         }
+        pending_.emplace(PendingFile::over(site.directory(), site.new_name(), site.name()));
     });
 }
 
 ReplacementArchive::~ReplacementArchive() {
     if (flushed_.valid())
         flushed_.wait();
-    if (committed_)
-        return;
+    // Closed before the pending file, uncommitted, removes it.
     file_.reset();
-    try {
-        site_.directory().remove_note(site_.new_name());
-    } catch (const DosError&) {
-        // Removed by the next run, before anything else.
-    }
 }
 
 void ReplacementArchive::flush() {
@@ -55,9 +50,7 @@ void ReplacementArchive::commit() {
     finish_flush();
     const std::string& shown = site_.shown();
     doing("cannot write " + shown, [&] { file_->file().close_checked(); });
-    doing("cannot replace " + shown,
-          [&] { site_.directory().rename(site_.new_name(), site_.name()); });
-    committed_ = true;
+    doing("cannot replace " + shown, [&] { pending_->put_in_place(); });
     doing("cannot write " + shown, [&] { site_.directory().flush(); });
 }
 

@@ -6,6 +6,7 @@
 
 #include "archive_file.h"
 #include "archive_site.h"
+#include "pending_file.h"
 
 #include <future>
 #include <optional>
@@ -36,9 +37,9 @@ class ReplacementArchive {
     void finish_flush();
 
     const ArchiveSite& site_;
+    std::optional<PendingFile> pending_; // goes after the file
     std::optional<ArchiveFile> file_;
     std::future<void> flushed_;
-    bool committed_ = false;
 };
 
 } // namespace vek

@@ -4,7 +4,11 @@
 #include "archiver_error.h"
 #include "compression.h"
 #include "dos_error.h"
+#include "pending_file.h"
+#include "stored_part.h"
+#include "zip_format.h"
 
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -18,25 +22,13 @@ constexpr char magic[8] = {'V', 'E', 'K', 'U', 'N', 'D', 'O', '2'};
 constexpr std::size_t header_size = sizeof magic + 5 * 8;
 constexpr std::size_t chunk_size = std::size_t{1} << 20;
 
-void put64(std::uint8_t* out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t get64(const std::uint8_t* in) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value |= std::uint64_t{in[i]} << (8 * i);
-    return value;
-}
-
 ArchiverError damaged(const std::string& shown) {
     return ArchiverError("the rollback record of " + shown + " is damaged; " + shown +
                          " may be incomplete");
 }
 
 ArchiverError unreadable(const std::string& shown, const DosError& error) {
-    return ArchiverError("cannot read the rollback record of " + shown + ": " + error.what());
+    return failure("cannot read the rollback record of " + shown, error);
 }
 
 void read_record_at(const File& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
@@ -69,27 +61,21 @@ RollbackRecord check_record(const File& file, const std::string& shown) {
     if (std::memcmp(header, magic, sizeof magic) != 0)
         throw damaged(shown);
     RollbackRecord record;
-    record.device = get64(header + 8);
-    record.inode = get64(header + 16);
-    record.length = get64(header + 24);
-    record.offset = get64(header + 32);
-    const std::uint64_t saved = get64(header + 40);
+    record.device = zip::le64(header + 8);
+    record.inode = zip::le64(header + 16);
+    record.length = zip::le64(header + 24);
+    record.offset = zip::le64(header + 32);
+    const std::uint64_t saved = zip::le64(header + 40);
     if (saved != body - header_size || record.offset > record.length ||
         record.length - record.offset != saved)
         throw damaged(shown);
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, body)));
     std::uint32_t crc = 0;
-    for (std::uint64_t at = 0; at < body;) {
-        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, body - at));
-        read_record_at(file, buffer.data(), part, at, shown);
-        crc = crc32_of(std::span(buffer.data(), part), crc);
-        at += part;
+    try {
+        crc = crc_of(file, body);
+    } catch (const DosError& error) {
+        throw unreadable(shown, error);
     }
-    std::uint32_t stored = 0;
-    for (int i = 0; i < 4; ++i)
-        stored |= std::uint32_t{trailer[i]} << (8 * i);
-    if (crc != stored)
+    if (crc != zip::le32(trailer))
         throw damaged(shown);
     return record;
 }
@@ -105,6 +91,7 @@ std::string passing_record_name(const std::string& name) {
 
 void write_rollback_record(const Directory& directory, const std::string& name, const File& archive,
                            const RollbackRecord& record, const std::string& shown) {
+    assert(record.offset <= record.length);
     const std::string passing = passing_record_name(name);
     try {
         // As any note of ours: what stands under the name must be one.
@@ -112,51 +99,44 @@ void write_rollback_record(const Directory& directory, const std::string& name, 
         if (standing.kind != EntryKind::missing &&
             (standing.kind != EntryKind::regular || standing.read_only))
             throw_dos_error(DosErrorCode::path_file_access_error);
-        directory.remove_note(passing);
-        File out = directory.create_new(passing, NewFileAccess::owner_only);
-        try {
-            std::uint8_t header[header_size];
-            std::memcpy(header, magic, sizeof magic);
-            put64(header + 8, record.device);
-            put64(header + 16, record.inode);
-            put64(header + 24, record.length);
-            put64(header + 32, record.offset);
-            put64(header + 40, record.length - record.offset);
-            out.write_all_at(header, header_size, 0);
-            std::uint32_t crc = crc32_of(std::span<const std::uint8_t>(header, header_size));
-            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
-                std::min<std::uint64_t>(chunk_size, record.length - record.offset)));
-            std::uint64_t written = header_size;
-            for (std::uint64_t at = record.offset; at < record.length;) {
-                std::size_t part = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(chunk_size, record.length - at));
-                read_exactly_at(archive, buffer.data(), part, at, shown);
-                crc = crc32_of(std::span(buffer.data(), part), crc);
-                out.write_all_at(buffer.data(), part, static_cast<std::int64_t>(written));
-                written += part;
-                at += part;
-            }
-            std::uint8_t trailer[4];
-            for (int i = 0; i < 4; ++i)
-                trailer[i] = static_cast<std::uint8_t>(crc >> (8 * i));
-            out.write_all_at(trailer, sizeof trailer, static_cast<std::int64_t>(written));
-            out.flush();
-            out.close_checked();
-            // What is flushed must read back whole before the archive is touched.
-            try {
-                check_record(directory.open_for_reading(passing), shown);
-            } catch (const ArchiverError&) {
-                throw_dos_error(DosErrorCode::device_io_error);
-            }
-            directory.rename(passing, name);
-            directory.flush();
-        } catch (...) {
-            out.close();
-            directory.remove_note(passing);
-            throw;
+        PendingFile pending =
+            PendingFile::create(directory, passing, name, NewFileAccess::owner_only);
+        File& out = pending.file();
+        std::uint8_t header[header_size];
+        std::memcpy(header, magic, sizeof magic);
+        zip::store_le(header + 8, record.device, 8);
+        zip::store_le(header + 16, record.inode, 8);
+        zip::store_le(header + 24, record.length, 8);
+        zip::store_le(header + 32, record.offset, 8);
+        zip::store_le(header + 40, record.length - record.offset, 8);
+        out.write_all_at(header, header_size, 0);
+        std::uint32_t crc = crc32_of(std::span<const std::uint8_t>(header, header_size));
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+            std::min<std::uint64_t>(chunk_size, record.length - record.offset)));
+        std::uint64_t written = header_size;
+        for (std::uint64_t at = record.offset; at < record.length;) {
+            std::size_t part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, record.length - at));
+            read_exactly_at(archive, buffer.data(), part, at, shown);
+            crc = crc32_of(std::span(buffer.data(), part), crc);
+            out.write_all_at(buffer.data(), part, static_cast<std::int64_t>(written));
+            written += part;
+            at += part;
         }
+        std::uint8_t trailer[4];
+        zip::store_le(trailer, crc, 4);
+        out.write_all_at(trailer, sizeof trailer, static_cast<std::int64_t>(written));
+        out.flush();
+        pending.close();
+        // What is flushed must read back whole before the archive is touched.
+        try {
+            check_record(pending.read_back(), shown);
+        } catch (const ArchiverError&) {
+            throw_dos_error(DosErrorCode::device_io_error);
+        }
+        pending.commit();
     } catch (const DosError& error) {
-        throw ArchiverError("cannot write beside " + shown + ": " + error.what());
+        throw failure("cannot write beside " + shown, error);
     }
 }
 
@@ -209,7 +189,7 @@ void restore_archive(const Directory& directory, const std::string& name,
         file.flush();
         file.close_checked();
     } catch (const DosError& error) {
-        throw ArchiverError("cannot restore " + shown + ": " + error.what());
+        throw failure("cannot restore " + shown, error);
     }
 }
 

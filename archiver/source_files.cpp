@@ -60,9 +60,8 @@ void finish_removals(std::shared_ptr<const Directory>& directory, const std::str
             if (left.kind != EntryKind::regular)
                 continue;
             const std::size_t before = noted.size();
-            std::erase_if(noted, [&](const PackedFile& packed) {
-                return packed.device == left.identity.device && packed.inode == left.identity.inode;
-            });
+            std::erase_if(noted,
+                          [&](const PackedFile& packed) { return packed.names(left.identity); });
             if (noted.size() != before)
                 note_staying(site, noted);
             directory->remove_file(name);
@@ -82,7 +81,7 @@ File SourceFile::open() const {
         if (!file.identity().same_file(identity))
             throw ArchiverError(path + " was replaced while it was packed");
     } catch (const DosError& error) {
-        throw ArchiverError("cannot open " + path + ": " + error.what());
+        throw failure("cannot open " + path, error);
     }
     return file;
 }
@@ -92,7 +91,7 @@ bool SourceFile::still_holds(const StoredPart& part) const {
     try {
         return proves_stored(handle, handle.identity(), part);
     } catch (const DosError& error) {
-        throw ArchiverError("cannot read " + name + ": " + error.what());
+        throw failure("cannot read " + name, error);
     }
 }
 
@@ -100,9 +99,7 @@ namespace {
 
 // The error of a file that cannot be opened, with its path.
 ArchiverError cannot_open(const std::string& path, const DosError& error) {
-    if (const auto* unsafe = dynamic_cast<const UnsafeWayError*>(&error))
-        return ArchiverError("cannot open " + printable_name(path) + ": " + unsafe->why());
-    return ArchiverError("cannot open " + printable_name(path) + ": " + error.what());
+    return failure("cannot open " + printable_name(path), error);
 }
 
 // The status of the regular file `name` of `directory` as the directory
@@ -124,12 +121,6 @@ std::optional<EntryStatus> status_of(const Directory& directory, const std::stri
             return std::nullopt;
         throw cannot_open(path, error);
     }
-}
-
-std::string folded(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return name;
 }
 
 // The files found so far, each once, and the names they will be stored
@@ -220,11 +211,6 @@ SourceFiles find_source_files(const std::vector<std::string>& patterns, const Ar
 
 namespace {
 
-PackedFile packed_of(const SourceFile& file) {
-    return PackedFile{file.identity.device, file.identity.inode,
-                      static_cast<std::uint64_t>(file.identity.size)};
-}
-
 // What stands under a file's name now; nothing where it cannot be seen.
 EntryStatus standing(const SourceFile& file) {
     try {
@@ -257,12 +243,12 @@ Deletion parted(const SourceFiles& files) {
         const bool same = now.kind == EntryKind::regular && now.identity == file.identity;
         if (same && now.read_only) {
             deletion.refuse(file, dos_error_message(DosErrorCode::path_file_access_error));
-            deletion.staying.push_back(packed_of(file));
+            deletion.staying.push_back(PackedFile::of(file.identity));
         } else if (same) {
             deletion.going.push_back(&file);
         } else {
             warn("Kept " + printable_name(file.name) + ": it changed while it was packed");
-            deletion.staying.push_back(packed_of(file));
+            deletion.staying.push_back(PackedFile::of(file.identity));
         }
     }
     return deletion;
@@ -285,7 +271,7 @@ int delete_source_files(const SourceFiles& files, const ArchiveSite& site) {
             away.push_back(file);
         } catch (const DosError& error) {
             deletion.refuse(*file, error.what());
-            deletion.staying.push_back(packed_of(*file));
+            deletion.staying.push_back(PackedFile::of(file->identity));
         }
     }
     note_staying(site, deletion.staying);

@@ -180,31 +180,4 @@ inline std::optional<std::span<const std::uint8_t>> find_extra(std::span<const s
     return found;
 }
 
-// The offset of an entry's local header as its central header `record`
-// (fixed part, name, extra field) gives it: from the zip64 block when the
-// classic field says so. Nothing when the record is cut short.
-inline std::optional<std::uint64_t> local_header_offset(std::span<const std::uint8_t> record) {
-    if (record.size() < central_header_size)
-        return std::nullopt;
-    const std::uint8_t* fixed = record.data();
-    std::uint64_t offset = le32(fixed + central_field::local_offset);
-    if (offset != classic_size_limit)
-        return offset;
-    const std::size_t name_length = le16(fixed + central_field::name_length);
-    const std::size_t extra_length = le16(fixed + central_field::extra_length);
-    if (record.size() < central_header_size + name_length + extra_length)
-        return std::nullopt;
-    std::optional<std::span<const std::uint8_t>> zip64 =
-        find_extra(record.subspan(central_header_size + name_length, extra_length), zip64_extra_id);
-    if (!zip64)
-        return std::nullopt;
-    // In order, each value its classic field could not hold.
-    const std::size_t skip =
-        (le32(fixed + central_field::size) == classic_size_limit ? 8 : 0) +
-        (le32(fixed + central_field::compressed_size) == classic_size_limit ? 8 : 0);
-    if (skip + 8 > zip64->size())
-        return std::nullopt;
-    return le64(zip64->data() + skip);
-}
-
 } // namespace vek::zip

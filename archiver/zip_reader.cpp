@@ -8,17 +8,16 @@
 namespace vek {
 
 ZipReader::ZipReader(const Directory& directory, const std::string& name, const std::string& shown,
-                     std::span<const EntryInfo> unchanged, std::vector<EntryInfo> room)
+                     KnownBefore known)
     : ZipReader(doing("cannot open " + shown, [&] { return directory.open_for_reading(name); }),
-                shown, unchanged, std::move(room)) {}
+                shown, std::move(known)) {}
 
-ZipReader::ZipReader(File file, const std::string& shown, std::span<const EntryInfo> unchanged,
-                     std::vector<EntryInfo> room, const CheckedRecord* known)
+ZipReader::ZipReader(File file, const std::string& shown, KnownBefore known)
     : shown_(shown), file_(std::move(file)) {
     checked_from_ = doing("cannot open " + shown, [&] { return file_.identity(); });
     const std::uint64_t length = static_cast<std::uint64_t>(checked_from_.size);
-    CheckedIndex index =
-        read_checked_index(file_, length, shown, unchanged, std::move(room), known);
+    CheckedIndex index = read_checked_index(file_, length, shown, known.unchanged,
+                                            std::move(known.room), known.record);
     entries_ = std::move(index.entries);
     comment_ = std::move(index.comment);
     index_offset_ = index.offset;

@@ -16,18 +16,23 @@
 
 namespace vek {
 
+// What a reader may take as known of the archive, as read_checked_index()
+// takes it: entries checked before and not written since, storage for the
+// entries, and what the last night proved of the archive it left.
+struct KnownBefore {
+    std::span<const EntryInfo> unchanged = {};
+    std::vector<EntryInfo> room = {};
+    const CheckedRecord* record = nullptr;
+};
+
 class ZipReader {
   public:
     // The archive `name` of `directory`, never through a link; `shown` is
     // its name as the user gave it, for messages. Throws ArchiverError.
-    // `unchanged`: entries checked before and not written since, and
-    // `room`, storage for the entries, as read_checked_index() takes them.
     ZipReader(const Directory& directory, const std::string& name, const std::string& shown,
-              std::span<const EntryInfo> unchanged = {}, std::vector<EntryInfo> room = {});
-    // The archive open as `file`; `known`, what the last night proved of
-    // the archive it left, as read_checked_index() takes it.
-    ZipReader(File file, const std::string& shown, std::span<const EntryInfo> unchanged = {},
-              std::vector<EntryInfo> room = {}, const CheckedRecord* known = nullptr);
+              KnownBefore known = {});
+    // The archive open as `file`.
+    ZipReader(File file, const std::string& shown, KnownBefore known = {});
     // The archive at a host path, its last component not through a link.
     ZipReader(const std::string& path, const std::string& shown);
     ZipReader(const ZipReader&) = delete;
@@ -60,10 +65,6 @@ class ZipReader {
     void close_entry();
 
     [[noreturn]] void fail_damaged(std::size_t index) const;
-
-    // Lets go of the archive's file; only the entries it read stay. Windows
-    // replaces no file that is still open.
-    void close_file() { file_.close(); }
 
   private:
     std::string shown_;

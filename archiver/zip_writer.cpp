@@ -6,6 +6,7 @@
 #include "zip_format.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace vek {
 
@@ -97,40 +98,39 @@ void ZipWriter::fail() const {
                         dos_error_message(failure.value_or(DosErrorCode::device_io_error)));
 }
 
-void ZipWriter::open(const std::string& name, const Attributes& attributes,
-                     const std::vector<std::uint8_t>& local_extra,
-                     const std::vector<std::uint8_t>& central_extra, const std::string& comment,
-                     int method, int level, int version_made_by, unsigned flag, bool zip64) {
+void ZipWriter::open(EntryHeader header) {
+    assert(!done_); // no entry after the index
     // The headers one way only, so that an archive reads the same whichever
     // way it was written: the level in the flag's bits, the CRC
     // and sizes filled in once the data is written, and a local zip64 field
     // with room for both sizes when they may outgrow the classic ones.
-    if (level == 8 || level == 9)
-        flag |= 2;
-    else if (level == 2)
-        flag |= 4;
-    else if (level == 1)
-        flag |= 6;
+    if (header.level == 8 || header.level == 9)
+        header.flag |= 2;
+    else if (header.level == 2)
+        header.flag |= 4;
+    else if (header.level == 1)
+        header.flag |= 6;
     const std::uint64_t at = file_.position();
     writing_.local_header = at;
-    writing_.comment = comment;
-    make_local_header(name, attributes.dos_date, local_extra, method, flag, zip64);
-    make_index_record(name, attributes, central_extra, method, version_made_by, flag);
+    writing_.comment = header.comment;
+    make_local_header(header);
+    make_index_record(header);
     write_direct(header_);
     writing_.stored = 0;
 }
 
-void ZipWriter::make_local_header(const std::string& name, std::uint32_t dos_date,
-                                  const std::vector<std::uint8_t>& local_extra, int method,
-                                  unsigned flag, bool zip64) {
+void ZipWriter::make_local_header(const EntryHeader& header) {
+    const std::string& name = header.name;
+    const std::vector<std::uint8_t>& local_extra = header.local_extra;
+    const bool zip64 = header.zip64;
     const std::size_t zip64_room = zip64 ? 20 : 0;
     header_.resize(zip::local_header_size + name.size() + local_extra.size() + zip64_room);
     std::uint8_t* h = header_.data();
     zip::store_le(h, zip::local_header_signature, 4);
     zip::store_le(h + zip::local_field::version_needed, zip64 ? 45 : 20, 2);
-    zip::store_le(h + zip::local_field::flag, flag, 2);
-    zip::store_le(h + zip::local_field::method, static_cast<std::uint64_t>(method), 2);
-    zip::store_le(h + zip::local_field::dos_date, dos_date, 4);
+    zip::store_le(h + zip::local_field::flag, header.flag, 2);
+    zip::store_le(h + zip::local_field::method, static_cast<std::uint64_t>(header.method), 2);
+    zip::store_le(h + zip::local_field::dos_date, header.dos_date, 4);
     zip::store_le(h + zip::local_field::crc, 0, 4);
     zip::store_le(h + zip::local_field::compressed_size, zip64 ? zip::classic_size_limit : 0, 4);
     zip::store_le(h + zip::local_field::size, zip64 ? zip::classic_size_limit : 0, 4);
@@ -147,26 +147,26 @@ void ZipWriter::make_local_header(const std::string& name, std::uint32_t dos_dat
     }
 }
 
-void ZipWriter::make_index_record(const std::string& name, const Attributes& attributes,
-                                  const std::vector<std::uint8_t>& central_extra, int method,
-                                  int version_made_by, unsigned flag) {
+void ZipWriter::make_index_record(const EntryHeader& header) {
+    const std::string& name = header.name;
+    const std::vector<std::uint8_t>& central_extra = header.central_extra;
     std::vector<std::uint8_t>& record = writing_.record;
     record.resize(zip::central_header_size + name.size() + central_extra.size());
     std::uint8_t* r = record.data();
     zip::store_le(r, zip::central_header_signature, 4);
     zip::store_le(r + zip::central_field::version_made_by,
-                  static_cast<std::uint64_t>(version_made_by), 2);
+                  static_cast<std::uint64_t>(header.version_made_by), 2);
     zip::store_le(r + zip::central_field::version_needed, 20, 2);
-    zip::store_le(r + zip::central_field::flag, flag, 2);
-    zip::store_le(r + zip::central_field::method, static_cast<std::uint64_t>(method), 2);
-    zip::store_le(r + zip::central_field::dos_date, attributes.dos_date, 4);
+    zip::store_le(r + zip::central_field::flag, header.flag, 2);
+    zip::store_le(r + zip::central_field::method, static_cast<std::uint64_t>(header.method), 2);
+    zip::store_le(r + zip::central_field::dos_date, header.dos_date, 4);
     std::fill_n(r + zip::central_field::crc, 12, std::uint8_t{0}); // CRC and sizes, once known
     zip::store_le(r + zip::central_field::name_length, name.size(), 2);
     zip::store_le(r + zip::central_field::extra_length, central_extra.size(), 2);
     zip::store_le(r + zip::central_field::comment_length, writing_.comment.size(), 2);
     zip::store_le(r + zip::central_field::disk, 0, 2);
-    zip::store_le(r + zip::central_field::internal_attributes, attributes.internal, 2);
-    zip::store_le(r + zip::central_field::external_attributes, attributes.external, 4);
+    zip::store_le(r + zip::central_field::internal_attributes, header.internal_attributes, 2);
+    zip::store_le(r + zip::central_field::external_attributes, header.external_attributes, 4);
     zip::store_le(r + zip::central_field::local_offset,
                   std::min(writing_.local_header, zip::classic_size_limit), 4);
     std::uint8_t* rest = std::copy(name.begin(), name.end(), r + zip::central_header_size);
@@ -183,6 +183,13 @@ void ZipWriter::write_direct(std::span<const std::uint8_t> data) {
 // with the zip64 field the record needs for what outgrows its fields.
 void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
                              std::span<const std::uint8_t> central_extra) {
+    complete_index_record(size, crc, central_extra);
+    add_to_index();
+    patch_local_header(size, crc);
+}
+
+void ZipWriter::complete_index_record(std::uint64_t size, std::uint32_t crc,
+                                      std::span<const std::uint8_t> central_extra) {
     const std::uint64_t stored = writing_.stored;
     const std::uint64_t at = writing_.local_header;
     const std::uint64_t limit = zip::classic_size_limit;
@@ -220,6 +227,10 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
         if (at >= limit)
             zip::put_le(record, at, 8);
     }
+}
+
+void ZipWriter::add_to_index() {
+    const std::vector<std::uint8_t>& record = writing_.record;
     constexpr std::size_t index_part = std::size_t{1} << 20;
     if (index_.empty() || index_.back().size() >= index_part) {
         index_.emplace_back();
@@ -230,7 +241,12 @@ void ZipWriter::close_direct(std::uint64_t size, std::uint32_t crc,
     part.insert(part.end(), writing_.comment.begin(), writing_.comment.end());
     index_size_ += record.size() + writing_.comment.size();
     ++written_entries_;
+}
 
+void ZipWriter::patch_local_header(std::uint64_t size, std::uint32_t crc) {
+    const std::uint64_t stored = writing_.stored;
+    const std::uint64_t at = writing_.local_header;
+    const std::uint64_t limit = zip::classic_size_limit;
     std::uint8_t patch[16];
     zip::store_le(patch, crc, 4);
     bool patched = file_.write_at(at + zip::local_field::crc, std::span(patch, 4));
@@ -268,9 +284,17 @@ ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& l
     const bool descriptor =
         (like.flag & zip::flag_encrypted) && (like.flag & zip::flag_data_descriptor);
     const unsigned flag = descriptor ? like.flag : like.flag & ~zip::flag_data_descriptor;
-    open(like.name, {like.dos_date, like.internal_attributes, like.external_attributes},
-         without_zip64(local_extra), without_zip64(like.central_extra), like.comment, like.method,
-         0, like.version_made_by, flag, zip64);
+    open({.name = like.name,
+          .dos_date = like.dos_date,
+          .internal_attributes = like.internal_attributes,
+          .external_attributes = like.external_attributes,
+          .local_extra = without_zip64(local_extra),
+          .central_extra = without_zip64(like.central_extra),
+          .comment = like.comment,
+          .method = like.method,
+          .version_made_by = like.version_made_by,
+          .flag = flag,
+          .zip64 = zip64});
     // Either way the local header has gone through the file's callbacks.
     const std::uint64_t data = file_.position();
     buffer_.resize(
@@ -296,7 +320,7 @@ ZipWriter::copy_stored(const EntryInfo& like, const std::vector<std::uint8_t>& l
 
 void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date,
                             const EntryLabel& label, std::uint64_t size,
-                            std::uint64_t deflated_bound, bool maximum) {
+                            std::uint64_t deflated_bound, Strength strength) {
     const bool zip64 = size >= zip::classic_size_limit || deflated_bound >= zip::classic_size_limit;
     std::uint32_t external = zip::dos_archive;
     int made_by = zip::made_on_dos << 8;
@@ -308,8 +332,15 @@ void ZipWriter::begin_entry(const std::string& name, std::uint32_t dos_date,
         made_by = zip::made_on_unix << 8 | zip::version_written;
     }
     const unsigned flag = label.utf8_name ? zip::flag_utf8_name : 0;
-    open(name, {dos_date, 0, external}, {}, {}, label.comment, zip::method_deflated,
-         maximum ? 9 : 6, made_by, flag, zip64);
+    open({.name = name,
+          .dos_date = dos_date,
+          .external_attributes = external,
+          .comment = label.comment,
+          .method = zip::method_deflated,
+          .level = levels_of(strength).recorded,
+          .version_made_by = made_by,
+          .flag = flag,
+          .zip64 = zip64});
 }
 
 void ZipWriter::write(std::span<const std::uint8_t> data) {

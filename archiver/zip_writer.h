@@ -6,6 +6,7 @@
 #pragma once
 
 #include "archive_file.h"
+#include "compression.h"
 #include "entry_info.h"
 
 #include <cstdint>
@@ -71,10 +72,10 @@ class ZipWriter {
                               const std::function<void(std::span<std::uint8_t>)>& read_stored);
 
     // A new deflated entry of `size` bytes of content, whose deflate data
-    // is at most `deflated_bound` bytes; `maximum` marks it as deflated at
-    // the strongest level. Its data follows with write(), then end_entry().
+    // is at most `deflated_bound` bytes, deflated at `strength`, which its
+    // records say. Its data follows with write(), then end_entry().
     void begin_entry(const std::string& name, std::uint32_t dos_date, const EntryLabel& label,
-                     std::uint64_t size, std::uint64_t deflated_bound, bool maximum);
+                     std::uint64_t size, std::uint64_t deflated_bound, Strength strength);
     void write(std::span<const std::uint8_t> data);
     // Ends the entry; `central_extra` joins its index record's extra field.
     void end_entry(std::uint64_t size, std::uint32_t crc,
@@ -92,22 +93,31 @@ class ZipWriter {
   private:
     [[noreturn]] void fail() const;
     void write_direct(std::span<const std::uint8_t> data);
-    struct Attributes {
+    // What an entry's headers say before its data is written.
+    struct EntryHeader {
+        const std::string& name;
         std::uint32_t dos_date = 0;
-        std::uint32_t internal = 0;
-        std::uint32_t external = 0;
+        std::uint32_t internal_attributes = 0;
+        std::uint32_t external_attributes = 0;
+        std::vector<std::uint8_t> local_extra = {};
+        std::vector<std::uint8_t> central_extra = {};
+        const std::string& comment;
+        int method = 0;
+        int level = 0; // 0: the flag's level bits as given
+        int version_made_by = 0;
+        unsigned flag = 0;
+        bool zip64 = false;
     };
-    void open(const std::string& name, const Attributes& attributes,
-              const std::vector<std::uint8_t>& local_extra,
-              const std::vector<std::uint8_t>& central_extra, const std::string& comment,
-              int method, int level, int version_made_by, unsigned flag, bool zip64);
+    void open(EntryHeader header);
     // The entry's local header into header_, and its index record.
-    void make_local_header(const std::string& name, std::uint32_t dos_date,
-                           const std::vector<std::uint8_t>& local_extra, int method, unsigned flag,
-                           bool zip64);
-    void make_index_record(const std::string& name, const Attributes& attributes,
-                           const std::vector<std::uint8_t>& central_extra, int method,
-                           int version_made_by, unsigned flag);
+    void make_local_header(const EntryHeader& header);
+    void make_index_record(const EntryHeader& header);
+    // The index record's CRC, sizes and zip64 field, once the data is written.
+    void complete_index_record(std::uint64_t size, std::uint32_t crc,
+                               std::span<const std::uint8_t> central_extra);
+    void add_to_index();
+    // The CRC and sizes written over the local header's zeros.
+    void patch_local_header(std::uint64_t size, std::uint32_t crc);
 
     ArchiveFile& file_;
     std::string shown_;

@@ -54,6 +54,12 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return fold(x) == fold(y); });
 }
 
+std::string folded(std::string_view name) {
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), fold);
+    return key;
+}
+
 std::string_view file_name_part(std::string_view dos_name) {
     size_t cut = dos_name.find_last_of("\\/");
     return cut == std::string_view::npos ? dos_name : dos_name.substr(cut + 1);

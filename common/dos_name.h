@@ -26,6 +26,9 @@ std::string_view directory_part(std::string_view dos_name);
 bool is_hidden_name(std::string_view file_name);
 
 bool equal_ignoring_case(std::string_view a, std::string_view b);
+// The name with its letters in upper case: two names that are equal without
+// regard to case fold to one key.
+std::string folded(std::string_view name);
 
 // A name as a message shows it: control bytes, which could move the cursor,
 // change colours or break the line, are shown as '?'.

@@ -1,8 +1,10 @@
 #include "file_system.h"
 
 #include "dos_error.h"
+#include "pending_file.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -248,68 +250,74 @@ void File::write_all_at(const void* data, std::size_t size, std::int64_t offset)
     write_all(fd_of(native_), static_cast<const char*>(data), size, static_cast<off_t>(offset));
 }
 
-std::int64_t File::copy_rest_to(File& target, std::int64_t start) {
-    int source = fd_of(native_);
-    int to = fd_of(target.native_);
-    off_t offset = static_cast<off_t>(start);
-    WriteBehind write_behind(to, offset);
-    for (;;) {
-        ssize_t copied = copy_file_range(source, nullptr, to, &offset, copy_chunk, 0);
-        if (copied == 0)
-            return offset;
-        if (copied > 0) {
-            write_behind.copied_up_to(offset);
-            continue;
+namespace {
+
+// Copies from `source`, at `*in` (from its own position where `in` is
+// null), into `to` at `out`: `count` bytes, or to the end where `count` is
+// negative. The kernel copies where it can, else a buffer does. Gives the
+// number of bytes copied, fewer only where the source ended first.
+off_t copy_between(int source, off_t* in, int to, off_t& out, off_t count,
+                   WriteBehind* write_behind) {
+    auto wanted = [&](off_t done, std::size_t most) {
+        return count < 0 ? most : static_cast<std::size_t>(std::min<off_t>(count - done, most));
+    };
+    off_t done = 0;
+    bool kernel = true;
+    std::unique_ptr<char[]> buffer;
+    while (count < 0 || done < count) {
+        ssize_t copied;
+        if (kernel) {
+            copied = copy_file_range(source, in, to, &out, wanted(done, copy_chunk), 0);
+            if (copied < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (!kernel_copy_unsupported(errno))
+                    throw_errno_error(errno);
+                kernel = false;
+                continue;
+            }
+        } else {
+            if (!buffer)
+                buffer.reset(new char[fallback_buffer_size]);
+            const std::size_t part = wanted(done, fallback_buffer_size);
+            copied =
+                in ? pread(source, buffer.get(), part, *in) : ::read(source, buffer.get(), part);
+            if (copied < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw_errno_error(errno);
+            }
+            write_all(to, buffer.get(), static_cast<std::size_t>(copied), out);
+            out += copied;
+            if (in)
+                *in += copied;
         }
-        if (errno == EINTR)
-            continue;
-        if (!kernel_copy_unsupported(errno))
-            throw_errno_error(errno);
-        break;
+        if (copied == 0)
+            break;
+        done += copied;
+        if (write_behind)
+            write_behind->copied_up_to(out);
     }
-    std::unique_ptr<char[]> buffer(new char[fallback_buffer_size]);
-    for (;;) {
-        std::size_t got = read_some(buffer.get(), fallback_buffer_size);
-        if (got == 0)
-            return offset;
-        write_all(to, buffer.get(), got, offset);
-        offset += static_cast<off_t>(got);
-        write_behind.copied_up_to(offset);
-    }
+    return done;
+}
+
+} // namespace
+
+std::int64_t File::copy_rest_to(File& target, std::int64_t start) {
+    off_t offset = static_cast<off_t>(start);
+    WriteBehind write_behind(fd_of(target.native_), offset);
+    copy_between(fd_of(native_), nullptr, fd_of(target.native_), offset, -1, &write_behind);
+    return offset;
 }
 
 void File::copy_range_to(File& target, std::int64_t from, std::int64_t count,
                          std::int64_t at) const {
-    int source = fd_of(native_);
-    int to = fd_of(target.native_);
+    assert(from >= 0 && count >= 0 && at >= 0);
     off_t in = static_cast<off_t>(from);
     off_t out = static_cast<off_t>(at);
-    off_t left = static_cast<off_t>(count);
-    while (left > 0) {
-        ssize_t copied = copy_file_range(source, &in, to, &out,
-                                         static_cast<size_t>(std::min<off_t>(left, copy_chunk)), 0);
-        if (copied > 0) {
-            left -= copied;
-            continue;
-        }
-        if (copied == 0)
-            throw_dos_error(DosErrorCode::device_io_error);
-        if (errno == EINTR)
-            continue;
-        if (!kernel_copy_unsupported(errno))
-            throw_errno_error(errno);
-        break;
-    }
-    std::unique_ptr<char[]> buffer(new char[fallback_buffer_size]);
-    while (left > 0) {
-        size_t part = static_cast<size_t>(std::min<off_t>(left, fallback_buffer_size));
-        if (!read_exactly_at(buffer.get(), part, in))
-            throw_dos_error(DosErrorCode::device_io_error);
-        write_all(to, buffer.get(), part, out);
-        in += static_cast<off_t>(part);
-        out += static_cast<off_t>(part);
-        left -= static_cast<off_t>(part);
-    }
+    if (copy_between(fd_of(native_), &in, fd_of(target.native_), out, static_cast<off_t>(count),
+                     nullptr) != static_cast<off_t>(count))
+        throw_dos_error(DosErrorCode::device_io_error);
 }
 
 void File::flush() {
@@ -799,24 +807,17 @@ void Directory::replace_whole(std::string_view name, std::string_view content, N
         if (fd < 0 && (errno != EEXIST || attempt == 100))
             throw_errno_error(errno);
     }
-    try {
-        write_all(fd, content.data(), content.size(), 0);
-        if (owner)
-            take_owner(fd, *owner);
-        if (fchmod(fd, mode) != 0 || (durability == Durability::lasting && fsync(fd) != 0))
-            throw_errno_error(errno);
-        int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0)
-            throw_errno_error(errno);
-        rename(passing, n);
-    } catch (...) {
-        close_quietly(fd);
-        unlinkat(fd_of(native_), passing.c_str(), 0);
-        throw;
-    }
+    PendingFile pending = PendingFile::over(*this, passing, n);
+    File file(fd);
+    file.write_all_at(content.data(), content.size(), 0);
+    if (owner)
+        take_owner(fd, *owner);
+    if (fchmod(fd, mode) != 0)
+        throw_errno_error(errno);
     if (durability == Durability::lasting)
-        flush();
+        file.flush();
+    file.close_checked();
+    pending.commit(durability);
 }
 
 void Directory::flush() const {

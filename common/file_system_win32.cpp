@@ -8,6 +8,7 @@
 #include "file_system.h"
 
 #include "dos_error.h"
+#include "pending_file.h"
 #include "win32_error.h"
 #include "win32_text.h"
 
@@ -478,8 +479,8 @@ EntryStatus Directory::status(std::string_view name) const {
     if (!GetFileInformationByHandle(h.get(), &info))
         throw_last_error();
     return EntryStatus{kind_of(h.get(), info),
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
-                       identity_of(h.get()), true, std::nullopt};
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0, identity_of(h.get()),
+                       true, std::nullopt};
 }
 
 File Directory::open_for_reading(std::string_view name) const {
@@ -605,21 +606,15 @@ void Directory::replace_whole(std::string_view name, std::string_view content, N
         if (h == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt == 100))
             throw_last_error();
     }
+    PendingFile pending = PendingFile::over(*this, passing, n);
     File file(native_of(h));
-    try {
-        file.write_all_at(content.data(), content.size(), 0);
-        if (durability == Durability::lasting)
-            file.flush();
-        file.close_checked();
-        SetFileAttributesW(win32::widen(path_ + passing).c_str(),
-                           attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
-        rename(passing, n);
-    } catch (...) {
-        file.close();
-        DeleteFileW(win32::widen(path_ + passing).c_str());
-        throw;
-    }
-    flush();
+    file.write_all_at(content.data(), content.size(), 0);
+    if (durability == Durability::lasting)
+        file.flush();
+    file.close_checked();
+    SetFileAttributesW(win32::widen(path_ + passing).c_str(),
+                       attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+    pending.commit();
 }
 
 void Directory::flush() const {

@@ -39,6 +39,12 @@ void survive_write_failures();
 // Only the file size limit: a write past it fails as a full disk does.
 void survive_file_size_limit();
 
+// Large blocks freed go back to the system at once. Otherwise the C library
+// keeps each thread's freed buffers and compressors for its next ones, and a
+// program whose work moves from thread to thread holds many times the
+// memory its work needs.
+void return_freed_memory_at_once();
+
 // The directory that holds the running executable, with a trailing "/" (or
 // "\" on Windows).
 std::string own_executable_dir();

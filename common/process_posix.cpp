@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,12 @@ void survive_write_failures() {
 
 void survive_file_size_limit() {
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void return_freed_memory_at_once() {
+    // A fixed threshold: glibc would otherwise raise it to the largest
+    // block freed, and serve such blocks from per-thread arenas.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
 }
 
 void standard_output_as_bytes() {}

@@ -69,6 +69,9 @@ void survive_write_failures() {}
 
 void survive_file_size_limit() {}
 
+// The Windows heap gives large blocks back on its own.
+void return_freed_memory_at_once() {}
+
 void standard_output_as_bytes() {
     std::fflush(stdout);
     _setmode(_fileno(stdout), _O_BINARY);

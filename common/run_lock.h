@@ -2,13 +2,16 @@
 // a file in the private lock directory, named after the directory's device
 // and inode and the lock's purpose, where no other user can make, hold or
 // plant one; otherwise it is taken where the caller says. Whoever holds it,
-// a run waits for it at most lock_wait_limit.
+// a run waits for it at most lock_wait_limit. The lock file goes when its
+// holder lets go, so the private directory keeps no lock of a folder that
+// is gone.
 #pragma once
 
 #include "file_system.h"
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vek {
@@ -27,10 +30,22 @@ class RunLock {
     static RunLock over(const Directory& directory, std::string_view purpose,
                         std::chrono::milliseconds limit = lock_wait_limit);
 
+    RunLock() = default;
+    RunLock(RunLock&& other) noexcept = default;
+    RunLock& operator=(RunLock&& other) noexcept;
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+    // Removes the lock file while still holding it, then lets go.
+    ~RunLock();
+
     State state() const { return state_; }
 
   private:
+    void release();
+
     State state_ = State::no_private;
+    Directory place_;
+    std::string name_;
     File file_; // held while this lives
 };
 

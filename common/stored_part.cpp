@@ -3,6 +3,7 @@
 #include "dos_error.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -36,7 +37,8 @@ std::optional<StoredPart> stored_part_in(std::string_view text) {
     const char* end = text.data() + text.size();
     auto number = [&](auto& value, bool last) {
         auto [stop, error] = std::from_chars(at, end, value);
-        if (error != std::errc() || stop == at || (last ? stop != end : stop == end || *stop != ' '))
+        if (error != std::errc() || stop == at ||
+            (last ? stop != end : stop == end || *stop != ' '))
             return false;
         at = last ? stop : stop + 1;
         return true;
@@ -51,6 +53,7 @@ std::optional<StoredPart> stored_part_in(std::string_view text) {
 
 std::uint32_t crc_of(const File& file, std::uint64_t length, std::int64_t offset,
                      std::uint32_t crc) {
+    assert(offset >= 0);
     std::vector<unsigned char> buffer(
         static_cast<std::size_t>(std::min<std::uint64_t>(length, crc_chunk)));
     uLong sum = crc;

@@ -121,48 +121,83 @@ TEST(Compression, ANightsContentIsSharedAmongTheThreadsInPiecesOfBoundedLength) 
 
 // An entry already stored goes on with a night's new bytes: its deflate data
 // as stored, made to continue, then the new bytes' own.
-// A small machine deflates -ex at cheaper levels, so that its night takes
-// no longer than zip -9's; it still gets more than the everyday level, and
-// neither more processors nor a larger night ever give a weaker level, nor
-// the everyday level a costlier one.
-TEST(Compression, ExSpendsWhatTheProcessorsAffordAndNeverLessThanTheEverydayLevel) {
-    const int everyday = deflate_level(false);
-    const int most = deflate_level(true);
-    const std::uint64_t nights[] = {0, 800 << 10, small_night - 1, small_night,
-                                    std::uint64_t{1} << 30};
-    for (unsigned processors = 0; processors <= 64; ++processors) {
-        for (std::size_t night = 0; night < std::size(nights); ++night) {
-            const DeflateLevels ex = deflate_levels(most, processors, nights[night]);
-            const DeflateLevels plain = deflate_levels(everyday, processors, nights[night]);
-            const DeflateLevels fewer =
-                deflate_levels(most, processors == 0 ? 0 : processors - 1, nights[night]);
-            const DeflateLevels smaller =
-                deflate_levels(most, processors, nights[night == 0 ? 0 : night - 1]);
-            for (std::uint64_t piece = 0; piece < 12; ++piece) {
-                const std::string at =
-                    std::to_string(processors) + " processors, " + std::to_string(nights[night]);
-                EXPECT_EQ(plain.of_piece(piece), everyday) << at;
-                EXPECT_GT(ex.of_piece(piece), everyday) << at;
-                EXPECT_LE(ex.of_piece(piece), most) << at;
-                EXPECT_GE(ex.of_piece(piece), fewer.of_piece(piece)) << at;
-                EXPECT_GE(ex.of_piece(piece), smaller.of_piece(piece)) << at;
-            }
-        }
-    }
-    // The costliest level takes one processor some two and a half times
-    // zip -9's whole time: none of its pieces gets it, and a small night on
-    // one or two processors none of the strong ones.
-    for (std::uint64_t piece = 0; piece < 12; ++piece) {
-        EXPECT_LT(deflate_levels(most, 1, std::uint64_t{1} << 30).of_piece(piece), most);
-        EXPECT_LE(deflate_levels(most, 2, small_night - 1).of_piece(piece), 7);
+// How a night is deflated, for its size and the processors: a small night
+// costs a few more processors little more than one (level 8 only where four
+// threads or more share it, each thread a file's share of at least 256 KiB),
+// a large one gets the strongest levels they afford, and the everyday
+// strength never spends more than level 6.
+TEST(Compression, ANightsLevelsAndThreadsFollowItsSizeAndTheProcessors) {
+    constexpr std::uint64_t KiB = 1024, MiB = KiB << 10;
+    struct Case {
+        std::uint64_t night;
+        unsigned processors;
+        DeflateLevels ex;
+        unsigned threads;
+    } cases[] = {
+        {0, 15, {7, 7, 1}, 1},
+        {10 * KiB, 15, {7, 7, 1}, 1},  // one piece: one thread, as on one CPU
+        {600 * KiB, 15, {7, 7, 1}, 3}, // three shares: level 7 as on one CPU
+        {800 * KiB, 1, {7, 7, 1}, 1},  // four 200 KiB logs
+        {800 * KiB, 2, {7, 7, 1}, 2},
+        {800 * KiB, 3, {7, 7, 1}, 3},
+        {800 * KiB, 4, {8, 8, 1}, 4},
+        {800 * KiB, 15, {8, 8, 1}, 4}, // a thread per log, no more
+        {small_night - 1, 64, {8, 8, 1}, 8},
+        {small_night - 1, 1, {7, 7, 1}, 1},
+        {small_night, 1, {8, 10, 4}, 1}, // large: within zip -9's time
+        {small_night, 2, {8, 10, 2}, 2},
+        {small_night, 3, {10, 10, 1}, 3},
+        {small_night, 4, {11, 11, 1}, 4},
+        {std::uint64_t{1} << 30, 15, {11, 11, 1}, 8},
+        {std::uint64_t{1} << 30, 0, {8, 10, 4}, 1}, // no processors reported: one
+        {40 * MiB, 8, {11, 11, 1}, 8},
+    };
+    for (const Case& c : cases) {
+        const std::string at =
+            std::to_string(c.night) + " bytes on " + std::to_string(c.processors) + " processors";
+        const DeflatePlan ex = deflate_plan(Strength::maximum, c.processors, c.night);
+        EXPECT_EQ(ex.levels.level, c.ex.level) << at;
+        EXPECT_EQ(ex.levels.strong, c.ex.strong) << at;
+        EXPECT_EQ(ex.levels.strong_every, c.ex.strong_every) << at;
+        EXPECT_EQ(ex.threads, c.threads) << at;
+        const DeflatePlan plain = deflate_plan(Strength::everyday, c.processors, c.night);
+        EXPECT_EQ(plain.threads, c.threads) << at;
+        for (std::uint64_t piece = 0; piece < 8; ++piece)
+            EXPECT_EQ(plain.levels.of_piece(piece), 6) << at;
     }
 }
 
-// What -ex buys on one processor: a log smaller than the everyday level's.
-TEST(Compression, OnOneProcessorExStillDeflatesALogSmallerThanTheEverydayLevel) {
-    std::mt19937 random(7);
+// Neither more processors nor a larger night ever give a weaker level, and
+// -ex always spends more than the everyday level, at most level 11.
+TEST(Compression, ExNeverSpendsLessForMoreProcessorsOrALargerNight) {
+    const std::uint64_t nights[] = {
+        0, 800 << 10, 1 << 20, small_night - 1, small_night, std::uint64_t{1} << 30};
+    for (unsigned processors = 1; processors <= 64; ++processors) {
+        for (std::size_t night = 0; night < std::size(nights); ++night) {
+            const DeflatePlan ex = deflate_plan(Strength::maximum, processors, nights[night]);
+            const DeflatePlan fewer =
+                deflate_plan(Strength::maximum, processors - 1, nights[night]);
+            const DeflatePlan smaller =
+                deflate_plan(Strength::maximum, processors, nights[night == 0 ? 0 : night - 1]);
+            const std::string at =
+                std::to_string(processors) + " processors, " + std::to_string(nights[night]);
+            EXPECT_LE(ex.threads, std::min(processors, most_deflate_threads)) << at;
+            EXPECT_GE(ex.threads, fewer.threads) << at;
+            for (std::uint64_t piece = 0; piece < 12; ++piece) {
+                EXPECT_GT(ex.levels.of_piece(piece), levels_of(Strength::everyday).most) << at;
+                EXPECT_LE(ex.levels.of_piece(piece), levels_of(Strength::maximum).most) << at;
+                EXPECT_GE(ex.levels.of_piece(piece), fewer.levels.of_piece(piece)) << at;
+                EXPECT_GE(ex.levels.of_piece(piece), smaller.levels.of_piece(piece)) << at;
+            }
+        }
+    }
+}
+
+// A mailer's log of about `size` bytes, lines drawn from `seed`.
+std::string synthetic_log(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
     std::string text;
-    while (text.size() < (256u << 10)) {
+    while (text.size() < size) {
         char line[160];
         std::snprintf(line, sizeof line,
                       "+ 25 Mar 02:%02u:%02u  Line %u: CONNECT %u/ARQ/V42BIS, node 2:%u/%u, "
@@ -175,21 +210,68 @@ TEST(Compression, OnOneProcessorExStillDeflatesALogSmallerThanTheEverydayLevel) 
                       static_cast<unsigned>(random() % 300));
         text += line;
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    // A night of four pieces, each as the queue deflates it, at the levels
-    // of a small night and of a large one.
-    for (std::uint64_t night : {std::uint64_t{1} << 20, std::uint64_t{1} << 30}) {
-        const DeflateLevels one = deflate_levels(deflate_level(true), 1, night);
-        const std::size_t piece = text.size() / 4;
-        std::size_t ex = 0;
-        std::size_t plain = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const std::span<const std::uint8_t> content(bytes + i * piece, piece);
-            ex += deflate_piece(content, one.of_piece(i), i == 3).data.size();
-            plain += deflate_piece(content, deflate_level(false), i == 3).data.size();
+    text.resize(size);
+    return text;
+}
+
+// What zlib's level 9 makes of a file whole, as zip -9 stores it.
+std::size_t zlib9_size(const std::string& text) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<std::uint8_t> out(deflateBound(&stream, text.size()));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    const std::size_t size = stream.total_out;
+    deflateEnd(&stream);
+    return size;
+}
+
+// The deflate data of a night's files, each cut and deflated as the queue
+// does for `plan`.
+std::size_t night_size(const std::vector<std::string>& files, const DeflatePlan& plan) {
+    std::uint64_t total = 0;
+    for (const std::string& file : files)
+        total += file.size();
+    const std::size_t length = deflate_piece_length(total, plan.threads);
+    std::size_t size = 0;
+    std::uint64_t piece = 0;
+    for (const std::string& file : files) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+        for (std::size_t at = 0; at < file.size(); at += length) {
+            const std::size_t part = std::min(length, file.size() - at);
+            size += deflate_piece(std::span(bytes + at, part), plan.levels.of_piece(piece++),
+                                  at + part == file.size())
+                        .data.size();
         }
-        EXPECT_LT(ex, plain) << night;
     }
+    return size;
+}
+
+// What -ex buys a small night on any processor count: entries smaller than
+// zlib 9 (zip -9) makes of each file whole, and smaller than the everyday
+// level's; and on one processor a large night's levels too.
+TEST(Compression, ExDeflatesANightSmallerThanZlib9OnEveryProcessorCount) {
+    std::vector<std::string> night;
+    for (unsigned line = 1; line <= 4; ++line)
+        night.push_back(synthetic_log(200 << 10, line));
+    std::size_t zlib9 = 0;
+    for (const std::string& file : night)
+        zlib9 += zlib9_size(file);
+    const std::uint64_t total = 4 * (200 << 10);
+    for (unsigned processors : {1u, 2u, 3u, 4u, 8u, 15u}) {
+        const std::size_t ex =
+            night_size(night, deflate_plan(Strength::maximum, processors, total));
+        const std::size_t plain =
+            night_size(night, deflate_plan(Strength::everyday, processors, total));
+        EXPECT_LT(ex, zlib9) << processors << " processors";
+        EXPECT_LT(ex, plain) << processors << " processors";
+    }
+    const std::size_t ex =
+        night_size(night, deflate_plan(Strength::maximum, 1, std::uint64_t{1} << 30));
+    EXPECT_LT(ex, night_size(night, deflate_plan(Strength::everyday, 1, std::uint64_t{1} << 30)));
 }
 
 TEST(Compression, AStoredStreamGoesOnWithNewPieces) {
@@ -296,7 +378,7 @@ TEST(DeflateQueue, ContentsDeflatingAheadArePlacedAmongCopies) {
     for (const std::vector<bool>& copied : layouts) {
         SCOPED_TRACE(copied.size());
         HeldContent a(first.bytes()), b(second.bytes());
-        DeflateQueue queue({&a, &b}, 6);
+        DeflateQueue queue({&a, &b}, Strength::everyday);
         queue.place(copied);
         std::vector<std::size_t> items;
         std::vector<std::uint8_t> deflated[2];

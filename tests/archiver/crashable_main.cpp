@@ -6,6 +6,7 @@
 // the file VEK_TEST_IO_REPORT names and its memory figures to
 // VEK_TEST_STATUS_REPORT.
 #include "archiver.h"
+#include "crash_hook.h"
 #include "crash_points.h"
 
 #include <cstdlib>

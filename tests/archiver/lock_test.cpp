@@ -2,6 +2,7 @@
 // the night's run packs: the second waits for the first and works on what
 // the first left, so both nights end up stored, once each.
 #include "archiver_error.h"
+#include "run_lock.h"
 #include "test_support.h"
 #include "zip_check.h"
 #include "zip_reader.h"
@@ -248,4 +249,33 @@ TEST(TwoPkzipAtOnce, NoLockOfAnotherUserHoldsUpRoot) {
     close(planted);
     close(directory);
     EXPECT_EQ(left_in(dir.path()), (std::vector<std::string>{".logs.zip.lock", "logs.zip"}));
+}
+
+// Run as root, the lock file in /run/vek goes with the run that held it, so
+// the lock directory keeps none of a folder long gone; one that a stopped
+// run left is taken over, and goes too.
+TEST(TwoPkzipAtOnce, RootsLockFileGoesWithTheRun) {
+    VEK_LINUX_ONLY("root's locks in /run/vek are Linux's");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the lock directory is root's";
+    for (bool left_by_stopped_run : {false, true}) {
+        SCOPED_TRACE(left_by_stopped_run ? "a stopped run left its lock" : "no lock before");
+        ScratchDir dir;
+        write_file(dir / "25_03_95.LO1", log_lines("tonight", 20));
+        struct stat st;
+        ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+        const std::string lock = "/run/vek/" +
+                                 std::to_string(static_cast<std::uint64_t>(st.st_dev)) + "-" +
+                                 std::to_string(static_cast<std::uint64_t>(st.st_ino)) + "-" +
+                                 vek::purpose_of("pkzip", "logs.zip");
+        if (left_by_stopped_run) {
+            mkdir("/run/vek", 0700);
+            write_file(lock, "");
+        }
+        RunResult result = run(pkzip_program(), {"-m", "logs.zip", "*.LO?"}, {.cwd = dir.path()});
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "Adding 25_03_95.LO1\n");
+        EXPECT_FALSE(exists(lock));
+        EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{"logs.zip"});
+    }
 }

@@ -2,6 +2,7 @@
 // as themselves, and the whole-file replacement.
 #include "dos_error.h"
 #include "file_system.h"
+#include "pending_file.h"
 #include "test_support.h"
 
 #include <filesystem>
@@ -282,4 +283,47 @@ TEST(File, ALockIsHadOnlyWhileNoOtherProcessHoldsIt) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A pending file puts its content under the name only when committed;
+// dropped before, it is gone and the name keeps what it had. What a stopped
+// one left under the passing name goes when the next is made.
+TEST(PendingFile, TheNameHoldsTheOldFileOrTheWholeNewOne) {
+    struct Case {
+        const char* what;
+        bool commit;
+        bool read_back;
+        const char* expected;
+    } cases[] = {
+        {"committed", true, false, "new content"},
+        {"committed after reading back", true, true, "new content"},
+        {"dropped", false, false, "old content"},
+        {"dropped after reading back", false, true, "old content"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        test::write_file(dir / "note", "old content");
+        test::write_file(dir / ".note.saving", "left by a stopped run");
+        Directory d = Directory::open(dir.path());
+        {
+            PendingFile pending =
+                PendingFile::create(d, ".note.saving", "note", NewFileAccess::owner_only);
+            pending.file().write_all_at("new ", 4, 0);
+            pending.file().write_all_at("content", 7, 4);
+            pending.file().flush();
+            pending.close();
+            if (c.read_back) {
+                File back = pending.read_back();
+                char got[11] = {};
+                ASSERT_TRUE(back.read_exactly_at(got, sizeof got, 0));
+                EXPECT_EQ(std::string(got, sizeof got), "new content");
+            }
+            EXPECT_EQ(test::read_file(dir / "note"), "old content");
+            if (c.commit)
+                pending.commit();
+        }
+        EXPECT_EQ(test::read_file(dir / "note"), c.expected);
+        EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"note"});
+    }
 }

@@ -119,14 +119,41 @@ ScratchDir::ScratchDir() {
     path_ = pattern;
 }
 
+namespace {
+
+// The locks that runs stopped by a test left in root's lock directory for
+// the folders about to go, named after each folder's device and inode.
+void remove_locks_of(const std::vector<std::string>& folders) {
+    const std::string place = "/run/vek";
+    if (geteuid() != 0 || !exists(place))
+        return;
+    std::vector<std::string> prefixes;
+    for (const std::string& folder : folders) {
+        struct stat st;
+        if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            prefixes.push_back(std::to_string(static_cast<std::uint64_t>(st.st_dev)) + "-" +
+                               std::to_string(static_cast<std::uint64_t>(st.st_ino)) + "-");
+    }
+    for (const std::string& name : list_dir(place))
+        for (const std::string& prefix : prefixes)
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                unlink((place + "/" + name).c_str());
+}
+
+} // namespace
+
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
     // Tests make files read-only; give the owner back the right to remove them.
+    std::vector<std::string> folders = {path_};
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
             chmod(it->path().c_str(), 0700);
+            folders.push_back(it->path());
+        }
     }
+    remove_locks_of(folders);
     std::filesystem::remove_all(path_, ignored);
 }
 
