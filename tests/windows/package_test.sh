@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Windows package as a Windows user unpacks it: the programs, the README
-# and the scheduled task at the top of the ZIP, so that they land in the
-# folder it is unpacked into. Each program stands alone, needing only the
+# The Windows package as a Windows user unpacks it: the programs, the README,
+# its Windows page and the scheduled task at the top of the ZIP, so that they
+# land in the folder it is unpacked into. Each program stands alone, needing only the
 # DLLs that every Windows has, is stripped, and carries its version resource
 # and application manifest; the task runs the night as the README says.
 set -euo pipefail
@@ -14,7 +14,7 @@ zip=$(ls "$work"/vek-*-win64.zip)
 unzip -q "$zip" -d "$work/unpacked"
 top="$work/unpacked"
 listing=$(cd "$top" && ls | sort | tr '\n' ' ')
-expected="README.md command.exe pkzip.exe schedule-vek.cmd vek-task.xml vek.exe vekcfg.exe "
+expected="README.md WINDOWS.md command.exe pkzip.exe schedule-vek.cmd vek-task.xml vek.exe vekcfg.exe "
 if [ "$listing" != "$expected" ]; then
     echo "package holds at its top: $listing; expected: $expected" >&2
     exit 1
