@@ -156,12 +156,19 @@ if [ "$(id -u)" -eq 0 ]; then
     else
         night() { # CAPABILITIES, as setpriv names them: +dac_override,...
             mkdir -p -m 0700 /run/vek
-            MOUNTS=$(awk '$2 !~ "^/(proc|sys|dev)(/|$)" { print $2 }' /proc/self/mounts) \
             CAPABILITIES=$1 UMASK=$(setting "$service" UMask) CFG=$cfg VEK=$vek HELPERS=$helpers \
             unshare --mount --net --ipc --propagation private -- bash -c '
                 set -e
+                # The mounts as this namespace has them, read before the
+                # folders of the night are bound writable, but those under
+                # /tmp, which a tmpfs covers next: a scratch mount of a test
+                # running beside may go or die at any moment.
+                mounts=$(cut -d " " -f 2 /proc/self/mounts)
                 for path in "$@"; do mount --bind "$path" "$path"; done
-                for mount in $MOUNTS; do mount -o remount,bind,ro "$mount"; done
+                for mount in $mounts; do
+                    case $mount in /proc | /proc/* | /sys | /sys/* | /dev | /dev/* | /tmp/*) continue ;; esac
+                    mount -o remount,bind,ro "$mount"
+                done
                 mount -t tmpfs -o mode=1777 tmpfs /tmp
                 if touch /.vek-probe 2>/dev/null; then echo "the sandbox has a writable /"; exit 99; fi
                 exec setpriv --bounding-set=-all,$CAPABILITIES --inh-caps=-all --no-new-privs \
