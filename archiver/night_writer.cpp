@@ -184,12 +184,12 @@ std::optional<CheckedRecord> NightWriter::write_in_place() {
         reached("index-written");
         // Nothing in front of where writing began was written.
         proven = verify(site_.name(), std::span(old_.entries).first(layout_.kept));
-    } catch (const ArchiverError& error) {
+    } catch (...) {
         writer.abandon();
         deflation_.stop();
         file.skip_unchanged_against(nullptr);
         saved_.reset();
-        throw rollback.restore_after(error);
+        rollback.restore_after_current();
     }
     file.skip_unchanged_against(nullptr);
     saved_.reset();
