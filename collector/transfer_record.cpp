@@ -167,7 +167,8 @@ std::optional<Note> decode(const std::string& text) {
             std::optional<std::uint64_t> crc = reader.number();
             if (!log || !identity || !stored || !crc || *crc > UINT32_MAX)
                 return std::nullopt;
-            note.kept.push_back(KeptLog{*log, *identity, *stored, static_cast<std::uint32_t>(*crc)});
+            note.kept.push_back(
+                KeptLog{*log, *identity, *stored, static_cast<std::uint32_t>(*crc)});
         } else {
             return std::nullopt;
         }
@@ -311,14 +312,20 @@ void TransferRecord::forget(const std::string& log_name) {
 // place, which could write through a link planted under it: whatever but a
 // note of ours stands under the name goes first. A note with nothing to say
 // goes.
+// Once this run has flushed the name's absence, a name still missing needs
+// no flush again: nothing came back that a cut could keep.
 void TransferRecord::write() const {
-    const bool ours = history_.status(record_name).kind == EntryKind::regular;
-    if (!ours || (!under_way_ && kept_.empty())) {
-        history_.remove_note(record_name);
-        history_.flush();
+    const EntryKind kind = history_.status(record_name).kind;
+    if (kind != EntryKind::regular || (!under_way_ && kept_.empty())) {
+        if (kind != EntryKind::missing || !gone_on_disk_) {
+            history_.remove_note(record_name);
+            history_.flush();
+        }
+        gone_on_disk_ = true;
     }
     if (!under_way_ && kept_.empty())
         return;
+    gone_on_disk_ = false;
     history_.replace_whole(record_name, encode(Note{home_.absolute_path(), under_way_, kept_}),
                            NewFileAccess::owner_only);
 }

@@ -48,9 +48,7 @@ struct KeptLog {
     FileIdentity log;
     std::int64_t stored = 0;
     std::uint32_t crc = 0;
-    StoredPart part() const {
-        return StoredPart{log, static_cast<std::uint64_t>(stored), crc};
-    }
+    StoredPart part() const { return StoredPart{log, static_cast<std::uint64_t>(stored), crc}; }
 };
 
 class TransferRecord {
@@ -89,6 +87,9 @@ class TransferRecord {
     const Directory& home_;
     std::optional<UnderWay> under_way_;
     std::vector<KeptLog> kept_;
+    // Whether this run removed the note and flushed the folder since it
+    // last wrote one.
+    mutable bool gone_on_disk_ = false;
 };
 
 // Whether `count` bytes of `history` from `at` are the bytes of `log` from

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -52,8 +53,16 @@ void status_of_open(int fd, struct statx& st) {
 // A fingerprint of the handle that the file system gives the entry `name`
 // of `directory` (the directory itself for an empty name), its link not
 // followed; 0 where it gives none. The handle holds the inode and its
-// generation, which a new file given a freed inode does not share.
+// generation, which a new file given a freed inode does not share. A FUSE
+// file system's handle holds the node number its server gave the file for
+// as long as the kernel holds it: the same file looked up again (after a
+// deleted one came back, or the kernel forgot it) gets another, so it
+// proves nothing across nights.
 std::uint64_t handle_fingerprint(int directory, const char* name) {
+    constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
+    struct statfs fs;
+    if (fstatfs(directory, &fs) != 0 || fs.f_type == fuse_magic)
+        return 0;
     alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + MAX_HANDLE_SZ];
     auto* handle = reinterpret_cast<struct file_handle*>(storage);
     handle->handle_bytes = MAX_HANDLE_SZ;

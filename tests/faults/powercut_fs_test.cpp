@@ -1,6 +1,8 @@
 // The file system that loses power on demand: after a cut it holds what a
 // disk holds, the bytes each file last flushed and the names each directory
 // last flushed, and nothing else; and a file that survives keeps its inode.
+#include "dos_file.h"
+#include "file_system.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -281,4 +283,56 @@ TEST(PowerCutFs, ACutAfterTheKthFlushKeepsTheFirstKFlushes) {
         // Back from the cut, everything there is durable and counting starts anew.
         EXPECT_EQ(fs.status(), "flushes 0\nfrozen 0\n");
     }
+}
+
+// A log whose deletion a cut took back is there again under its inode,
+// but the kernel names it by another node number: a handle that changes so
+// proves nothing, and nothing else here tells the log from a new file on
+// its inode. So a night trusts no note of a kept log on such a file system.
+TEST(PowerCutFs, ALogBackAfterACutIsProvedItselfByNoHandle) {
+    ScratchDir scratch;
+    PowerCutMount fs(scratch);
+    MOUNTED(fs);
+    append_flushed(fs.in("FERRIX1.LOG"), "poll ok\n");
+    fs.say("sync");
+    const vek::Directory home = vek::Directory::open(fs.in(""));
+    const vek::FileIdentity before = vek::identify_file(home, "FERRIX1.LOG");
+    ASSERT_EQ(unlink(fs.in("FERRIX1.LOG").c_str()), 0);
+    fs.say("cut");
+    const vek::FileIdentity after = vek::identify_file(home, "FERRIX1.LOG");
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_FALSE(before.provable());
+    EXPECT_FALSE(after.provable());
+    EXPECT_EQ(read_file(fs.in("FERRIX1.LOG")), "poll ok\n");
+}
+
+// Nights with the mailer's home and the history on the file system: the
+// power goes at random instants, some of them tearing the last write, then
+// right after each flush of a night in turn, on a night that adds a new day
+// and on one that extends the same day's entries, and after a night's end.
+// After each cut and after the clean night that follows, every line the
+// mailer flushed is there, logs.zip reads whole, no note is left. Here no
+// file is proved the same across a cut, so a log or a packed history file
+// whose deletion the cut took back is stored again: at most what the night
+// stored is stored twice.
+TEST(PowerCutCampaign, ACutAtAnyInstantOrAfterAnyFlushOfANightLosesNothing) {
+    if (std::string why = unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    RunResult result = run("python3", {std::string(VEK_SOURCE_DIR) + "/tests/faults/campaign",
+                                       "--power-cut", "20", "--build", build_dir()});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\npower cuts: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" (20 at random instants, "), std::string::npos) << result.out;
+    for (const char* shape : {"new day", "same day"})
+        EXPECT_NE(result.out.find(std::string(" flushes of a ") + shape + " night; "),
+                  std::string::npos)
+            << shape << "\n"
+            << result.out;
+    EXPECT_NE(result.out.find("; 2 after a night's end; "), std::string::npos) << result.out;
+    EXPECT_NE(
+        result.out.find(
+            "\ncuts after which something was lost, stored twice beyond its night or left: 0\n"),
+        std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
 }

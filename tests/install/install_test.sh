@@ -194,15 +194,21 @@ fi
 echo "== the Debian package"
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/package" >/dev/null
 deb=$(ls "$scratch"/package/vek_*.deb)
-lint=$(lintian -I "$deb" 2>&1) || true
-problems=$(grep -E '^(E|W): |hardening-no-(pie|relro|bindnow|stackprotector)' <<<"$lint" || true)
+# Pedantic, with the overrides shown: every tag must be one the package
+# overrides (O:, under its reason, N:), each override still in use.
+lint=$(lintian -I --pedantic --show-overrides "$deb" 2>/dev/null) || fail "lintian failed: $lint"
+problems=$(grep -vE '^(O|N): ' <<<"$lint" || true)
 [ -z "$problems" ] || fail "lintian: $problems"
+overridden=$(sed -n 's/^O: \([^ ]* [^ ]*\).*/\1/p' <<<"$lint" | sort -u)
+[ "$overridden" = "vek: hardening-no-fortify-functions
+vek: spelling-error-in-binary
+vek: typo-in-manual-page" ] || fail "lintian overrode: $overridden"
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 packaged=$(printf '%s\n' ./usr/bin/vek ./usr/bin/vekcfg ./usr/libexec/vek/command \
     ./usr/libexec/vek/pkzip ./usr/share/man/man1/vek.1.gz ./usr/share/man/man1/vekcfg.1.gz \
     ./usr/share/doc/vek/changelog.gz ./usr/share/doc/vek/copyright \
     ./usr/share/doc/vek/examples/vek.service ./usr/share/doc/vek/examples/vek.timer \
-    ./usr/share/doc/vek/examples/crontab | sort)
+    ./usr/share/doc/vek/examples/crontab ./usr/share/lintian/overrides/vek | sort)
 [ "$contents" = "$packaged" ] || fail "package contents: $(diff <(echo "$packaged") <(echo "$contents"))"
 mkdir "$scratch/unpacked"
 dpkg-deb -x "$deb" "$scratch/unpacked"
@@ -210,7 +216,15 @@ for program in usr/bin/vek usr/bin/vekcfg usr/libexec/vek/command usr/libexec/ve
     elf=$(readelf -h -d -S "$scratch/unpacked/$program")
     grep -q 'Type: *DYN' <<<"$elf" || fail "$program is not position-independent"
     grep -q 'Shared library: \[libc.so.6\]' <<<"$elf" || fail "$program is not linked against libc.so.6"
-    grep -q 'Shared library: \[libstdc++.so.6\]' <<<"$elf" || fail "$program is not linked against libstdc++.so.6"
+    # The interpreter, started for every line, carries the C++ runtime
+    # itself; the others share the system's.
+    if [ "$program" = usr/libexec/vek/command ]; then
+        ! grep -qE 'Shared library: \[lib(stdc\+\+|gcc_s)\.so' <<<"$elf" ||
+            fail "$program is linked against the shared C++ runtime"
+    else
+        grep -q 'Shared library: \[libstdc++.so.6\]' <<<"$elf" || fail "$program is not linked against libstdc++.so.6"
+    fi
+    ! grep -q ' \.comment ' <<<"$elf" || fail "$program keeps its .comment section"
     grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$elf" || fail "$program is not bound at start"
     ! grep -q '\.debug_info' <<<"$elf" || fail "$program is not stripped"
 done
@@ -234,10 +248,49 @@ if [ "$(id -u)" -eq 0 ] && ! dpkg -s vek >/dev/null 2>&1; then
         systemd-analyze verify --man=no /usr/share/doc/vek/examples/vek.service \
             /usr/share/doc/vek/examples/vek.timer || fail "systemd-analyze verify of the package's units"
     fi
-    printf 'line three\r\n' >"$scratch/night/mailer/FERRIX3.LOG"
-    (cd "$scratch/night/cfg" && env -u COMSPEC vek -DP >/dev/null 2>&1)
-    [ -z "$(ls -A "$scratch/night/mailer")" ] || fail "packaged vek left a log"
-    dpkg -r vek >/dev/null
-    [ ! -e /usr/bin/vek ] && [ ! -e /usr/libexec/vek ] || fail "dpkg -r left files"
+    # The README's set-up, step by step, from a machine without the
+    # mailer's user or any of the three directories: its own lines, with the
+    # directories moved under a scratch root and a user of this test's own.
+    readme=${VEK_SOURCE_DIR:-$(dirname "$0")/../..}/README.md
+    setup=$(awk '/^On a machine that has neither/ { found = 1 } found && /^```sh$/ { inside = 1; next }
+                 inside && /^```$/ { exit } inside' "$readme")
+    [ -n "$setup" ] || fail "the README's set-up lines are not found"
+    # Short, as the two prefixes may hold 93 characters together.
+    root=$(mktemp -d /var/lib/vst-XXXXXX)
+    chmod 0755 "$root"
+    user=vekt$$
+    sandboxed=$root
+    # A failure takes back what the test made: the user and the package.
+    trap 'cleanup; userdel "$user" 2>/dev/null || true; dpkg -r vek >/dev/null 2>&1 || true' EXIT
+    home=$root/var/spool/mailer lib=$root/var/lib/vek
+    sed -e 's|/var/spool/mailer|@HOME@|g' -e 's|/var/lib/vek|@LIB@|g' -e "s/\\bmailer\\b/$user/g" \
+        -e "s|@HOME@|$home|g" -e "s|@LIB@|$lib|g" <<<"$setup" >"$scratch/setup.sh"
+    bash -e "$scratch/setup.sh" >/dev/null || fail "the README's set-up: $(cat "$scratch/setup.sh")"
+    [ "$(stat -c '%U %a' "$home")" = "$user 755" ] || fail "the mailer's home: $(stat -c '%U %a' "$home")"
+    [ "$(stat -c '%U %a' "$lib" "$lib/history" | sort -u)" = "root 755" ] || fail "the directories of vek"
+    # vekcfg, answered as the README has it, in any directory.
+    printf '%s/\n%s/history/\n%s/\ny\n' "$home" "$lib" "$lib" | (cd "$scratch" && vekcfg >/dev/null 2>&1) ||
+        fail "vekcfg"
+    printf '%s/\r\n%s/history/\r\n' "$home" "$lib" | cmp -s - "$lib/vek.cfg" || fail "vekcfg wrote: $(od -c "$lib/vek.cfg")"
+    # The night as the package's crontab line runs it (no cron here to start it).
+    printf 'line three\r\n' >"$home/FERRIX3.LOG"
+    chown "$user:$user" "$home/FERRIX3.LOG"
+    crontab=/usr/share/doc/vek/examples/crontab
+    path=$(sed -n 's/^PATH=//p' "$crontab")
+    line=$(grep -v '^#' "$crontab" | sed -n 's/^5 0 \* \* \*  root  //p' | sed "s|/var/lib/vek|$lib|g")
+    [ -n "$line" ] || fail "the crontab's night line is not found"
+    env -i PATH="$path" /bin/sh -c "$line" || fail "the crontab's night: $(cat "$lib/last-night.txt")"
+    [ -z "$(ls -A "$home")" ] || fail "the crontab's night left a log: $(cat "$lib/last-night.txt")"
+    [ "$(unzip -p "$lib/history/logs.zip" "$today.LO3")" = $'line three\r' ] || fail "the crontab's night stored"
+    grep -q 'Now, stop talking' "$lib/last-night.txt" || fail "last-night.txt: $(cat "$lib/last-night.txt")"
+    # The README's removal: here without systemd or cron, so apt remove.
+    grep -q '^apt remove vek ' "$readme" || fail "the README's removal has no apt remove"
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vek >/dev/null 2>&1 || fail "apt remove vek"
+    [ ! -e /usr/bin/vek ] && [ ! -e /usr/libexec/vek ] && [ ! -e /usr/share/doc/vek ] ||
+        fail "apt remove left files"
+    [ -s "$lib/history/logs.zip" ] || fail "the removal took the history"
+    userdel "$user"
+    rm -rf "$root"
+    sandboxed=
 fi
 echo "install test passed"

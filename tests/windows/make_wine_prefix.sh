@@ -16,8 +16,13 @@ fi
 # says goes to the log VEK_WINE_SERVER_LOG names (the tests show it when a
 # run fails), else nowhere.
 log=${VEK_WINE_SERVER_LOG:-/dev/null}
-WINEPREFIX=$prefix wineserver -p </dev/null >>"$log" 2>&1
+# A server that an earlier run left (ctest stopped, or the tests run without
+# wine_server_stop) refuses a second; it serves the prefix still, and is used.
+if ! WINEPREFIX=$prefix wineserver -p </dev/null >>"$log" 2>&1; then
+    echo "wineserver -p did not start: a server of $prefix may be running already (see $log)" >&2
+fi
 # The prefix's services start with the first program and keep its streams:
 # started here, they hold nothing of a test's, which would otherwise wait
 # for its output to end until its time ran out.
-WINEPREFIX=$prefix wine cmd /c exit </dev/null >>"$log" 2>&1
+WINEPREFIX=$prefix wine cmd /c exit </dev/null >>"$log" 2>&1 ||
+    { echo "wine starts no program in $prefix; its server said (in $log):" >&2; tail -n 5 "$log" >&2; exit 1; }

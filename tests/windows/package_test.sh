@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Windows package as a Windows user unpacks it: the programs, the README
-# and the scheduled task at the top of the ZIP, so that they land in the
-# folder it is unpacked into. Each program stands alone, needing only the
+# The Windows package as a Windows user unpacks it: the programs, the README,
+# its Windows page and the scheduled task at the top of the ZIP, so that they
+# land in the folder it is unpacked into. Each program stands alone, needing only the
 # DLLs that every Windows has, is stripped, and carries its version resource
 # and application manifest; the task runs the night as the README says.
 set -euo pipefail
@@ -14,7 +14,7 @@ zip=$(ls "$work"/vek-*-win64.zip)
 unzip -q "$zip" -d "$work/unpacked"
 top="$work/unpacked"
 listing=$(cd "$top" && ls | sort | tr '\n' ' ')
-expected="README.md command.exe pkzip.exe schedule-vek.cmd vek-task.xml vek.exe vekcfg.exe "
+expected="README.md WINDOWS.md command.exe pkzip.exe schedule-vek.cmd vek-task.xml vek.exe vekcfg.exe "
 if [ "$listing" != "$expected" ]; then
     echo "package holds at its top: $listing; expected: $expected" >&2
     exit 1
@@ -105,15 +105,19 @@ done
 grep -q 'Nice Boy!' "$work/help"
 
 # The README's steps, on drive N: mapped to a scratch folder: the ZIP
-# unpacked into N:\VEK, vekcfg answered there, and two nights run by the
-# task's own action with N:\VEK for C:\VEK. A log holding a NUL is stored
-# through the bundled command.exe, and both nights' output, both streams, is
-# in last-night.txt.
+# unpacked into N:\VEK, the mailer's folder made by the README's line,
+# vekcfg answered there, a night before the history folder is made (which
+# says so and keeps the logs), the folder made by the README's line, and two
+# nights run by the task's own action with N:\VEK for C:\VEK. A log holding
+# a NUL is stored through the bundled command.exe, and both nights' output,
+# both streams, is in last-night.txt.
 drive=$WINEPREFIX/dosdevices/n:
 trap 'rm -f "$drive"; rm -rf "$work"' EXIT
-mkdir -p "$work/n/MAILER" "$work/n/LOGS"
+mkdir -p "$work/n"
 ln -sfn "$work/n" "$drive"
 unzip -q "$zip" -d "$work/n/VEK"
+(cd "$work/n/VEK" && wine cmd /c 'if not exist N:\MAILER\ mkdir N:\MAILER' >/dev/null 2>&1)
+[ -d "$work/n/MAILER" ] || { echo "the README's line made no mailer's folder" >&2; exit 1; }
 printf 'N:\\MAILER\\\r\nN:\\LOGS\\\r\nN:\\VEK\\\r\ny\r\n' >"$work/answers"
 (cd "$work/n/VEK" && wine vekcfg.exe <"$work/answers" >/dev/null 2>&1)
 printf 'N:\\MAILER\\\r\nN:\\LOGS\\\r\n' | cmp -s - "$work/n/VEK/vek.cfg" ||
@@ -126,6 +130,17 @@ print(tree.parse(sys.argv[1]).getroot().find("t:Actions/t:Exec/t:Arguments", ns)
       .replace("C:\\VEK", "N:\\VEK"))
 PY
 )
+today=$(date +%d_%m_%y)
+printf '+ 25 Dec 00:04:00 [1] before the history folder\r\n' >"$work/n/MAILER/FERRIX1.LOG"
+(cd "$work/n/VEK" && wine cmd $action >/dev/null 2>&1)
+said=$(tr -d '\r' <"$work/n/VEK/last-night.txt")
+grep -qxF "Path not found - N:\\LOGS\\$today.LO1" <<<"$said" ||
+    { echo "a night without the history folder said: $said" >&2; exit 1; }
+[ "$(cat "$work/n/MAILER/FERRIX1.LOG")" = $'+ 25 Dec 00:04:00 [1] before the history folder\r' ] ||
+    { echo "a night without the history folder did not keep the log" >&2; exit 1; }
+rm "$work/n/MAILER/FERRIX1.LOG" "$work/n/VEK/last-night.txt"
+(cd "$work/n/VEK" && wine cmd /c 'mkdir N:\LOGS' >/dev/null 2>&1)
+[ -d "$work/n/LOGS" ] || { echo "the README's line made no history folder" >&2; exit 1; }
 for night in 1 2; do
     printf '+ 25 Dec 00:05:12 [1] night %s\r\n' $night >"$work/n/MAILER/FERRIX1.LOG"
     printf '+ 25 Dec 00:06:00 [2] noise \0 night %s\r\n' $night >"$work/n/MAILER/FERRIX2.LOG"
@@ -133,7 +148,6 @@ for night in 1 2; do
     # holds a blank, so wine joins them into the same command line.
     (cd "$work/n/VEK" && wine cmd $action >/dev/null 2>&1)
 done
-today=$(date +%d_%m_%y)
 [ -z "$(ls -A "$work/n/MAILER")" ] || { echo "the task's nights left logs" >&2; exit 1; }
 unzip -tq "$work/n/LOGS/logs.zip" >/dev/null
 # What the nights left and said, for a failure to tell its own story.
