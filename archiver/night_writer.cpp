@@ -12,6 +12,7 @@
 #include "zip_format.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace vek {
 namespace {
@@ -32,6 +33,12 @@ NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
     : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(std::move(old)),
       layout_(std::move(layout)), deflation_(deflation), strength_(strength),
       copies_(layout_.way == WriteWay::anew, shown_) {
+    // The layout was made from this index and this plan.
+    assert(layout_.kept <= old_.entries.size());
+    assert(std::all_of(layout_.items.begin(), layout_.items.end(), [&](const LaidItem& laid) {
+        return (laid.entry || laid.file) && (!laid.entry || *laid.entry < old_.entries.size()) &&
+               (!laid.file || *laid.file < files_.size());
+    }));
     // An entry extended goes on from its old content, read straight from
     // where the index says it is.
     const bool extends = std::any_of(layout_.items.begin(), layout_.items.end(),
@@ -184,12 +191,12 @@ std::optional<CheckedRecord> NightWriter::write_in_place() {
         reached("index-written");
         // Nothing in front of where writing began was written.
         proven = verify(site_.name(), std::span(old_.entries).first(layout_.kept));
-    } catch (const ArchiverError& error) {
+    } catch (...) {
         writer.abandon();
         deflation_.stop();
         file.skip_unchanged_against(nullptr);
         saved_.reset();
-        throw rollback.restore_after(error);
+        rollback.restore_after_current();
     }
     file.skip_unchanged_against(nullptr);
     saved_.reset();

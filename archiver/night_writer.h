@@ -68,7 +68,7 @@ class NightWriter {
     const SourceFiles& files_;
     const std::vector<Planned>& planned_;
     OldIndex old_;
-    NightLayout layout_;
+    const NightLayout layout_; // the night as decided; writing never changes it
     Deflation& deflation_;
     Strength strength_;
     std::vector<Item> items_;

@@ -256,4 +256,12 @@ ArchiverError RollbackGuard::restore_after(const ArchiverError& error) {
     return error;
 }
 
+void RollbackGuard::restore_after_current() {
+    try {
+        throw;
+    } catch (const ArchiverError& error) {
+        throw restore_after(error);
+    }
+}
+
 } // namespace vek

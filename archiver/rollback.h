@@ -92,6 +92,10 @@ class RollbackGuard {
     // removed. Gives the error to throw, which also tells when putting back
     // failed (the next run then does it).
     ArchiverError restore_after(const ArchiverError& error);
+    // Only in a handler: restore_after() the ArchiverError being handled,
+    // thrown; any other failure goes on as it is, and the guard's end puts
+    // the archive back.
+    [[noreturn]] void restore_after_current();
 
   private:
     const ArchiveSite& site_;

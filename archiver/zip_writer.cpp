@@ -93,9 +93,8 @@ void ZipWriter::abandon() {
 }
 
 void ZipWriter::fail() const {
-    std::optional<DosErrorCode> failure = file_.failure();
-    throw ArchiverError("cannot write " + shown_ + ": " +
-                        dos_error_message(failure.value_or(DosErrorCode::device_io_error)));
+    const std::optional<DosErrorCode> code = file_.failure();
+    throw failure("cannot write " + shown_, DosError(code.value_or(DosErrorCode::device_io_error)));
 }
 
 void ZipWriter::open(EntryHeader header) {
