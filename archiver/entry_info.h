@@ -3,9 +3,10 @@
 // writers work from.
 #pragma once
 
+#include "packed_bytes.h"
+
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace vek {
 
@@ -20,8 +21,8 @@ struct EntryInfo {
     std::uint16_t version_made_by = 0;
     std::uint16_t internal_attributes = 0;
     std::uint32_t external_attributes = 0;
-    std::vector<std::uint8_t> central_extra;
-    std::string comment;
+    PackedBytes central_extra;
+    PackedBytes comment;
     std::uint64_t local_offset = 0; // its local header
     std::uint64_t data_offset = 0;  // its data, behind the local header
 };

@@ -170,7 +170,7 @@ EntryInfo read_record(IndexScan& scan, std::uint64_t number, const EndRecords& e
     const std::uint8_t* comment = extra + part.extra_length;
     entry.name.assign(reinterpret_cast<const char*>(rest), part.name_length);
     entry.central_extra.assign(extra, comment);
-    entry.comment.assign(reinterpret_cast<const char*>(comment), part.comment_length);
+    entry.comment.assign(comment, comment + part.comment_length);
     check_name(entry, number, shown);
     apply_zip64_field(entry, part.disk, shown);
     return std::move(entry);

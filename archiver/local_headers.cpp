@@ -65,6 +65,25 @@ class HeaderReads {
         return reads;
     }
 
+    // Asks for every read of the headers ahead, as read() groups them, so
+    // that they are in flight together rather than one after another.
+    void ask_ahead() const {
+        std::uint64_t window = 0;
+        std::uint64_t until = 0;
+        for (std::size_t k = 0; k < starts_.size(); ++k) {
+            const std::uint64_t start = starts_[k];
+            if (k == 0 || start - starts_[k - 1] > widest_gap ||
+                start + header_room - window > longest_read) {
+                if (k != 0)
+                    ahead(window, until);
+                window = start;
+            }
+            until = std::min(start + header_room, length_);
+        }
+        if (!starts_.empty())
+            ahead(window, until);
+    }
+
     // What there is of `size` bytes at `offset`, through `window`.
     std::size_t read(HeaderWindow& window, std::uint8_t* buffer, std::size_t size,
                      std::uint64_t offset) const {
@@ -89,6 +108,12 @@ class HeaderReads {
     }
 
   private:
+    void ahead(std::uint64_t from, std::uint64_t until) const {
+        if (until > from)
+            file_.will_read(static_cast<std::int64_t>(from),
+                            static_cast<std::int64_t>(until - from));
+    }
+
     static constexpr std::uint64_t longest_read = std::uint64_t{128} << 10;
     static constexpr std::uint64_t widest_gap = std::uint64_t{16} << 10;
 
@@ -215,6 +240,9 @@ void check_local_headers(const File& file, std::uint64_t length, std::uint64_t i
             to_read.push_back(i);
     }
     const HeaderReads reads(file, length, shown, entries, to_read);
+    // Without the last night's record each header is read here: asked for
+    // together, a cold archive's headers do not wait on the disk one by one.
+    reads.ask_ahead();
     const std::size_t parts = parts_for(reads, to_read.size());
     const std::size_t part_length = (to_read.size() + parts - 1) / parts;
     auto check_part = [&](std::size_t part) {

@@ -101,7 +101,7 @@ Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> en
     if (entry) {
         // The entry's name, and what it says of it, stay as they were.
         const EntryInfo& old = old_.entries[*entry];
-        item.label.comment = old.comment;
+        item.label.comment = old.comment.text();
         item.label.utf8_name = (old.flag & zip::flag_utf8_name) != 0;
         item.extends = true;
         item.from_crc = planned.from_crc;

@@ -144,6 +144,9 @@ class File {
     // Reads what there is of `size` bytes at `offset`, fewer only where the
     // file ends.
     std::size_t read_at(void* buffer, std::size_t size, std::int64_t offset) const;
+    // Says `size` bytes at `offset` will be read soon, so that the system
+    // may read them ahead, several pieces at once; a hint only, never fails.
+    void will_read(std::int64_t offset, std::int64_t size) const;
     // Reads all of `size` bytes at `offset`; false when the file ends first.
     bool read_exactly_at(void* buffer, std::size_t size, std::int64_t offset) const {
         return read_at(buffer, size, offset) == size;

@@ -238,6 +238,11 @@ std::size_t File::read_some(void* buffer, std::size_t size) {
     }
 }
 
+void File::will_read(std::int64_t offset, std::int64_t size) const {
+    posix_fadvise(fd_of(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+                  POSIX_FADV_WILLNEED);
+}
+
 std::size_t File::read_at(void* buffer, std::size_t size, std::int64_t offset) const {
     char* bytes = static_cast<char*>(buffer);
     std::size_t done = 0;

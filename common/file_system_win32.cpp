@@ -260,6 +260,10 @@ std::size_t File::read_some(void* buffer, std::size_t size) {
     return got;
 }
 
+// The system reads ahead as files are read in order; scattered pieces it
+// has no call to take ahead of time.
+void File::will_read(std::int64_t, std::int64_t) const {}
+
 std::size_t File::read_at(void* buffer, std::size_t size, std::int64_t offset) const {
     HANDLE h = handle_of(native_);
     KeptPosition kept(h);

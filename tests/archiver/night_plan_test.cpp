@@ -30,11 +30,12 @@ EntryInfo entry(const std::string& name, std::optional<FileRecord> record = std:
     info.name = name;
     info.size = 9000;
     // Another tool's block in front: the record is found among others.
-    info.central_extra = {0x55, 0x54, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+    std::vector<std::uint8_t> extra = {0x55, 0x54, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
     if (record) {
         std::vector<std::uint8_t> block = file_record_block(*record);
-        info.central_extra.insert(info.central_extra.end(), block.begin(), block.end());
+        extra.insert(extra.end(), block.begin(), block.end());
     }
+    info.central_extra = extra;
     return info;
 }
 
