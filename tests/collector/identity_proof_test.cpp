@@ -174,14 +174,7 @@ class Site {
     // entry in logs.zip, then its history file), and what the home still
     // holds of it: the log, and one left under the name it is deleted under.
     std::string stored(const std::vector<std::string>& days = {"25"}) const {
-        std::string all;
-        for (const std::string& day : days) {
-            const std::string name = day + "_03_95.LO1";
-            if (exists(hist + "/logs.zip"))
-                all += run("unzip", {"-p", hist + "/logs.zip", name}).out;
-            if (exists(hist + "/" + name))
-                all += read_file(hist + "/" + name);
-        }
+        std::string all = history_of_line_1(hist, days);
         for (const std::string& log : {this->log(), removing()}) {
             struct stat st;
             if (lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
@@ -315,6 +308,21 @@ class IdentityProof : public ::testing::TestWithParam<FileSystem> {};
 
 std::string param_name(const ::testing::TestParamInfo<FileSystem>& info) {
     return name_of(info.param);
+}
+
+// Once a log left under its hidden name is finished, the line's history goes
+// on: a later log is stored once and goes, and nothing is left beside it.
+void expect_a_later_log_stored_and_gone(const Site& site, std::string written) {
+    const std::string later = mailer_lines("later", 2);
+    write_file(site.log(), later);
+    written += later;
+    RunResult result = site.night("-D");
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_FALSE(exists(site.log()));
+    expect_all_stored_once(written, site.stored());
+    EXPECT_EQ(left_in(site.hist), std::vector<std::string>{"25_03_95.LO1"});
+    EXPECT_TRUE(list_dir(site.mail).empty());
+    site.expect_nothing_else_touched();
 }
 
 } // namespace
@@ -488,16 +496,7 @@ TEST_P(IdentityProof, ALogLeftByAKillInsideItsDeletionIsFinishedByTheNextNight) 
         EXPECT_FALSE(exists(site.log()));
         std::string written = first + c.reached + c.next;
         expect_all_stored_once(written, site.stored());
-        const std::string later = mailer_lines("later", 2);
-        write_file(site.log(), later);
-        written += later;
-        result = site.night("-D");
-        EXPECT_EQ(result.exit_status, 0) << result.out;
-        EXPECT_FALSE(exists(site.log()));
-        expect_all_stored_once(written, site.stored());
-        EXPECT_EQ(left_in(site.hist), std::vector<std::string>{"25_03_95.LO1"});
-        EXPECT_TRUE(list_dir(site.mail).empty());
-        site.expect_nothing_else_touched();
+        expect_a_later_log_stored_and_gone(site, written);
     }
 }
 
@@ -520,16 +519,7 @@ TEST_P(IdentityProof, ALogLeftUnderItsHiddenNameWithoutANoteIsStoredAndGoes) {
         EXPECT_FALSE(exists(site.log()));
         std::string written = left + next;
         expect_all_stored_once(written, site.stored());
-        const std::string later = mailer_lines("later", 2);
-        write_file(site.log(), later);
-        written += later;
-        result = site.night("-D");
-        EXPECT_EQ(result.exit_status, 0) << result.out;
-        EXPECT_FALSE(exists(site.log()));
-        expect_all_stored_once(written, site.stored());
-        EXPECT_EQ(left_in(site.hist), std::vector<std::string>{"25_03_95.LO1"});
-        EXPECT_TRUE(list_dir(site.mail).empty());
-        site.expect_nothing_else_touched();
+        expect_a_later_log_stored_and_gone(site, written);
     }
 }
 

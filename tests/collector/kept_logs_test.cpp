@@ -35,18 +35,8 @@ struct Plot {
         return run(vek_program(), {switches}, options);
     }
 
-    // What the history holds of line 1, oldest day first: each day's
-    // packed entry, then its history file.
     std::string history_of_line_1(const std::vector<std::string>& days) const {
-        std::string all;
-        for (const std::string& day : days) {
-            const std::string name = day + "_03_95.LO1";
-            if (exists(hist + "/logs.zip"))
-                all += run("unzip", {"-p", hist + "/logs.zip", name}).out;
-            if (exists(hist + "/" + name))
-                all += read_file(hist + "/" + name);
-        }
-        return all;
+        return vek::test::history_of_line_1(hist, days);
     }
 };
 

@@ -182,6 +182,18 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string history_of_line_1(const std::string& hist, const std::vector<std::string>& days) {
+    std::string all;
+    for (const std::string& day : days) {
+        const std::string name = day + "_03_95.LO1";
+        if (exists(hist + "/logs.zip"))
+            all += run("unzip", {"-p", hist + "/logs.zip", name}).out;
+        if (exists(hist + "/" + name))
+            all += read_file(hist + "/" + name);
+    }
+    return all;
+}
+
 std::vector<std::string> left_in(const std::string& path) {
     std::vector<std::string> names = list_dir(path);
     std::erase(names, ".logs.zip.checked");

@@ -50,6 +50,9 @@ class ScratchDir {
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
+// What a history directory holds of line 1 on 'DD_03_95', oldest day first:
+// each day's entry in logs.zip, then its history file.
+std::string history_of_line_1(const std::string& hist, const std::vector<std::string>& days);
 // The names in a directory, sorted; hidden ones too.
 std::vector<std::string> list_dir(const std::string& path);
 // What a run left in a directory: its names but the record of what a night
