@@ -33,10 +33,11 @@ class NightWriter {
   public:
     // The night's entries, made from `layout`, and the first pieces of their
     // new content deflating. The old index is the writer's own: its entries'
-    // memory holds the new ones as they are read back.
+    // memory holds the new ones as they are read back. `old_bytes`, the old
+    // archive open to read, is there when the layout extends an entry.
     NightWriter(const ArchiveSite& site, const SourceFiles& files,
                 const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
-                Deflation& deflation, Strength strength);
+                std::optional<ArchiveBytes> old_bytes, Deflation& deflation, Strength strength);
     NightWriter(const NightWriter&) = delete;
     NightWriter& operator=(const NightWriter&) = delete;
 
@@ -46,8 +47,7 @@ class NightWriter {
 
   private:
     Item copy_item(std::size_t entry) const;
-    Item new_item(std::size_t file, std::optional<std::size_t> entry);
-    std::optional<FinalBlock> continuation_of(const EntryInfo& entry) const;
+    Item new_item(const LaidItem& laid);
     std::optional<CheckedRecord> write_in_place();
     void write_anew();
     void narrow_to_night(ArchiveFile& file) const;
