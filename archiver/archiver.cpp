@@ -34,7 +34,7 @@ constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
 class Archiver {
   public:
     explicit Archiver(ArchiverOptions options)
-        : options_(std::move(options)), site_(options_.archive), deflation_(strength()) {}
+        : options_(std::move(options)), site_(options_.archive) {}
     int run();
 
   private:
@@ -56,7 +56,7 @@ class Archiver {
     OldIndex old_;
     SourceFiles files_;
     std::vector<Planned> planned_; // one for each file, in order
-    Deflation deflation_;
+    AheadDeflation ahead_;         // the files deflating, until the night's writer takes them
 };
 
 // A run that stopped half-way leaves the archive to be put back first.
@@ -166,7 +166,7 @@ void Archiver::leave_unpackable() {
     if (std::all_of(planned_.begin(), planned_.end(),
                     [&](const Planned& planned) { return why_left(planned).empty(); }))
         return;
-    deflation_.drop();
+    ahead_ = AheadDeflation();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < planned_.size(); ++i) {
         if (const std::string why = why_left(planned_[i]); !why.empty()) {
@@ -210,7 +210,7 @@ void Archiver::write_night() {
                   : std::vector<std::optional<FinalBlock>>(old_.entries.size());
     NightLayout layout = lay_out_night(old_archive(ends), planned_);
     NightWriter writer(site_, files_, planned_, std::move(old_), std::move(layout),
-                       std::move(old_bytes), deflation_, strength());
+                       std::move(old_bytes), std::move(ahead_), strength());
     std::optional<NightNote> note = note_packed();
     if (std::optional<CheckedRecord> proven = writer.write())
         write_checked_record(site_.directory(), site_.checked_name(), *proven);
@@ -221,7 +221,7 @@ void Archiver::write_night() {
 int Archiver::run() {
     recover();
     files_ = find_source_files(options_.patterns, site_, noted_, options_.move);
-    deflation_.start_ahead(files_);
+    ahead_ = AheadDeflation(files_, strength());
     read_old_index();
     plan();
     tell_plan();
@@ -232,7 +232,8 @@ int Archiver::run() {
         write_night();
     else if (std::optional<NightNote> note = note_packed())
         note->keep();
-    deflation_.drop();
+    // What deflated ahead of a night that wrote nothing.
+    ahead_ = AheadDeflation();
     reached("archive-done");
     return options_.move ? delete_source_files(files_, site_) : 0;
 }

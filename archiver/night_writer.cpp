@@ -17,11 +17,11 @@
 namespace vek {
 NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
                          const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
-                         std::optional<ArchiveBytes> old_bytes, Deflation& deflation,
+                         std::optional<ArchiveBytes> old_bytes, AheadDeflation ahead,
                          Strength strength)
     : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(std::move(old)),
-      layout_(std::move(layout)), deflation_(deflation), strength_(strength),
-      old_bytes_(std::move(old_bytes)), copies_(layout_.way == WriteWay::anew, shown_) {
+      layout_(std::move(layout)), strength_(strength), old_bytes_(std::move(old_bytes)),
+      copies_(layout_.way == WriteWay::anew, shown_), deflation_(std::move(ahead), strength) {
     // The layout was made from this index and this plan; only an entry
     // extended goes on from old deflate data.
     assert(layout_.kept <= old_.entries.size());

@@ -34,10 +34,12 @@ class NightWriter {
     // The night's entries, made from `layout`, and the first pieces of their
     // new content deflating. The old index is the writer's own: its entries'
     // memory holds the new ones as they are read back. `old_bytes`, the old
-    // archive open to read, is there when the layout extends an entry.
+    // archive open to read, is there when the layout extends an entry. What
+    // deflates `ahead` is the writer's from here on: kept where it fits,
+    // let go where it does not.
     NightWriter(const ArchiveSite& site, const SourceFiles& files,
                 const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
-                std::optional<ArchiveBytes> old_bytes, Deflation& deflation, Strength strength);
+                std::optional<ArchiveBytes> old_bytes, AheadDeflation ahead, Strength strength);
     NightWriter(const NightWriter&) = delete;
     NightWriter& operator=(const NightWriter&) = delete;
 
@@ -69,13 +71,14 @@ class NightWriter {
     const std::vector<Planned>& planned_;
     OldIndex old_;
     const NightLayout layout_; // the night as decided; writing never changes it
-    Deflation& deflation_;
     Strength strength_;
     std::vector<Item> items_;
     std::vector<Expected> expected_;
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night
     std::optional<ArchiveBytes> old_bytes_; // the old archive, where entries are extended
     StoredCopies copies_;
+    // Reads the items' contents and the old bytes: it goes first.
+    Deflation deflation_;
 };
 
 } // namespace vek
