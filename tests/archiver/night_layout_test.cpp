@@ -104,6 +104,8 @@ TEST(NightLayout, EachNightGoesWhereItWritesLeastAndOverNothingThatStays) {
         const Synthetic* archive;
         std::vector<Planned> planned;
         std::string layout;
+        // The entries whose deflate data cannot be gone on from.
+        std::vector<std::size_t> without_end = {};
     } cases[] = {
         {"no archive yet: every file into a new one", nullptr, {add(), add()}, "anew: add 0 add 1"},
         {"only new files: behind the last entry, over the old index",
@@ -134,11 +136,43 @@ TEST(NightLayout, EachNightGoesWhereItWritesLeastAndOverNothingThatStays) {
          &three,
          {extend(1)},
          "anew: copy 0 extend 1 by 0 copy 2"},
+        {"the last entry, in place: inflated from the saved tail",
+         &three,
+         {add(), extend(2)},
+         "in place from 2084 behind 2 (117 index bytes): inflate 2 by 1 add 0; reads the saved "
+         "tail",
+         {2}},
+        {"one of two in the tail: the other goes on from its data",
+         &large_first,
+         {extend(2), extend(1)},
+         "in place from 5042 behind 1 (58 index bytes): inflate 1 by 1 extend 2 by 0; reads the "
+         "saved tail",
+         {1}},
+        {"a copy in the tail is no content to deflate, whatever its data",
+         &large_first,
+         {extend(1)},
+         "in place from 5042 behind 1 (58 index bytes): extend 1 by 0 copy 2",
+         {2}},
+        {"anew: inflated from the old archive, which stays as it is",
+         &three,
+         {extend(0), add()},
+         "anew: inflate 0 by 0 copy 1 copy 2 add 1",
+         {0, 1}},
+        {"only new files: nothing is inflated",
+         &three,
+         {add()},
+         "in place from 2226 behind 3 (177 index bytes): add 0",
+         {0, 1, 2}},
     };
     for (const Case& c : cases) {
+        std::optional<Synthetic> archive;
         std::optional<OldArchive> old;
-        if (c.archive)
-            old.emplace(c.archive->old());
+        if (c.archive) {
+            archive = *c.archive;
+            for (std::size_t entry : c.without_end)
+                archive->ends[entry].reset();
+            old.emplace(archive->old());
+        }
         EXPECT_EQ(told(lay_out_night(old, c.planned)), c.layout) << c.what;
     }
 }
@@ -163,53 +197,8 @@ TEST(NightLayout, ATailThatDoesNotLieBehindWhatStaysIsNeverWrittenOver) {
               "anew: copy 0 extend 1 by 0");
 }
 
-TEST(NightLayout, AnEntryThatCannotGoOnFromItsDeflateDataIsInflatedFromWhereItsBytesAre) {
-    const Synthetic three = archive_of({1000, 1000, 100});
-    const Synthetic large_first = archive_of({5000, 100, 100});
-    struct Case {
-        const char* what;
-        const Synthetic* archive;
-        std::vector<std::size_t> without_end; // entries whose deflate data cannot be gone on from
-        std::vector<Planned> planned;
-        std::string layout;
-    } cases[] = {
-        {"the last entry, in place: inflated from the saved tail",
-         &three,
-         {2},
-         {add(), extend(2)},
-         "in place from 2084 behind 2 (117 index bytes): inflate 2 by 1 add 0; reads the saved "
-         "tail"},
-        {"one of two in the tail: the other goes on from its data",
-         &large_first,
-         {1},
-         {extend(2), extend(1)},
-         "in place from 5042 behind 1 (58 index bytes): inflate 1 by 1 extend 2 by 0; reads the "
-         "saved tail"},
-        {"a copy in the tail is no content to deflate, whatever its data",
-         &large_first,
-         {2},
-         {extend(1)},
-         "in place from 5042 behind 1 (58 index bytes): extend 1 by 0 copy 2"},
-        {"anew: inflated from the old archive, which stays as it is",
-         &three,
-         {0, 1},
-         {extend(0), add()},
-         "anew: inflate 0 by 0 copy 1 copy 2 add 1"},
-        {"only new files: nothing is inflated",
-         &three,
-         {0, 1, 2},
-         {add()},
-         "in place from 2226 behind 3 (177 index bytes): add 0"},
-    };
-    for (const Case& c : cases) {
-        Synthetic archive = *c.archive;
-        for (std::size_t entry : c.without_end)
-            archive.ends[entry].reset();
-        EXPECT_EQ(told(lay_out_night(archive.old(), c.planned)), c.layout) << c.what;
-    }
-
-    // The new bytes follow the entry's own final block.
-    Synthetic archive = large_first;
+TEST(NightLayout, AnExtendedEntryGoesOnFromItsOwnFinalBlock) {
+    Synthetic archive = archive_of({5000, 100, 100});
     archive.ends[1] =
         FinalBlock{.start_bit = 700, .end_bit = 790, .content_size = 4000, .content_crc = 0x1234};
     const NightLayout layout = lay_out_night(archive.old(), {extend(1)});
