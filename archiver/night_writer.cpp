@@ -156,6 +156,8 @@ std::optional<CheckedRecord> NightWriter::write_in_place() {
             saved_.emplace(site_.directory(), site_.record_name(), rollback.record(), shown_);
             file.skip_unchanged_against(&*saved_);
         }
+        // What is inflated from the saved tail deflates only once it is saved.
+        assert(!layout_.reads_saved_tail || (saved_ && !deflation_.started()));
         if (!deflation_.started())
             deflation_.start(items_, files_);
         write_items(writer);
