@@ -80,7 +80,8 @@ NightLayout in_place(const OldArchive& old, std::size_t kept, std::uint64_t star
     for (std::size_t i = 0; i < kept; ++i)
         layout.kept_index += record_length(old.entries[i]);
     layout.items = items_from(&old, kept, planned);
-    // What is written over is read from where the rollback record saved it.
+    // An entry in the tail inflated anew is read from where the rollback
+    // record saves the tail it is written over.
     layout.reads_saved_tail =
         std::any_of(layout.items.begin(), layout.items.end(), [](const LaidItem& laid) {
             return laid.entry && laid.file && !laid.continued;
