@@ -11,6 +11,7 @@
 #include "night_layout.h"
 #include "night_plan.h"
 #include "night_writer.h"
+#include "old_ends.h"
 #include "packed_note.h"
 #include "rollback.h"
 #include "source_files.h"
@@ -33,7 +34,7 @@ constexpr const char* usage = "usage: pkzip [-ex] [-m] ARCHIVE PATTERN...";
 class Archiver {
   public:
     explicit Archiver(ArchiverOptions options)
-        : options_(std::move(options)), site_(options_.archive), deflation_(strength()) {}
+        : options_(std::move(options)), site_(options_.archive) {}
     int run();
 
   private:
@@ -43,7 +44,8 @@ class Archiver {
     void plan();
     void tell_plan() const;
     void leave_unpackable();
-    std::optional<OldArchive> old_archive() const;
+    std::optional<ArchiveBytes> open_extended() const;
+    std::optional<OldArchive> old_archive(const std::vector<std::optional<FinalBlock>>& ends) const;
     std::optional<NightNote> note_packed() const;
     void write_night();
 
@@ -54,7 +56,7 @@ class Archiver {
     OldIndex old_;
     SourceFiles files_;
     std::vector<Planned> planned_; // one for each file, in order
-    Deflation deflation_;
+    AheadDeflation ahead_;         // the files deflating, until the night's writer takes them
 };
 
 // A run that stopped half-way leaves the archive to be put back first.
@@ -164,7 +166,7 @@ void Archiver::leave_unpackable() {
     if (std::all_of(planned_.begin(), planned_.end(),
                     [&](const Planned& planned) { return why_left(planned).empty(); }))
         return;
-    deflation_.drop();
+    ahead_ = AheadDeflation();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < planned_.size(); ++i) {
         if (const std::string why = why_left(planned_[i]); !why.empty()) {
@@ -179,19 +181,36 @@ void Archiver::leave_unpackable() {
     files_.resize(kept);
 }
 
-// The old archive as its checked index describes it, if there is one.
-std::optional<OldArchive> Archiver::old_archive() const {
-    if (!site_.archive_exists())
+// The old archive open to read, where the night extends an entry: its old
+// content is read straight from where the index says it is.
+std::optional<ArchiveBytes> Archiver::open_extended() const {
+    if (std::none_of(planned_.begin(), planned_.end(),
+                     [](const Planned& planned) { return planned.action == Action::extend; }))
         return std::nullopt;
-    return OldArchive{old_.entries, old_.offset, static_cast<std::uint64_t>(site_.identity().size)};
+    return std::optional<ArchiveBytes>(std::in_place, site_.open_to_read(), shown_);
 }
 
-// The note goes before the archive changes, while the first pieces deflate,
-// and is taken back unless the night is stored.
+// The old archive as its checked index describes it, if there is one.
+std::optional<OldArchive>
+Archiver::old_archive(const std::vector<std::optional<FinalBlock>>& ends) const {
+    if (!site_.archive_exists())
+        return std::nullopt;
+    return OldArchive{old_.entries, old_.offset, static_cast<std::uint64_t>(site_.identity().size),
+                      ends};
+}
+
+// Where the extended entries' deflate data end is read first, as the layout
+// depends on it; a damaged one fails the night before the note. The note
+// goes before the archive changes, while the first pieces deflate, and is
+// taken back unless the night is stored.
 void Archiver::write_night() {
-    NightLayout layout = lay_out_night(old_archive(), planned_);
-    NightWriter writer(site_, files_, planned_, std::move(old_), std::move(layout), deflation_,
-                       strength());
+    std::optional<ArchiveBytes> old_bytes = open_extended();
+    const std::vector<std::optional<FinalBlock>> ends =
+        old_bytes ? find_old_ends(*old_bytes, old_.entries, planned_, shown_)
+                  : std::vector<std::optional<FinalBlock>>(old_.entries.size());
+    NightLayout layout = lay_out_night(old_archive(ends), planned_);
+    NightWriter writer(site_, files_, planned_, std::move(old_), std::move(layout),
+                       std::move(old_bytes), std::move(ahead_), strength());
     std::optional<NightNote> note = note_packed();
     if (std::optional<CheckedRecord> proven = writer.write())
         write_checked_record(site_.directory(), site_.checked_name(), *proven);
@@ -202,7 +221,7 @@ void Archiver::write_night() {
 int Archiver::run() {
     recover();
     files_ = find_source_files(options_.patterns, site_, noted_, options_.move);
-    deflation_.start_ahead(files_);
+    ahead_ = AheadDeflation(files_, strength());
     read_old_index();
     plan();
     tell_plan();
@@ -213,7 +232,8 @@ int Archiver::run() {
         write_night();
     else if (std::optional<NightNote> note = note_packed())
         note->keep();
-    deflation_.drop();
+    // What deflated ahead of a night that wrote nothing.
+    ahead_ = AheadDeflation();
     reached("archive-done");
     return options_.move ? delete_source_files(files_, site_) : 0;
 }

@@ -3,6 +3,7 @@
 #include "zip_format.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace vek {
 namespace {
@@ -20,11 +21,13 @@ std::optional<std::size_t> extending(const std::vector<Planned>& planned, std::s
 std::vector<LaidItem> items_from(const OldArchive* old, std::size_t first,
                                  const std::vector<Planned>& planned) {
     std::vector<LaidItem> items;
-    for (std::size_t i = first; old && i < old->entries.size(); ++i)
-        items.push_back(LaidItem{i, extending(planned, i)});
+    for (std::size_t i = first; old && i < old->entries.size(); ++i) {
+        const std::optional<std::size_t> file = extending(planned, i);
+        items.push_back(LaidItem{i, file, file ? old->ends[i] : std::nullopt});
+    }
     for (std::size_t i = 0; i < planned.size(); ++i)
         if (planned[i].action == Action::add)
-            items.push_back(LaidItem{std::nullopt, i});
+            items.push_back(LaidItem{std::nullopt, i, std::nullopt});
     return items;
 }
 
@@ -77,6 +80,12 @@ NightLayout in_place(const OldArchive& old, std::size_t kept, std::uint64_t star
     for (std::size_t i = 0; i < kept; ++i)
         layout.kept_index += record_length(old.entries[i]);
     layout.items = items_from(&old, kept, planned);
+    // An entry in the tail inflated anew is read from where the rollback
+    // record saves the tail it is written over.
+    layout.reads_saved_tail =
+        std::any_of(layout.items.begin(), layout.items.end(), [](const LaidItem& laid) {
+            return laid.entry && laid.file && !laid.continued;
+        });
     return layout;
 }
 
@@ -89,6 +98,7 @@ NightLayout lay_out_night(const std::optional<OldArchive>& old,
         layout.items = items_from(nullptr, 0, planned);
         return layout;
     }
+    assert(old->ends.size() == old->entries.size());
     const bool extends = std::any_of(planned.begin(), planned.end(), [](const Planned& plan) {
         return plan.action == Action::extend;
     });

@@ -1,9 +1,11 @@
-// Where the night's entries go, decided from the archive's checked index and
-// the night's plan alone, before a byte is read or written: behind every
-// entry in place (over the old index, or over a day's tail written anew), or
-// in an archive written anew beside the old one.
+// Where the night's entries go, decided from the archive's checked index,
+// where its extended entries' deflate data end, and the night's plan alone,
+// before a byte is written: behind every entry in place (over the old index,
+// or over a day's tail written anew), or in an archive written anew beside
+// the old one.
 #pragma once
 
+#include "compression.h"
 #include "entry_info.h"
 #include "night_plan.h"
 
@@ -22,6 +24,9 @@ enum class WriteWay {
 struct LaidItem {
     std::optional<std::size_t> entry; // an old entry: copied as stored, or extended
     std::optional<std::size_t> file;  // a night's file: added, or extending `entry`
+    // Where the old deflate data of the entry extended end, which the new
+    // bytes go on from; without it, its old content is inflated anew.
+    std::optional<FinalBlock> continued;
 };
 
 struct NightLayout {
@@ -33,6 +38,10 @@ struct NightLayout {
     std::uint64_t kept_index = 0;
     std::uint64_t start = 0;
     std::vector<LaidItem> items; // in the new index's order, behind the kept ones
+    // Whether some new content is inflated from the tail the rollback
+    // record saves (an entry extended in place that cannot go on from its
+    // old deflate data): its deflating waits for that record.
+    bool reads_saved_tail = false;
 };
 
 // The archive as its checked index describes it.
@@ -40,6 +49,9 @@ struct OldArchive {
     const std::vector<EntryInfo>& entries;
     std::uint64_t index_offset; // where the index begins
     std::uint64_t length;       // of the whole archive
+    // One for each entry: where an extended one's deflate data end, when
+    // the night can go on from them (find_old_ends()).
+    const std::vector<std::optional<FinalBlock>>& ends;
 };
 
 // The layout of a night planned as `planned` (one per file, in order).

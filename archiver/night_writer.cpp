@@ -15,36 +15,26 @@
 #include <cassert>
 
 namespace vek {
-namespace {
-
-// Whether some content is read from the saved tail: an entry extended in
-// place that cannot go on from its old deflate data (new_item()).
-bool reads_saved_tail(const std::vector<Item>& items, WriteWay way) {
-    return way == WriteWay::in_place &&
-           std::any_of(items.begin(), items.end(),
-                       [](const Item& item) { return item.extends && !item.continues; });
-}
-
-} // namespace
-
 NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
                          const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
-                         Deflation& deflation, Strength strength)
+                         std::optional<ArchiveBytes> old_bytes, AheadDeflation ahead,
+                         Strength strength)
     : site_(site), shown_(site.shown()), files_(files), planned_(planned), old_(std::move(old)),
-      layout_(std::move(layout)), deflation_(deflation), strength_(strength),
-      copies_(layout_.way == WriteWay::anew, shown_) {
-    // The layout was made from this index and this plan.
+      layout_(std::move(layout)), strength_(strength), old_bytes_(std::move(old_bytes)),
+      copies_(layout_.way == WriteWay::anew, shown_), deflation_(std::move(ahead), strength) {
+    // The layout was made from this index and this plan; only an entry
+    // extended goes on from old deflate data.
     assert(layout_.kept <= old_.entries.size());
     assert(std::all_of(layout_.items.begin(), layout_.items.end(), [&](const LaidItem& laid) {
         return (laid.entry || laid.file) && (!laid.entry || *laid.entry < old_.entries.size()) &&
-               (!laid.file || *laid.file < files_.size());
+               (!laid.file || *laid.file < files_.size()) &&
+               (!laid.continued || (laid.entry && laid.file));
     }));
     // An entry extended goes on from its old content, read straight from
     // where the index says it is.
-    const bool extends = std::any_of(layout_.items.begin(), layout_.items.end(),
-                                     [](const LaidItem& laid) { return laid.file && laid.entry; });
-    if (extends)
-        old_bytes_.emplace(site_.open_to_read(), shown_);
+    assert(old_bytes_ ||
+           std::none_of(layout_.items.begin(), layout_.items.end(),
+                        [](const LaidItem& laid) { return laid.file && laid.entry; }));
     // The entries in front stay where they are, as they were checked; then
     // each entry of the layout, copied or with its new content.
     items_.reserve(layout_.items.size());
@@ -54,11 +44,11 @@ NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
         expected_.push_back(Expected{entry.name, entry.size, entry.crc, false});
     }
     for (const LaidItem& laid : layout_.items)
-        items_.push_back(laid.file ? new_item(*laid.file, laid.entry) : copy_item(*laid.entry));
+        items_.push_back(laid.file ? new_item(laid) : copy_item(*laid.entry));
     // The night's own bytes start deflating at once, while the note is
     // written; content read from the saved tail waits for the rollback
     // record.
-    if (!reads_saved_tail(items_, layout_.way))
+    if (!layout_.reads_saved_tail)
         deflation_.start(items_, files_);
     else
         deflation_.drop();
@@ -88,9 +78,10 @@ Item NightWriter::copy_item(std::size_t entry) const {
 // A night's file, alone or behind the content of the old entry it extends:
 // the old deflate data go on where they can, or else the old content is
 // inflated, from the saved tail in place or the old archive in a rewrite.
-Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> entry) {
-    const Planned& planned = planned_[file_index];
-    const SourceFile& file = *files_[file_index];
+Item NightWriter::new_item(const LaidItem& laid) {
+    const std::optional<std::size_t>& entry = laid.entry;
+    const Planned& planned = planned_[*laid.file];
+    const SourceFile& file = *files_[*laid.file];
     Item item;
     item.name = entry ? old_.entries[*entry].name : file.name;
     item.dos_date = file.dos_date;
@@ -105,9 +96,9 @@ Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> en
         item.label.utf8_name = (old.flag & zip::flag_utf8_name) != 0;
         item.extends = true;
         item.from_crc = planned.from_crc;
-        if (std::optional<FinalBlock> block = continuation_of(old_.entries[*entry])) {
+        if (laid.continued) {
             item.continues = *entry;
-            item.continued_block = *block;
+            item.continued_block = *laid.continued;
         } else if (layout_.way == WriteWay::in_place) {
             opener = [this, i = *entry] {
                 const EntryInfo& info = old_.entries[i];
@@ -125,23 +116,6 @@ Item NightWriter::new_item(std::size_t file_index, std::optional<std::size_t> en
     item.content =
         std::make_unique<Content>(file, std::move(opener), old_size, entry ? planned.from : 0);
     return item;
-}
-
-// Where an old entry's deflate data ends, so that a night's new bytes can
-// follow it as they are deflated; nothing for an entry stored otherwise.
-std::optional<FinalBlock> NightWriter::continuation_of(const EntryInfo& entry) const {
-    if (!old_bytes_ || entry.method != zip::method_deflated || (entry.flag & zip::flag_encrypted) ||
-        entry.compressed_size == 0)
-        return std::nullopt;
-    StoredEntry stored(*old_bytes_, entry, entry.local_offset, shown_);
-    std::optional<FinalBlock> block = find_final_block(
-        entry.compressed_size, [&](std::span<std::uint8_t> buffer) { stored.read_stored(buffer); });
-    // Deflate data that inflate to other content than the entry's record
-    // says are the old archive's fault, found before the night goes on
-    // from them.
-    if (block && (block->content_size != entry.size || block->content_crc != entry.crc))
-        stored.fail_damaged();
-    return block;
 }
 
 // The archive is read by no one whom a file it is about to hold keeps out,
@@ -182,6 +156,8 @@ std::optional<CheckedRecord> NightWriter::write_in_place() {
             saved_.emplace(site_.directory(), site_.record_name(), rollback.record(), shown_);
             file.skip_unchanged_against(&*saved_);
         }
+        // What is inflated from the saved tail deflates only once it is saved.
+        assert(!layout_.reads_saved_tail || (saved_ && !deflation_.started()));
         if (!deflation_.started())
             deflation_.start(items_, files_);
         write_items(writer);

@@ -33,10 +33,13 @@ class NightWriter {
   public:
     // The night's entries, made from `layout`, and the first pieces of their
     // new content deflating. The old index is the writer's own: its entries'
-    // memory holds the new ones as they are read back.
+    // memory holds the new ones as they are read back. `old_bytes`, the old
+    // archive open to read, is there when the layout extends an entry. What
+    // deflates `ahead` is the writer's from here on: kept where it fits,
+    // let go where it does not.
     NightWriter(const ArchiveSite& site, const SourceFiles& files,
                 const std::vector<Planned>& planned, OldIndex old, NightLayout layout,
-                Deflation& deflation, Strength strength);
+                std::optional<ArchiveBytes> old_bytes, AheadDeflation ahead, Strength strength);
     NightWriter(const NightWriter&) = delete;
     NightWriter& operator=(const NightWriter&) = delete;
 
@@ -46,8 +49,7 @@ class NightWriter {
 
   private:
     Item copy_item(std::size_t entry) const;
-    Item new_item(std::size_t file, std::optional<std::size_t> entry);
-    std::optional<FinalBlock> continuation_of(const EntryInfo& entry) const;
+    Item new_item(const LaidItem& laid);
     std::optional<CheckedRecord> write_in_place();
     void write_anew();
     void narrow_to_night(ArchiveFile& file) const;
@@ -69,13 +71,14 @@ class NightWriter {
     const std::vector<Planned>& planned_;
     OldIndex old_;
     const NightLayout layout_; // the night as decided; writing never changes it
-    Deflation& deflation_;
     Strength strength_;
     std::vector<Item> items_;
     std::vector<Expected> expected_;
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night
     std::optional<ArchiveBytes> old_bytes_; // the old archive, where entries are extended
     StoredCopies copies_;
+    // Reads the items' contents and the old bytes: it goes first.
+    Deflation deflation_;
 };
 
 } // namespace vek

@@ -1,7 +1,8 @@
-// Where a night's entries go, decided from a checked index and the plan
-// alone: in place behind what stays, or in an archive written anew. A wrong
-// choice writes over an entry that stays, or rewrites a large archive for a
-// small night.
+// Where a night's entries go, decided from a checked index, where its
+// extended entries' deflate data end, and the plan alone: in place behind
+// what stays, or in an archive written anew. A wrong choice writes over an
+// entry that stays, or rewrites a large archive for a small night; content
+// inflated from a saved tail deflated before it is saved reads nothing.
 #include "night_layout.h"
 #include "zip_format.h"
 
@@ -19,8 +20,11 @@ struct Synthetic {
     std::vector<EntryInfo> entries;
     std::uint64_t index_offset = 0;
     std::uint64_t length = 0;
+    // Each entry's deflate data end where a night can go on from them
+    // unless told otherwise.
+    std::vector<std::optional<FinalBlock>> ends;
 
-    OldArchive old() const { return OldArchive{entries, index_offset, length}; }
+    OldArchive old() const { return OldArchive{entries, index_offset, length, ends}; }
 };
 
 Synthetic archive_of(const std::vector<std::uint64_t>& sizes, std::uint16_t flag = 0) {
@@ -39,6 +43,7 @@ Synthetic archive_of(const std::vector<std::uint64_t>& sizes, std::uint16_t flag
         index += zip::central_header_size + entry.name.size() + entry.central_extra.size();
         archive.entries.push_back(entry);
     }
+    archive.ends.assign(sizes.size(), FinalBlock{});
     archive.index_offset = at;
     archive.length = at + index + 22;
     return archive;
@@ -62,8 +67,9 @@ Planned skip(std::size_t entry) {
     return planned;
 }
 
-// The layout as one line: the way, where it begins, what stays, and each
-// entry written ("copy 2", "extend 3 by 0", "add 1").
+// The layout as one line: the way, where it begins, what stays, each entry
+// written ("copy 2", "extend 3 by 0", "add 1"; "inflate 3 by 0" where the
+// old content is inflated anew), and whether the saved tail is read.
 std::string told(const NightLayout& layout) {
     std::ostringstream out;
     if (layout.way == WriteWay::anew)
@@ -73,12 +79,15 @@ std::string told(const NightLayout& layout) {
             << layout.kept_index << " index bytes):";
     for (const LaidItem& item : layout.items) {
         if (item.entry && item.file)
-            out << " extend " << *item.entry << " by " << *item.file;
+            out << (item.continued ? " extend " : " inflate ") << *item.entry << " by "
+                << *item.file;
         else if (item.entry)
             out << " copy " << *item.entry;
         else
             out << " add " << *item.file;
     }
+    if (layout.reads_saved_tail)
+        out << "; reads the saved tail";
     return out.str();
 }
 
@@ -95,6 +104,8 @@ TEST(NightLayout, EachNightGoesWhereItWritesLeastAndOverNothingThatStays) {
         const Synthetic* archive;
         std::vector<Planned> planned;
         std::string layout;
+        // The entries whose deflate data cannot be gone on from.
+        std::vector<std::size_t> without_end = {};
     } cases[] = {
         {"no archive yet: every file into a new one", nullptr, {add(), add()}, "anew: add 0 add 1"},
         {"only new files: behind the last entry, over the old index",
@@ -125,11 +136,43 @@ TEST(NightLayout, EachNightGoesWhereItWritesLeastAndOverNothingThatStays) {
          &three,
          {extend(1)},
          "anew: copy 0 extend 1 by 0 copy 2"},
+        {"the last entry, in place: inflated from the saved tail",
+         &three,
+         {add(), extend(2)},
+         "in place from 2084 behind 2 (117 index bytes): inflate 2 by 1 add 0; reads the saved "
+         "tail",
+         {2}},
+        {"one of two in the tail: the other goes on from its data",
+         &large_first,
+         {extend(2), extend(1)},
+         "in place from 5042 behind 1 (58 index bytes): inflate 1 by 1 extend 2 by 0; reads the "
+         "saved tail",
+         {1}},
+        {"a copy in the tail is no content to deflate, whatever its data",
+         &large_first,
+         {extend(1)},
+         "in place from 5042 behind 1 (58 index bytes): extend 1 by 0 copy 2",
+         {2}},
+        {"anew: inflated from the old archive, which stays as it is",
+         &three,
+         {extend(0), add()},
+         "anew: inflate 0 by 0 copy 1 copy 2 add 1",
+         {0, 1}},
+        {"only new files: nothing is inflated",
+         &three,
+         {add()},
+         "in place from 2226 behind 3 (177 index bytes): add 0",
+         {0, 1, 2}},
     };
     for (const Case& c : cases) {
+        std::optional<Synthetic> archive;
         std::optional<OldArchive> old;
-        if (c.archive)
-            old.emplace(c.archive->old());
+        if (c.archive) {
+            archive = *c.archive;
+            for (std::size_t entry : c.without_end)
+                archive->ends[entry].reset();
+            old.emplace(archive->old());
+        }
         EXPECT_EQ(told(lay_out_night(old, c.planned)), c.layout) << c.what;
     }
 }
@@ -152,4 +195,17 @@ TEST(NightLayout, ATailThatDoesNotLieBehindWhatStaysIsNeverWrittenOver) {
     short_of_descriptor.entries[0].compressed_size += 8; // its descriptor would reach the tail
     EXPECT_EQ(told(lay_out_night(short_of_descriptor.old(), {extend(1)})),
               "anew: copy 0 extend 1 by 0");
+}
+
+TEST(NightLayout, AnExtendedEntryGoesOnFromItsOwnFinalBlock) {
+    Synthetic archive = archive_of({5000, 100, 100});
+    archive.ends[1] =
+        FinalBlock{.start_bit = 700, .end_bit = 790, .content_size = 4000, .content_crc = 0x1234};
+    const NightLayout layout = lay_out_night(archive.old(), {extend(1)});
+    ASSERT_EQ(told(layout), "in place from 5042 behind 1 (58 index bytes): extend 1 by 0 copy 2");
+    ASSERT_TRUE(layout.items[0].continued);
+    EXPECT_EQ(layout.items[0].continued->start_bit, 700u);
+    EXPECT_EQ(layout.items[0].continued->end_bit, 790u);
+    EXPECT_EQ(layout.items[0].continued->content_size, 4000u);
+    EXPECT_EQ(layout.items[0].continued->content_crc, 0x1234u);
 }
