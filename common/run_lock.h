@@ -3,13 +3,15 @@
 // and inode and the lock's purpose, where no other user can make, hold or
 // plant one; otherwise it is taken where the caller says. Whoever holds it,
 // a run waits for it at most lock_wait_limit. The lock file goes when its
-// holder lets go, so the private directory keeps no lock of a folder that
-// is gone.
+// holder lets go, and a run that takes one removes those that no one holds,
+// left by runs that were killed, so the private directory keeps no lock of
+// a folder that is gone.
 #pragma once
 
 #include "file_system.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +26,18 @@ class RunLock {
         no_private, // not root: the caller locks in its own place
     };
 
-    // Takes the lock of `purpose` (a short word, no "/") over `directory`,
-    // waiting at most `limit` for a holder. Throws DosError when the lock
-    // file cannot be made.
+    // Where the lock files are kept, opened anew when the one opened before
+    // has been removed; nothing where there is no such place.
+    using Place = std::function<std::optional<Directory>()>;
+
+    // Takes the lock of `purpose` (a word of small letters, or one that
+    // purpose_of() made) over
+    // `directory`, waiting at most `limit` for a holder, then removes every
+    // other lock file in the place that no one holds. Throws DosError when
+    // the lock file cannot be made.
     static RunLock over(const Directory& directory, std::string_view purpose,
-                        std::chrono::milliseconds limit = lock_wait_limit);
+                        std::chrono::milliseconds limit = lock_wait_limit,
+                        const Place& place = Directory::private_lock_directory);
 
     RunLock() = default;
     RunLock(RunLock&& other) noexcept = default;
