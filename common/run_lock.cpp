@@ -31,13 +31,6 @@ std::optional<File> lock_file(const Directory& place, const std::string& name) {
     }
 }
 
-// A holder removes its file before it lets go: a lock taken on a file is
-// had only while that file is still the one under the name.
-bool still_under(const Directory& place, const std::string& name, const File& file) {
-    const EntryStatus now = place.status(name);
-    return now.kind == EntryKind::regular && now.identity.same_file(file.identity());
-}
-
 bool made_of(std::string_view text, std::string_view characters) {
     return !text.empty() && text.find_first_not_of(characters) == std::string_view::npos;
 }
@@ -76,8 +69,8 @@ void remove_unheld(const Directory& place, const std::string& own) {
             continue;
         try {
             File file = place.open_for_writing(name);
-            if (file.try_lock() && still_under(place, name, file))
-                place.remove_file(name);
+            if (take_lock_file(place, name, file, std::chrono::milliseconds{0}) == Taking::held)
+                let_go_of_lock_file(place, name, file);
         } catch (const DosError&) {
         }
     }
@@ -115,12 +108,13 @@ RunLock RunLock::over(const Directory& directory, std::string_view purpose,
             continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
-        if (!keep_trying([&] { return file->try_lock(); },
-                         std::max(left, std::chrono::milliseconds{0}))) {
+        const Taking taken =
+            take_lock_file(*place, name, *file, std::max(left, std::chrono::milliseconds{0}));
+        if (taken == Taking::busy) {
             lock.state_ = State::busy;
             return lock;
         }
-        if (still_under(*place, name, *file)) {
+        if (taken == Taking::held) {
             remove_unheld(*place, name);
             lock.state_ = State::held;
             lock.place_ = std::move(*place);
@@ -147,15 +141,26 @@ RunLock::~RunLock() {
 }
 
 void RunLock::release() {
-    if (!file_.is_open())
+    let_go_of_lock_file(place_, name_, file_);
+}
+
+Taking take_lock_file(const Directory& place, const std::string& name, File& file,
+                      std::chrono::milliseconds limit) {
+    if (!keep_trying([&] { return file.try_lock(); }, limit))
+        return Taking::busy;
+    const EntryStatus now = place.status(name);
+    return now.kind == EntryKind::regular && now.identity.same_file(file.identity()) ? Taking::held
+                                                                                     : Taking::gone;
+}
+
+void let_go_of_lock_file(const Directory& place, const std::string& name, File& file) {
+    if (!file.is_open())
         return;
-    // Removed while still held, so that no run can lock it after this one
-    // and before it goes.
     try {
-        place_.remove_file(name_);
+        place.remove_note(name);
     } catch (const DosError&) {
     }
-    file_.close();
+    file.close();
 }
 
 std::string purpose_of(std::string_view word, std::string_view name) {

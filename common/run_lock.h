@@ -58,6 +58,24 @@ class RunLock {
     File file_; // held while this lives
 };
 
+// What became of taking a lock file found or made under a name.
+enum class Taking {
+    held,
+    busy, // another held it throughout the wait
+    gone, // its holder removed it meanwhile: the name's file is to be found anew
+};
+
+// Waits at most `limit` to hold `file`, found or made under `name` in
+// `place`: a holder removes its file before it lets go, so the lock is had
+// only on the file that is still under the name. Throws DosError.
+Taking take_lock_file(const Directory& place, const std::string& name, File& file,
+                      std::chrono::milliseconds limit);
+
+// Removes the held lock file under `name` in `place`, then lets go of it,
+// so that no run can lock it after this one and before it goes. One that
+// cannot be removed stays, to be taken over by the next run.
+void let_go_of_lock_file(const Directory& place, const std::string& name, File& file);
+
 // A purpose word made of any name, as short as a file name allows.
 std::string purpose_of(std::string_view word, std::string_view name);
 
