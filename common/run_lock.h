@@ -31,10 +31,9 @@ class RunLock {
     using Place = std::function<std::optional<Directory>()>;
 
     // Takes the lock of `purpose` (a word of small letters, or one that
-    // purpose_of() made) over
-    // `directory`, waiting at most `limit` for a holder, then removes every
-    // other lock file in the place that no one holds. Throws DosError when
-    // the lock file cannot be made.
+    // purpose_of() made) over `directory`, waiting at most `limit` for a
+    // holder, then removes every other lock file in the place that no one
+    // holds. Throws DosError when the lock file cannot be made.
     static RunLock over(const Directory& directory, std::string_view purpose,
                         std::chrono::milliseconds limit = lock_wait_limit,
                         const Place& place = Directory::private_lock_directory);

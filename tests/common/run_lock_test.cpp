@@ -56,8 +56,9 @@ TEST(RunLock, TakesAwayTheLocksThatNoOneHolds) {
     for (const std::string& name : no_locks)
         test::write_file(place + "/" + name, "not a lock\n");
     // Lock names that hold no lock file: a link out of the place, a second
-    // name of a file outside, a directory.
+    // name of a file outside, a directory, a FIFO that no one reads.
     std::filesystem::create_symlink(dir / "outside", place + "/9-10-vek");
+    ASSERT_EQ(mkfifo((place + "/17-18-vek").c_str(), 0600), 0);
     ASSERT_EQ(link((dir / "outside").c_str(), (place + "/11-12-vek").c_str()), 0);
     test::make_dir(place + "/13-14-vek");
     test::write_file(place + "/13-14-vek/15-16-vek", "");
@@ -70,7 +71,7 @@ TEST(RunLock, TakesAwayTheLocksThatNoOneHolds) {
     const Directory folder = Directory::open(dir / "folder");
     const std::string own = lock_name_of(folder, "vek");
     std::vector<std::string> expected = no_locks;
-    expected.insert(expected.end(), {"11-12-vek", "13-14-vek", "5-6-vek", "9-10-vek"});
+    expected.insert(expected.end(), {"11-12-vek", "13-14-vek", "17-18-vek", "5-6-vek", "9-10-vek"});
     {
         RunLock lock =
             RunLock::over(folder, "vek", lock_wait_limit, [&] { return place_at(place); });
