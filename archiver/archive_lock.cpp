@@ -77,16 +77,12 @@ void ArchiveLock::lock_beside(const std::string& shown) {
             return;
         if (found == Found::gone)
             continue;
-        const std::string failing = "cannot write beside " + shown;
-        if (!doing(failing,
-                   [&] { return keep_trying([&] { return file.try_lock(); }, lock_wait_limit); }))
+        const Taking taken = doing("cannot write beside " + shown, [&] {
+            return take_lock_file(directory_, name_, file, lock_wait_limit);
+        });
+        if (taken == Taking::busy)
             throw held_elsewhere(shown);
-        // The run before may have removed the file while this one waited:
-        // the lock is had only on the file that is still under the name.
-        if (doing(failing, [&] {
-                EntryStatus now = directory_.status(name_);
-                return now.kind == EntryKind::regular && now.identity.same_file(file.identity());
-            })) {
+        if (taken == Taking::held) {
             file_ = std::move(file);
             return;
         }
@@ -94,15 +90,7 @@ void ArchiveLock::lock_beside(const std::string& shown) {
 }
 
 ArchiveLock::~ArchiveLock() {
-    if (!file_.is_open())
-        return;
-    // Removed while still held, so that no run can lock it after this one
-    // and before it goes.
-    try {
-        directory_.remove_note(name_);
-    } catch (const DosError&) {
-    }
-    file_.close();
+    let_go_of_lock_file(directory_, name_, file_);
 }
 
 } // namespace vek

@@ -281,6 +281,9 @@ class Directory {
     std::uint64_t space_for_users() const;
 
   private:
+    // The directory whose handle `native` was just opened by `host_path`,
+    // with its paths as path() and absolute_path() give them.
+    static Directory adopt(std::intptr_t native, const std::string& host_path);
     void remove_passing_files(const std::string& name) const;
     static constexpr std::intptr_t closed = -1;
     std::intptr_t native_ = closed;

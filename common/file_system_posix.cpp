@@ -449,12 +449,16 @@ Directory Directory::open(const std::string& host_path) {
             throw_dos_error(DosErrorCode::path_not_found);
         throw_errno_error(errno);
     }
+    return adopt(fd, host_path);
+}
+
+Directory Directory::adopt(std::intptr_t native, const std::string& host_path) {
     Directory directory;
-    directory.native_ = fd;
+    directory.native_ = native;
     directory.path_ = host_path;
     if (!directory.path_.empty() && directory.path_.back() != '/')
         directory.path_ += '/';
-    directory.absolute_path_ = absolute_path_of(fd, directory.path_);
+    directory.absolute_path_ = absolute_path_of(fd_of(native), directory.path_);
     return directory;
 }
 
@@ -627,14 +631,7 @@ Directory Directory::open_on_safe_way(const std::string& host_path) {
             throw_errno_error(errno);
         absolute = std::string(buffer) + "/" + host_path;
     }
-    int fd = open_checked_way(absolute);
-    Directory directory;
-    directory.native_ = fd;
-    directory.path_ = host_path;
-    if (!directory.path_.empty() && directory.path_.back() != '/')
-        directory.path_ += '/';
-    directory.absolute_path_ = absolute_path_of(fd, directory.path_);
-    return directory;
+    return adopt(open_checked_way(absolute), host_path);
 }
 
 std::optional<Directory> Directory::private_lock_directory() {

@@ -425,13 +425,17 @@ Directory Directory::open(const std::string& host_path) {
     if (!GetFileInformationByHandle(h.get(), &info) ||
         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         throw_dos_error(DosErrorCode::path_not_found);
+    return adopt(native_of(h.release()), host_path);
+}
+
+Directory Directory::adopt(std::intptr_t native, const std::string& host_path) {
     Directory directory;
+    directory.native_ = native;
     directory.path_ = host_path;
     if (!directory.path_.empty() && directory.path_.back() != '\\' &&
         directory.path_.back() != '/' && directory.path_.back() != ':')
         directory.path_ += '\\';
-    directory.absolute_path_ = absolute_path_of(h.get(), directory.path_);
-    directory.native_ = native_of(h.release());
+    directory.absolute_path_ = absolute_path_of(handle_of(native), directory.path_);
     return directory;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <vector>
 
 namespace vek {
 
@@ -30,34 +31,91 @@ std::optional<File> lock_file(const Directory& place, const std::string& name) {
     }
 }
 
+bool made_of(std::string_view text, std::string_view characters) {
+    return !text.empty() && text.find_first_not_of(characters) == std::string_view::npos;
+}
+
+// DEVICE-INODE-WORD or DEVICE-INODE-WORD-HASH, as over() and purpose_of()
+// make them; nothing else in the place is a lock.
+bool is_lock_name(std::string_view name) {
+    constexpr std::string_view digits = "0123456789";
+    std::vector<std::string_view> parts;
+    for (std::size_t from = 0;;) {
+        const std::size_t dash = name.find('-', from);
+        parts.push_back(name.substr(from, dash - from));
+        if (dash == std::string_view::npos)
+            break;
+        from = dash + 1;
+    }
+    return (parts.size() == 3 || parts.size() == 4) && made_of(parts[0], digits) &&
+           made_of(parts[1], digits) && made_of(parts[2], "abcdefghijklmnopqrstuvwxyz") &&
+           (parts.size() == 3 || (parts[3].size() == 16 && made_of(parts[3], "0123456789abcdef")));
+}
+
+// Removes the lock files in `place` that no one holds, `own` aside: a run
+// killed while it held one left it, and its folder may be long gone. Each is
+// taken and removed while held, as its holder would: a run that has made
+// one and not yet locked it finds it gone and makes another. Nothing is
+// followed through a link, and a failure leaves the file for the next run.
+void remove_unheld(const Directory& place, const std::string& own) {
+    std::vector<std::string> names;
+    try {
+        names = place.list();
+    } catch (const DosError&) {
+        return;
+    }
+    for (const std::string& name : names) {
+        if (name == own || !is_lock_name(name))
+            continue;
+        try {
+            File file = place.open_for_writing(name);
+            if (take_lock_file(place, name, file, std::chrono::milliseconds{0}) == Taking::held)
+                let_go_of_lock_file(place, name, file);
+        } catch (const DosError&) {
+        }
+    }
+}
+
 } // namespace
 
 RunLock RunLock::over(const Directory& directory, std::string_view purpose,
-                      std::chrono::milliseconds limit) {
-    assert(!purpose.empty() && purpose.find('/') == std::string_view::npos);
+                      std::chrono::milliseconds limit, const Place& open_place) {
     RunLock lock;
-    std::optional<Directory> place = Directory::private_lock_directory();
+    std::optional<Directory> place = open_place();
     if (!place)
         return lock;
     const FileIdentity identity = directory.identity();
     const std::string name = std::to_string(identity.device) + "-" +
                              std::to_string(identity.inode) + "-" + std::string(purpose);
+    assert(is_lock_name(name));
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        std::optional<File> file = lock_file(*place, name);
+        std::optional<File> file;
+        try {
+            file = lock_file(*place, name);
+        } catch (const DosError& error) {
+            // The place was removed, left empty, after this run opened it:
+            // it is made again, as the next run would make it.
+            if (error.code() != DosErrorCode::file_not_found)
+                throw;
+            std::optional<Directory> again = open_place();
+            if (!again || again->identity().same_file(place->identity()))
+                throw;
+            place = std::move(again);
+            continue;
+        }
         if (!file)
             continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
-        if (!keep_trying([&] { return file->try_lock(); },
-                         std::max(left, std::chrono::milliseconds{0}))) {
+        const Taking taken =
+            take_lock_file(*place, name, *file, std::max(left, std::chrono::milliseconds{0}));
+        if (taken == Taking::busy) {
             lock.state_ = State::busy;
             return lock;
         }
-        // A holder removes its file before it lets go: the lock is had only
-        // on the file that is still under the name.
-        EntryStatus now = place->status(name);
-        if (now.kind == EntryKind::regular && now.identity.same_file(file->identity())) {
+        if (taken == Taking::held) {
+            remove_unheld(*place, name);
             lock.state_ = State::held;
             lock.place_ = std::move(*place);
             lock.name_ = name;
@@ -83,15 +141,26 @@ RunLock::~RunLock() {
 }
 
 void RunLock::release() {
-    if (!file_.is_open())
+    let_go_of_lock_file(place_, name_, file_);
+}
+
+Taking take_lock_file(const Directory& place, const std::string& name, File& file,
+                      std::chrono::milliseconds limit) {
+    if (!keep_trying([&] { return file.try_lock(); }, limit))
+        return Taking::busy;
+    const EntryStatus now = place.status(name);
+    return now.kind == EntryKind::regular && now.identity.same_file(file.identity()) ? Taking::held
+                                                                                     : Taking::gone;
+}
+
+void let_go_of_lock_file(const Directory& place, const std::string& name, File& file) {
+    if (!file.is_open())
         return;
-    // Removed while still held, so that no run can lock it after this one
-    // and before it goes.
     try {
-        place_.remove_file(name_);
+        place.remove_note(name);
     } catch (const DosError&) {
     }
-    file_.close();
+    file.close();
 }
 
 std::string purpose_of(std::string_view word, std::string_view name) {

@@ -8,6 +8,7 @@
 #include "zip_reader.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -278,4 +279,78 @@ TEST(TwoPkzipAtOnce, RootsLockFileGoesWithTheRun) {
         EXPECT_FALSE(exists(lock));
         EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{"logs.zip"});
     }
+}
+
+namespace {
+
+// Root's lock of pkzip over logs.zip in `folder`.
+std::string roots_lock_of(const std::string& folder) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0)
+        return "";
+    return "/run/vek/" + std::to_string(static_cast<std::uint64_t>(st.st_dev)) + "-" +
+           std::to_string(static_cast<std::uint64_t>(st.st_ino)) + "-" +
+           vek::purpose_of("pkzip", "logs.zip");
+}
+
+// Whether another process holds the lock file at `path`.
+bool held_by_another(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+} // namespace
+
+// A run killed while it held its lock leaves the lock file in /run/vek; once
+// its folder is deleted, no run over that folder comes to take it away. The
+// next run over any folder does, and leaves a lock that another run holds,
+// and a file there that is no lock, as they are.
+TEST(TwoPkzipAtOnce, AKilledRunsLockGoesWithTheNextRunOverAnyFolder) {
+    VEK_LINUX_ONLY("root's locks in /run/vek are Linux's");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the lock directory is root's";
+    ScratchDir base;
+    ScratchDir control;
+    for (const char* folder : {"gone", "live", "other"}) {
+        make_dir(base / folder);
+        write_file(base / (std::string(folder) + "/25_03_95.LO1"), log_lines(folder, 20));
+    }
+    const std::string gone_lock = roots_lock_of(base / "gone");
+    const std::string live_lock = roots_lock_of(base / "live");
+    Started killed = start_crashable(base / "gone", {}, stop_at("entry-written", control / "go1"),
+                                     control / "killed");
+    ASSERT_TRUE(has_stopped(killed, control / "go1")) << read_file(killed.err);
+    ASSERT_TRUE(held_by_another(gone_lock));
+    kill_now(killed);
+    killed.wait();
+    std::filesystem::remove_all(base / "gone");
+    Started holder = start_crashable(base / "live", {}, stop_at("entry-written", control / "go2"),
+                                     control / "holder");
+    ASSERT_TRUE(has_stopped(holder, control / "go2")) << read_file(holder.err);
+    ASSERT_TRUE(held_by_another(live_lock));
+    struct stat held_before;
+    ASSERT_EQ(stat(live_lock.c_str(), &held_before), 0);
+    const std::string planted = "/run/vek/planted-by-lock-test-" + std::to_string(getpid());
+    write_file(planted, "no lock\n");
+
+    RunResult result = run(pkzip_program(), {"-m", "logs.zip", "*.LO?"}, {.cwd = base / "other"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "Adding 25_03_95.LO1\n");
+    EXPECT_FALSE(exists(gone_lock));
+    struct stat held_after;
+    EXPECT_EQ(stat(live_lock.c_str(), &held_after), 0);
+    EXPECT_EQ(held_after.st_ino, held_before.st_ino);
+    EXPECT_TRUE(held_by_another(live_lock));
+    EXPECT_EQ(read_file(planted), "no lock\n");
+    unlink(planted.c_str());
+
+    let_go_on(holder, control / "go2");
+    EXPECT_EQ(holder.wait(), 0) << read_file(holder.err);
+    EXPECT_FALSE(exists(live_lock));
+    EXPECT_EQ(entries_of(base / "live/logs.zip"),
+              (std::map<std::string, std::string>{{"25_03_95.LO1", log_lines("live", 20)}}));
 }
