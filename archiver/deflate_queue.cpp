@@ -35,11 +35,10 @@ DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, const DeflatePlan&
     // A piece read ahead holds its content until a thread is free for it,
     // and each thread its compressors (some 7 MiB at levels 10 to 12): one
     // piece more than threads keeps them busy while the writer takes the
-    // oldest. But where one piece in a few deflates at a stronger level,
-    // taking some three times as long, as many more are read, so that the
-    // pieces after it go on deflating while it is waited for.
-    in_flight_ = levels_.strong_every > 1 ? std::size_t{workers_} * levels_.strong_every
-                                          : std::size_t{workers_} + 1;
+    // oldest. Where one piece in a few deflates at a stronger level, taking
+    // some three times as long, each other thread deflates that many more
+    // while it is waited for; a single thread has none beside it.
+    in_flight_ = std::size_t{workers_} + 1 + std::size_t{workers_ - 1} * (levels_.strong_every - 1);
     try {
         fill();
     } catch (...) {
