@@ -123,6 +123,7 @@ void DeflateQueue::fill() {
         }
     }
 }
+
 void DeflateQueue::place(const std::vector<bool>& copied) {
     std::vector<ContentSource*> items;
     std::vector<std::size_t> at; // where each content stands now
