@@ -185,18 +185,33 @@ std::uint64_t deflated_size_bound(std::uint64_t size, std::size_t piece) {
     return size + pieces * ((piece / 65535 + 1) * 5 + 16);
 }
 
-DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bool last) {
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(level));
-    if (!compressor)
-        throw std::bad_alloc();
+struct PieceDeflater::Kept {
+    int level = 0;
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+};
+
+PieceDeflater::PieceDeflater() = default;
+PieceDeflater::~PieceDeflater() = default;
+
+DeflatedPiece PieceDeflater::deflate(std::span<const std::uint8_t> content, int level, bool last) {
+    auto kept = std::find_if(kept_.begin(), kept_.end(),
+                             [level](const Kept& each) { return each.level == level; });
+    if (kept == kept_.end()) {
+        std::unique_ptr<libdeflate_compressor, CompressorDeleter> made(
+            libdeflate_alloc_compressor(level));
+        if (!made)
+            throw std::bad_alloc();
+        kept_.push_back(Kept{level, std::move(made)});
+        kept = kept_.end() - 1;
+    }
+    libdeflate_compressor* compressor = kept->compressor.get();
     DeflatedPiece piece;
     // Left uninitialised, the room for the worst case costs memory only as
     // far as the deflate data reaches into it.
-    const std::size_t room = libdeflate_deflate_compress_bound(compressor.get(), content.size());
+    const std::size_t room = libdeflate_deflate_compress_bound(compressor, content.size());
     std::unique_ptr<std::uint8_t[]> output(new std::uint8_t[room]);
-    size_t length = libdeflate_deflate_compress(compressor.get(), content.data(), content.size(),
-                                                output.get(), room);
+    size_t length =
+        libdeflate_deflate_compress(compressor, content.data(), content.size(), output.get(), room);
     if (length == 0)
         throw std::runtime_error("Compression failed");
     piece.data.assign(output.get(), output.get() + length);
@@ -206,6 +221,10 @@ DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bo
     piece.crc = crc32_of(content);
     piece.size = content.size();
     return piece;
+}
+
+DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bool last) {
+    return PieceDeflater().deflate(content, level, last);
 }
 
 } // namespace vek

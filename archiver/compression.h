@@ -102,6 +102,24 @@ struct DeflatedPiece {
 // data can follow it directly. Throws std::runtime_error.
 DeflatedPiece deflate_piece(std::span<const std::uint8_t> content, int level, bool last);
 
+// Deflates piece after piece on one thread, as deflate_piece() does, keeping
+// each level's compressor for the next piece: at levels 10 to 12 one is 8.6
+// MiB of address space, of which a piece touches up to 7 MiB, and made anew
+// for every piece it would be touched (and cleared) anew.
+class PieceDeflater {
+  public:
+    PieceDeflater();
+    ~PieceDeflater();
+    PieceDeflater(const PieceDeflater&) = delete;
+    PieceDeflater& operator=(const PieceDeflater&) = delete;
+
+    DeflatedPiece deflate(std::span<const std::uint8_t> content, int level, bool last);
+
+  private:
+    struct Kept;
+    std::vector<Kept> kept_; // one per level used, at most two
+};
+
 // Where the final block of a deflate stream of `length` bytes begins and
 // where the stream ends, in bits from its start, the stream read front to
 // back through `read` (all of the span it is given). Nothing when the bytes

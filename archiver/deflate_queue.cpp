@@ -5,26 +5,86 @@
 #include <algorithm>
 
 namespace vek {
+namespace {
+
+std::uint64_t content_of(const std::vector<ContentSource*>& items) {
+    std::uint64_t total = 0;
+    for (const ContentSource* item : items)
+        if (item)
+            total += item->size();
+    return total;
+}
+
+DeflatePlan plan_for(const std::vector<ContentSource*>& items, Strength strength) {
+    // The processors taskset or a cpuset leave the process, not the machine's.
+    return deflate_plan(strength, usable_processors(), content_of(items));
+}
+
+} // namespace
 
 DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, Strength strength)
-    : items_(std::move(items)) {
-    // The processors taskset or a cpuset leave the process, not the machine's.
-    const unsigned processors = usable_processors();
-    std::uint64_t new_content = 0;
-    for (const ContentSource* item : items_)
-        if (item)
-            new_content += item->size();
-    const DeflatePlan plan = deflate_plan(strength, processors, new_content);
-    levels_ = plan.levels;
-    const unsigned workers = plan.threads;
-    // Each piece in flight deflates on a thread of its own and holds its
-    // compressor, its content and its output: more pieces than workers would
-    // only cost memory. But where one piece in a few deflates at a stronger
-    // level, taking some three times as long, the pieces after it go on
-    // deflating while it is waited for.
-    in_flight_ = workers * levels_.strong_every;
-    piece_length_ = deflate_piece_length(new_content, workers);
-    fill();
+    : DeflateQueue(items, plan_for(items, strength)) {}
+
+DeflateQueue::DeflateQueue(const std::vector<ContentSource*>& items, const DeflatePlan& plan)
+    : DeflateQueue(items, plan, deflate_piece_length(content_of(items), plan.threads)) {}
+
+DeflateQueue::DeflateQueue(std::vector<ContentSource*> items, const DeflatePlan& plan,
+                           std::size_t piece_length)
+    : items_(std::move(items)), levels_(plan.levels), piece_length_(piece_length) {
+    workers_ = std::max(plan.threads, 1u);
+    // A piece read ahead holds its content until a thread is free for it,
+    // and each thread its compressors (some 7 MiB at levels 10 to 12): one
+    // piece more than threads keeps them busy while the writer takes the
+    // oldest. Where one piece in a few deflates at a stronger level, taking
+    // some three times as long, each other thread deflates that many more
+    // while it is waited for; a single thread has none beside it.
+    in_flight_ = std::size_t{workers_} + 1 + std::size_t{workers_ - 1} * (levels_.strong_every - 1);
+    try {
+        fill();
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+DeflateQueue::~DeflateQueue() {
+    stop();
+}
+
+void DeflateQueue::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_)
+        thread.join();
+    threads_.clear();
+}
+
+void DeflateQueue::work() {
+    PieceDeflater deflater;
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_)
+                return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        try {
+            DeflatedPiece piece = deflater.deflate(job.content, job.level, job.last);
+            // The content goes as soon as it is deflated, not when its piece
+            // is written.
+            std::vector<std::uint8_t>().swap(job.content);
+            job.piece.set_value(std::move(piece));
+        } catch (...) {
+            job.piece.set_exception(std::current_exception());
+        }
+    }
 }
 
 void DeflateQueue::fill() {
@@ -38,20 +98,24 @@ void DeflateQueue::fill() {
         std::uint64_t total = item->size();
         std::size_t length =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece_length_, total - next_offset_));
-        std::vector<std::uint8_t> piece(length);
-        item->read_exactly(piece);
-        Pending entry{next_item_, next_offset_ == 0, false, {}};
+        Job job;
+        job.content.resize(length);
+        item->read_exactly(job.content);
+        Pending entry{next_item_, next_offset_ == 0, false, job.piece.get_future()};
         next_offset_ += length;
         entry.last = next_offset_ == total;
-        bool last = entry.last;
-        int level = levels_.of_piece(pieces_started_++);
-        entry.piece =
-            std::async(std::launch::async, [piece = std::move(piece), level, last]() mutable {
-                // The content goes as soon as it is deflated,
-                // not when its piece is written.
-                std::vector<std::uint8_t> content = std::move(piece);
-                return deflate_piece(content, level, last);
-            });
+        job.last = entry.last;
+        job.level = levels_.of_piece(pieces_started_++);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        // A thread is started only when one is wanted, so a night of one
+        // file runs on one.
+        if (threads_.size() < workers_ && threads_.size() < pieces_started_)
+            threads_.emplace_back([this] { work(); });
+        ready_.notify_one();
+        const bool last = entry.last;
         pending_.push_back(std::move(entry));
         if (last) {
             ++next_item_;

@@ -1,15 +1,18 @@
 // The night's new content on its way into the archive: read in pieces, in
-// order, each deflated on a thread of its own while the pieces before it are
-// written, and handed out in order again.
+// order, deflated on a few threads that each keep their compressors while the
+// pieces before them are written, and handed out in order again.
 #pragma once
 
 #include "compression.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace vek {
@@ -30,6 +33,13 @@ class DeflateQueue {
     // deflated at `strength` as the processors and the night's size allow
     // (deflate_plan()). The first pieces start deflating at once.
     DeflateQueue(std::vector<ContentSource*> items, Strength strength);
+    // The same, deflated as `plan` says in pieces of `piece_length`.
+    DeflateQueue(std::vector<ContentSource*> items, const DeflatePlan& plan,
+                 std::size_t piece_length);
+    // Waits for the pieces being deflated; those not begun are dropped.
+    ~DeflateQueue();
+    DeflateQueue(const DeflateQueue&) = delete;
+    DeflateQueue& operator=(const DeflateQueue&) = delete;
 
     // The same contents, in the same order, now among entries copied as
     // they are stored: `copied` says which of the archive's items are
@@ -56,9 +66,24 @@ class DeflateQueue {
         bool last = false;
         std::future<DeflatedPiece> piece; // none for a copy
     };
+    struct Job {
+        std::vector<std::uint8_t> content;
+        int level = 0;
+        bool last = false;
+        std::promise<DeflatedPiece> piece;
+    };
+    DeflateQueue(const std::vector<ContentSource*>& items, const DeflatePlan& plan);
     void fill();
+    void work();
+    void stop();
 
     std::vector<ContentSource*> items_;
+    unsigned workers_ = 1;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_; // read, not yet begun
+    bool stopping_ = false;
     DeflateLevels levels_;
     std::uint64_t pieces_started_ = 0;
     std::deque<Pending> pending_;

@@ -406,3 +406,74 @@ TEST(DeflateQueue, ContentsDeflatingAheadArePlacedAmongCopies) {
         EXPECT_EQ(inflate_all(deflated[1], second.bytes().size()), second.bytes());
     }
 }
+
+// A few threads deflate many pieces, each thread keeping its compressors from
+// one level to the other: each content comes back whole and in order, and
+// the same bytes as each piece deflated alone.
+TEST(DeflateQueue, ThreadsKeepingTheirCompressorsGiveEachContentInOrder) {
+    struct Case {
+        DeflateLevels levels;
+        unsigned threads;
+        std::size_t piece;
+    };
+    const Case cases[] = {
+        {{8, 10, 4}, 1, 64 << 10},
+        {{8, 10, 2}, 2, 64 << 10},
+        {{6, 6, 1}, 3, 100 << 10},
+        {{11, 11, 1}, 8, 64 << 10},
+    };
+    const std::vector<std::uint8_t> text = content(700 << 10, false, 5);
+    const std::vector<std::uint8_t> noise = content(150 << 10, true, 6);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threads);
+        HeldContent a(text), b(noise);
+        DeflateQueue queue({&a, &b}, DeflatePlan{c.levels, c.threads}, c.piece);
+        std::vector<std::uint8_t> joined[2];
+        std::uint64_t piece = 0, at = 0;
+        while (std::optional<DeflateQueue::Piece> next = queue.next()) {
+            const std::vector<std::uint8_t>& whole = next->item == 0 ? text : noise;
+            if (next->first)
+                at = 0;
+            const std::size_t length = std::min(c.piece, whole.size() - at);
+            ASSERT_EQ(next->last, at + length == whole.size());
+            EXPECT_EQ(next->deflated.data, deflate_piece(std::span(whole.data() + at, length),
+                                                         c.levels.of_piece(piece++), next->last)
+                                               .data);
+            joined[next->item].insert(joined[next->item].end(), next->deflated.data.begin(),
+                                      next->deflated.data.end());
+            at += length;
+        }
+        EXPECT_EQ(inflate_all(joined[0], text.size()), text);
+        EXPECT_EQ(inflate_all(joined[1], noise.size()), noise);
+    }
+}
+
+// A content that cannot be read stops the queue where it is: what reading
+// threw reaches the caller, and the threads already deflating are waited
+// for, whether the queue was still being made or handing out pieces.
+TEST(DeflateQueue, AReadThatFailsReachesTheCallerAndStopsTheThreads) {
+    class FailingContent : public ContentSource {
+      public:
+        explicit FailingContent(std::size_t good) : good_(good) {}
+        std::uint64_t size() const override { return 4 << 20; }
+        void read_exactly(std::span<std::uint8_t> buffer) override {
+            if (read_ + buffer.size() > good_)
+                throw std::runtime_error("unreadable");
+            std::fill(buffer.begin(), buffer.end(), std::uint8_t{'x'});
+            read_ += buffer.size();
+        }
+
+      private:
+        std::size_t good_;
+        std::size_t read_ = 0;
+    };
+    const DeflatePlan plan{{11, 11, 1}, 4};
+    FailingContent while_made(2 << 16);
+    EXPECT_THROW(DeflateQueue({&while_made}, plan, 1 << 16), std::runtime_error);
+    FailingContent while_handed(12 << 16);
+    DeflateQueue queue({&while_handed}, plan, 1 << 16);
+    std::size_t pieces = 0;
+    EXPECT_THROW(while (queue.next())++ pieces, std::runtime_error);
+    EXPECT_GE(pieces, 7u);
+    EXPECT_LE(pieces, 12u);
+}

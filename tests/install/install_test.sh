@@ -223,9 +223,10 @@ for program in usr/bin/vek usr/bin/vekcfg usr/libexec/vek/command usr/libexec/ve
     elf=$(readelf -h -d -S "$scratch/unpacked/$program")
     grep -q 'Type: *DYN' <<<"$elf" || fail "$program is not position-independent"
     grep -q 'Shared library: \[libc.so.6\]' <<<"$elf" || fail "$program is not linked against libc.so.6"
-    # The interpreter, started for every line, carries the C++ runtime
-    # itself; the others share the system's.
-    if [ "$program" = usr/libexec/vek/command ]; then
+    # The interpreter, started for every line, and the archiver, started
+    # cold every night, carry the C++ runtime themselves; the others share
+    # the system's.
+    if [ "$program" = usr/libexec/vek/command ] || [ "$program" = usr/libexec/vek/pkzip ]; then
         ! grep -qE 'Shared library: \[lib(stdc\+\+|gcc_s)\.so' <<<"$elf" ||
             fail "$program is linked against the shared C++ runtime"
     else
