@@ -573,3 +573,31 @@ TEST(PowerCutExt4, ALogBackAfterACutIsProvedItself) {
     EXPECT_EQ(read_file(fs.in("mail/FERRIX1.LOG")), "poll ok\n");
 }
 
+// The same nights with the mailer's home and the history on a real ext4 over
+// the power-cut disk: only what ext4's flushes made durable survives a cut,
+// and its files are proved themselves across it (birth, generation). So
+// every line the mailer flushed is stored once: none lost, none twice.
+TEST(PowerCutCampaign, OnExt4EveryFlushedLineIsStoredOnceAfterAnyCut) {
+    if (std::string why = ext4_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    RunResult result =
+        run("python3", {std::string(VEK_SOURCE_DIR) + "/tests/faults/campaign", "--power-cut", "5",
+                        "--fs", "ext4-cut", "--max-chunk", "8000", "--build", build_dir()});
+    if (result.exit_status == 77 && result.out.find("power cuts skipped: ") != std::string::npos)
+        GTEST_SKIP() << result.out;
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(" (5 at random instants, "), std::string::npos) << result.out;
+    for (const char* shape : {"new day", "same day"})
+        EXPECT_NE(result.out.find(std::string(" flushes of a ") + shape + " night; "),
+                  std::string::npos)
+            << shape << "\n"
+            << result.out;
+    EXPECT_NE(result.out.find("; 2 after a night's end; "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\ncuts after which something was lost, stored twice or left: 0\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\nbytes stored twice: 0\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nfile system: ext4 on the power-cut disk\n"), std::string::npos)
+        << result.out;
+}
