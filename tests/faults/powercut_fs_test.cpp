@@ -592,7 +592,8 @@ TEST(PowerCutCampaign, OnExt4EveryFlushedLineIsStoredOnceAfterAnyCut) {
                   std::string::npos)
             << shape << "\n"
             << result.out;
-    EXPECT_NE(result.out.find("; 2 after a night's end; "), std::string::npos) << result.out;
+    // A night that ends before its turn is tried again, up to three in a row.
+    EXPECT_NE(result.out.find(" after a night's end; "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\ncuts after which something was lost, stored twice or left: 0\n"),
               std::string::npos)
         << result.out;
