@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using namespace vek::test;
@@ -212,7 +213,17 @@ class PowerCutExt4 {
             run("losetup", {"-d", loop_});
         loop_.clear();
         if (pid_ > 0) {
-            run("umount", {disk_});
+            // The loop device lets go of the disk once it is detached.
+            bool unmounted = false;
+            for (int i = 0; i < 200 && !unmounted; ++i) {
+                unmounted = run("umount", {disk_}).exit_status == 0;
+                if (!unmounted)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!unmounted) {
+                run("umount", {"-l", disk_});
+                kill(pid_, SIGKILL);
+            }
             int status = 0;
             waitpid(pid_, &status, 0);
         }
