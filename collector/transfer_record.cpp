@@ -253,10 +253,33 @@ void TransferRecord::recover() {
             }
         }
         kept_ = note->kept;
+        // A kept log that is gone, under its name and its hidden one, is
+        // proved by nothing again: a cut after its deletion reached the disk
+        // but before its note went must not leave the note for good.
+        std::erase_if(kept_, [&](const KeptLog& kept) { return log_gone(kept.log_name); });
     }
     try {
         write();
     } catch (const DosError&) {
+    }
+}
+
+bool TransferRecord::log_gone(const std::string& log_name) const {
+    std::vector<std::string> names{log_name, removing_name(log_name)};
+    // A log noted under its hidden name may stand under its own again.
+    constexpr std::string_view hidden_end = ".removing";
+    if (log_name.size() > hidden_end.size() + 1 && log_name.front() == '.' &&
+        log_name.ends_with(hidden_end)) {
+        std::string own = log_name.substr(1, log_name.size() - 1 - hidden_end.size());
+        if (removing_name(own) == log_name)
+            names.push_back(own);
+    }
+    try {
+        return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+            return home_.status(name).kind == EntryKind::missing;
+        });
+    } catch (const DosError&) {
+        return false;
     }
 }
 

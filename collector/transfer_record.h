@@ -82,6 +82,8 @@ class TransferRecord {
 
   private:
     void write() const;
+    // Whether no file stands under the log's name or its hidden one.
+    bool log_gone(const std::string& log_name) const;
 
     const Directory& history_;
     const Directory& home_;

@@ -1,7 +1,7 @@
 // The note of a transfer under way, and what the next run does with a note
 // that a stopped run left behind.
-#include "test_support.h"
 #include "stored_part.h"
+#include "test_support.h"
 #include "transfer_record.h"
 
 #include <cstdio>
@@ -71,8 +71,7 @@ TEST(TransferRecord, AKeptLogsStoredPartIsProvedByItsIdentityAndItsBytes) {
         {"rewritten from its start, longer", "FERRIX1.LOG", Noted::as_it_is,
          "- " + log_text + log_text, 0},
         {"another file born in its inode", "FERRIX1.LOG", Noted::born_later, log_text, 0},
-        {"another generation of its inode", "FERRIX1.LOG", Noted::another_generation, log_text,
-         0},
+        {"another generation of its inode", "FERRIX1.LOG", Noted::another_generation, log_text, 0},
         {"no birth and no generation known", "FERRIX1.LOG", Noted::unprovable, log_text, 0},
         {"another CRC", "FERRIX1.LOG", Noted::another_crc, log_text, 0},
     };
@@ -186,6 +185,40 @@ TEST(TransferRecord, RecoveryTakesBackACutThatWasUnderWay) {
     write_file(s.history, earlier + "+ 25 Mar 03:00:00 other\r\n");
     s.recover();
     EXPECT_EQ(read_file(s.history), earlier + "+ 25 Mar 03:00:00 other\r\n");
+}
+
+// A kept log's note outlives the log only while a file could still be it:
+// under its name, or its hidden name while a deletion was under way. A cut
+// that kept the deletion but not the note's removal leaves it for the next
+// night to drop.
+TEST(TransferRecord, AKeptLogsNoteGoesWithTheLogUnderEachOfItsNames) {
+    struct Case {
+        const char* what;
+        std::string noted_as;
+        std::string log_now; // where the log stands when the next night begins, or ""
+        bool note_stays;
+    } cases[] = {
+        {"the log still there", "FERRIX1.LOG", "FERRIX1.LOG", true},
+        {"the log deleted", "FERRIX1.LOG", "", false},
+        {"the log under its hidden name", "FERRIX1.LOG", ".FERRIX1.LOG.removing", true},
+        {"noted under its hidden name, deleted", ".FERRIX1.LOG.removing", "", false},
+        {"noted under its hidden name, back under its own", ".FERRIX1.LOG.removing", "FERRIX1.LOG",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stopped s;
+        s.record.end(vek::KeptLog{c.noted_as, identity(s.directory, "FERRIX1.LOG"), 20,
+                                  vek::crc_of(s.directory.open_for_reading("FERRIX1.LOG"), 20)});
+        if (c.log_now.empty()) {
+            ASSERT_EQ(unlink(s.log.c_str()), 0);
+        } else if (c.log_now != "FERRIX1.LOG") {
+            ASSERT_EQ(rename(s.log.c_str(), (s.dir / c.log_now).c_str()), 0);
+        }
+        s.recover();
+        EXPECT_EQ(exists(s.dir / ".vek-transfer"), c.note_stays);
+        EXPECT_EQ(read_file(s.history), earlier);
+    }
 }
 
 TEST(TransferRecord, ADamagedNoteChangesNothingAndGoes) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using namespace vek::test;
@@ -44,9 +45,16 @@ class PowerCutMount {
     }
     ~PowerCutMount() { unmount(); }
 
-    bool mount() {
+    // With `trace`, the file system tells each flush there.
+    bool mount(const std::string& trace = "") {
         pid_ = fork();
         if (pid_ == 0) {
+            if (!trace.empty()) {
+                setenv("POWERCUT_TRACE", "1", 1);
+                int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                if (fd < 0 || dup2(fd, 2) < 0)
+                    _exit(127);
+            }
             const std::string program = test_program("powercut_fs");
             execl(program.c_str(), program.c_str(), back_.c_str(), mnt_.c_str(), nullptr);
             _exit(127);
@@ -110,6 +118,133 @@ ino_t inode_of(const std::string& path) {
     lstat(path.c_str(), &st);
     return st.st_ino;
 }
+
+// Why an ext4 over the power-cut disk cannot be had here, or nothing.
+std::string ext4_unavailable() {
+    if (std::string why = unavailable(); !why.empty())
+        return why;
+    for (const char* tool : {"losetup", "mkfs.ext4", "blockdev"})
+        if (run("sh", {"-c", std::string("command -v ") + tool}).exit_status != 0)
+            return std::string("no ") + tool + " on this machine";
+    if (!exists("/dev/loop-control"))
+        return "no loop devices on this machine";
+    return "";
+}
+
+// An ext4 on a loop device over the power-cut disk, at scratch/ext4-cut:
+// a cut leaves what ext4's own flushes made durable, and the journal is
+// replayed as after a power cut. Unmounted, detached and stopped when it goes.
+class PowerCutExt4 {
+  public:
+    explicit PowerCutExt4(const ScratchDir& scratch)
+        : image_(scratch / "ext4-cut.img"), disk_(scratch / "cut-disk"),
+          mnt_(scratch / "ext4-cut") {
+        make_dir(disk_);
+        make_dir(mnt_);
+    }
+    ~PowerCutExt4() { stop(); }
+
+    // Why it is not there, or "".
+    std::string start() {
+        int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ftruncate(fd, 64 << 20) != 0)
+            return "the image cannot be made";
+        close(fd);
+        RunResult made =
+            run("mkfs.ext4", {"-q", "-F", "-b", "4096", "-E",
+                              "nodiscard,lazy_itable_init=0,lazy_journal_init=0", image_});
+        if (made.exit_status != 0)
+            return "mkfs.ext4 failed: " + made.err;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string program = test_program("powercut_disk");
+            execl(program.c_str(), program.c_str(), image_.c_str(), disk_.c_str(), nullptr);
+            _exit(127);
+        }
+        bool up = false;
+        for (int i = 0; i < 500 && !up; ++i) {
+            struct statfs st;
+            up = statfs(disk_.c_str(), &st) == 0 && st.f_type == fuse_magic;
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!up)
+            return "powercut_disk did not mount";
+        RunResult attached = run("losetup", {"--find", "--show", disk_ + "/disk"});
+        if (attached.exit_status != 0)
+            return "no free loop device: " + attached.err;
+        loop_ = attached.out.substr(0, attached.out.find('\n'));
+        return mount() ? "" : "the ext4 did not mount";
+    }
+
+    // The power goes: nothing lands any more, not even what the unmount
+    // writes; the loop device forgets what it read, the disk goes back to
+    // what was flushed, and the ext4 is mounted again.
+    bool cut(bool torn = false) {
+        say("freeze");
+        unmount();
+        run("blockdev", {"--flushbufs", loop_});
+        say(torn ? "torn" : "cut");
+        return mount();
+    }
+
+    // Everything the ext4 holds now, durable.
+    void sync() {
+        run("sync", {"-f", mnt_});
+        say("sync");
+    }
+
+    void say(const std::string& command) { write_file(disk_ + "/.powercut", command + "\n"); }
+    std::string in(const std::string& name) const { return mnt_ + "/" + name; }
+
+  private:
+    bool mount() {
+        mounted_ = run("mount", {"-t", "ext4", "-o", "commit=600", loop_, mnt_}).exit_status == 0;
+        return mounted_;
+    }
+    void unmount() {
+        if (mounted_ && run("umount", {mnt_}).exit_status != 0)
+            run("umount", {"-l", mnt_});
+        mounted_ = false;
+    }
+    void stop() {
+        unmount();
+        if (!loop_.empty())
+            run("losetup", {"-d", loop_});
+        loop_.clear();
+        if (pid_ > 0) {
+            // The loop device lets go of the disk once it is detached.
+            bool unmounted = false;
+            for (int i = 0; i < 200 && !unmounted; ++i) {
+                unmounted = run("umount", {disk_}).exit_status == 0;
+                if (!unmounted)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!unmounted) {
+                run("umount", {"-l", disk_});
+                kill(pid_, SIGKILL);
+            }
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+    std::string image_;
+    std::string disk_;
+    std::string mnt_;
+    std::string loop_;
+    bool mounted_ = false;
+    pid_t pid_ = -1;
+};
+
+#define EXT4_MOUNTED(fs)                                                                           \
+    if (std::string why = ext4_unavailable(); !why.empty())                                        \
+        GTEST_SKIP() << why;                                                                       \
+    if (std::string why = fs.start(); why.rfind("no free loop device", 0) == 0)                    \
+        GTEST_SKIP() << why;                                                                       \
+    else                                                                                           \
+        ASSERT_EQ(why, "")
 
 #define MOUNTED(fs)                                                                                \
     if (std::string why = unavailable(); !why.empty())                                             \
@@ -259,6 +394,69 @@ TEST(PowerCutFs, ATornCutLandsTheLastWriteUpToHalfItsLastSector) {
     EXPECT_EQ(read_file(fs.behind("file")), old + std::string(1124, 'n'));
 }
 
+// What a night flushes, each flush for a cut it guards against: the history
+// folder at the start, then for each log its note and folder, its history
+// file (by the interpreter, then before the deletion) and folder, the
+// mailer's home after the deletion and the history folder once the note
+// went; then the pack's note, the rollback record, the archive, each with
+// its folder, and the folder once the records went. A flush added or lost
+// shows here.
+TEST(PowerCutFs, AFourLogNightWithItsArchiveInPlaceFlushes36Times) {
+    ScratchDir scratch;
+    PowerCutMount fs(scratch);
+    if (std::string why = unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string trace = scratch / "trace";
+    ASSERT_TRUE(fs.mount(trace)) << "powercut_fs did not mount";
+    for (const char* folder : {"cfg", "mail", "hist"})
+        make_dir(fs.in(folder));
+    write_file(fs.in("cfg/vek.cfg"), "../mail/\r\n../hist/\r\n");
+    RunOptions first{.cwd = fs.in("cfg"),
+                     .env = {{"COMSPEC", std::nullopt}},
+                     .prefix = faketime("1995-03-25 10:00:00")};
+    RunOptions second = first;
+    second.prefix = faketime("1995-03-26 10:00:00");
+    for (const RunOptions* night_of : {&first, &second}) {
+        const RunOptions& night = *night_of;
+        for (int line = 1; line <= 4; ++line)
+            write_file(fs.in("mail/FERRIX" + std::to_string(line) + ".LOG"),
+                       "+ " + night.prefix.back() + " line " + std::to_string(line) +
+                           " poll ok\r\n");
+        fs.say("sync");
+        fs.say("after 1000");
+        const std::size_t from = read_file(trace).size();
+        RunResult result = run(vek_program(), {"-DP"}, night);
+        ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+        if (night_of == &first)
+            continue;
+        EXPECT_EQ(fs.status(), "flushes 36\nfrozen 0\n");
+        // Each flush's file, a temporary name's random end as XXXXXX.
+        std::vector<std::string> flushed;
+        std::string told = read_file(trace).substr(from);
+        for (std::size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            std::string line = told.substr(at, end - at);
+            std::string path = line.substr(line.find(": ") + 2);
+            path = path.substr(fs.behind("").size());
+            const std::size_t dot = path.rfind('.');
+            if (path.find("/..") != std::string::npos && dot != std::string::npos &&
+                path.size() - dot == 7 && path.substr(dot) != ".saving")
+                path = path.substr(0, dot) + ".XXXXXX";
+            flushed.push_back(path);
+        }
+        std::vector<std::string> expected{"hist"};
+        for (char line = '1'; line <= '4'; ++line) {
+            const std::string history = std::string("hist/26_03_95.LO") + line;
+            expected.insert(expected.end(), {"hist/..vek-transfer.XXXXXX", "hist", history, history,
+                                             "hist", "mail", "hist"});
+        }
+        expected.insert(expected.end(),
+                        {"hist/..logs.zip.packed.XXXXXX", "hist", "hist/..logs.zip.rollback.saving",
+                         "hist", "hist/logs.zip", "hist", "hist"});
+        EXPECT_EQ(flushed, expected);
+    }
+}
+
 // "after K" stops durability right after the Kth flush from then on: what
 // came later is lost at the cut, however it was flushed.
 TEST(PowerCutFs, ACutAfterTheKthFlushKeepsTheFirstKFlushes) {
@@ -335,4 +533,83 @@ TEST(PowerCutCampaign, ACutAtAnyInstantOrAfterAnyFlushOfANightLosesNothing) {
         std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("\nbytes lost: 0\n"), std::string::npos) << result.out;
+}
+
+// The ext4 over the power-cut disk loses what was not flushed and keeps
+// what was, as a disk under it would after the power went: ext4 decides
+// what reaches the disk and when, and replays its journal on the next mount.
+TEST(PowerCutExt4, ACutKeepsWhatWasFlushedAndLosesTheRest) {
+    ScratchDir scratch;
+    PowerCutExt4 fs(scratch);
+    EXT4_MOUNTED(fs);
+    make_dir(fs.in("mail"));
+    append_flushed(fs.in("mail/kept"), "flushed long ago\n");
+    fs.sync();
+
+    append_flushed(fs.in("mail/kept"), "flushed now\n");
+    append_flushed(fs.in("mail/new"), "a new file, flushed with its folder\n");
+    flush(fs.in("mail"));
+    // After the last flush: a flush of ext4 commits all its journal holds.
+    append(fs.in("mail/kept"), "written, never flushed\n");
+    append(fs.in("mail/never"), "a new file, never flushed\n");
+    ASSERT_TRUE(fs.cut());
+
+    EXPECT_EQ(list_dir(fs.in("mail")), (std::vector<std::string>{"kept", "new"}));
+    EXPECT_EQ(read_file(fs.in("mail/kept")), "flushed long ago\nflushed now\n");
+    EXPECT_EQ(read_file(fs.in("mail/new")), "a new file, flushed with its folder\n");
+}
+
+// A file whose deletion a cut took back is there again as itself: its inode,
+// its birth and its generation, so that a note written of it before proves
+// it after. This is what the POSIX power-cut file system cannot show.
+TEST(PowerCutExt4, ALogBackAfterACutIsProvedItself) {
+    ScratchDir scratch;
+    PowerCutExt4 fs(scratch);
+    EXT4_MOUNTED(fs);
+    make_dir(fs.in("mail"));
+    append_flushed(fs.in("mail/FERRIX1.LOG"), "poll ok\n");
+    flush(fs.in("mail"));
+    fs.sync();
+    vek::FileIdentity before;
+    {
+        const vek::Directory home = vek::Directory::open(fs.in("mail"));
+        before = vek::identify_file(home, "FERRIX1.LOG");
+    }
+    ASSERT_EQ(unlink(fs.in("mail/FERRIX1.LOG").c_str()), 0);
+    ASSERT_TRUE(fs.cut());
+    const vek::Directory home = vek::Directory::open(fs.in("mail"));
+    const vek::FileIdentity after = vek::identify_file(home, "FERRIX1.LOG");
+    EXPECT_TRUE(before.provable());
+    EXPECT_TRUE(after.proved_same_file(before));
+    EXPECT_EQ(read_file(fs.in("mail/FERRIX1.LOG")), "poll ok\n");
+}
+
+// The same nights with the mailer's home and the history on a real ext4 over
+// the power-cut disk: only what ext4's flushes made durable survives a cut,
+// and its files are proved themselves across it (birth, generation). So
+// every line the mailer flushed is stored once: none lost, none twice.
+TEST(PowerCutCampaign, OnExt4EveryFlushedLineIsStoredOnceAfterAnyCut) {
+    if (std::string why = ext4_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    RunResult result =
+        run("python3", {std::string(VEK_SOURCE_DIR) + "/tests/faults/campaign", "--power-cut", "5",
+                        "--fs", "ext4-cut", "--max-chunk", "8000", "--build", build_dir()});
+    if (result.exit_status == 77 && result.out.find("power cuts skipped: ") != std::string::npos)
+        GTEST_SKIP() << result.out;
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(" (5 at random instants, "), std::string::npos) << result.out;
+    for (const char* shape : {"new day", "same day"})
+        EXPECT_NE(result.out.find(std::string(" flushes of a ") + shape + " night; "),
+                  std::string::npos)
+            << shape << "\n"
+            << result.out;
+    // A night that ends before its turn is tried again, up to three in a row.
+    EXPECT_NE(result.out.find(" after a night's end; "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\ncuts after which something was lost, stored twice or left: 0\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nbytes lost: 0\nbytes stored twice: 0\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nfile system: ext4 on the power-cut disk\n"), std::string::npos)
+        << result.out;
 }
