@@ -111,3 +111,22 @@ TEST_F(NeverBegan, AKilledProgramIsNotStartedAgain) {
     EXPECT_EQ(status, 128 + 9);
     EXPECT_EQ(said.find("starting it once more"), std::string::npos) << said;
 }
+
+// Wine gives status 0 for a client that went away, so a run that says
+// success without its start marker is wine's as well. (vekcfg ends with
+// status 0 whatever its input.)
+TEST_F(NeverBegan, ARunThatSaysSuccessIsSaidAsWinesToo) {
+    const std::string vekcfg = dir / "tests/windows/vekcfg.exe";
+    std::filesystem::copy_file(std::string(std::getenv("VEK_WINDOWS_BUILD")) + "/bin/vekcfg.exe",
+                               vekcfg);
+    ::testing::internal::CaptureStderr();
+    RunResult result = run(vekcfg, {}, {.cwd = dir.path(), .input = "\n\n\nN\n"});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(std::regex_search(
+        said, std::regex("^\\[wine\\] vekcfg\\.exe ended with status 0 after [0-9]+ ms before it "
+                         "began \\(no start marker\\): wine's failure, not the program's; "
+                         "starting it once more\n$")))
+        << said;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"tests"}) << "nothing saved";
+}

@@ -453,6 +453,43 @@ void tell_never_began(const StartMarker& marker, int status, long took) {
                  "starting it once more\n";
 }
 
+// The programs of a run (the one started and those it started) that began
+// and did not end on their own: the marker holds their name more often than
+// their name and " ended". Each is named once, with how many times.
+std::string unfinished(const StartMarker& marker) {
+    if (marker.path.empty() || !exists(marker.path))
+        return "";
+    std::map<std::string, int> open;
+    std::istringstream lines(read_file(marker.path));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string end = " ended";
+        if (line.size() > end.size() &&
+            line.compare(line.size() - end.size(), end.size(), end) == 0)
+            --open[line.substr(0, line.size() - end.size())];
+        else if (!line.empty())
+            ++open[line];
+    }
+    std::string names;
+    for (const auto& [name, count] : open)
+        if (count > 0)
+            names += (names.empty() ? "" : ", ") + name + ".exe" +
+                     (count > 1 ? " (" + std::to_string(count) + " times)" : "");
+    return names;
+}
+
+// Under wine a program ended from outside gives its parent status 0, as if
+// it had done its work: said, so that what it left undone is not taken for
+// the program's fault.
+void tell_unfinished(const StartMarker& marker, int status, long took) {
+    const std::string names = unfinished(marker);
+    if (names.empty())
+        return;
+    std::cerr << "[wine] " << marker.shown << " ended with status " << status << " after " << took
+              << " ms, and " << names
+              << " began but never ended on its own (no end marker): ended from outside, "
+                 "by wine or the system, not by the program\n";
+}
+
 // What a Windows program's environment needs under wine: no wine messages,
 // COMSPEC as a Windows path (wine sets its cmd.exe where none is), and the
 // files' own times where faketime fakes the clock.
@@ -536,11 +573,13 @@ RunResult run_under_wine(const std::string& program, const std::vector<std::stri
         const Clock::time_point began = Clock::now();
         result = run_here("wine", wine_words(program, arguments, options), options);
         const long took = milliseconds_since(began);
-        const bool exited = result.exit_status > 0 && result.exit_status < 128;
+        // A client that wine ended gives status 0 as well.
+        const bool exited = result.exit_status >= 0 && result.exit_status < 128;
         if (exited && !again && never_began(marker)) {
             tell_never_began(marker, result.exit_status, took);
             continue;
         }
+        tell_unfinished(marker, result.exit_status, took);
         if (result.exit_status != 0)
             tell_failure(marker.shown, result.exit_status, took, log_from);
         break;
@@ -689,8 +728,8 @@ bool settle(Started& started, int raw) {
     Started::Launch& launch = *started.launch;
     launch.took = milliseconds_since(launch.began);
     const int status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
-    if (launch.windows && WIFEXITED(raw) && status != 0) {
-        if (!launch.killed && !launch.tried_again && never_began(launch.marker)) {
+    if (launch.windows && WIFEXITED(raw) && !launch.killed) {
+        if (!launch.tried_again && never_began(launch.marker)) {
             tell_never_began(launch.marker, status, launch.took);
             launch.tried_again = true;
             std::error_code ignored;
@@ -698,8 +737,10 @@ bool settle(Started& started, int raw) {
             started.pid = vek::test::launch(launch, started.out, started.err);
             return false;
         }
-        tell_failure(launch.marker.shown, status, launch.took, launch.log_from);
+        tell_unfinished(launch.marker, status, launch.took);
     }
+    if (launch.windows && WIFEXITED(raw) && status != 0)
+        tell_failure(launch.marker.shown, status, launch.took, launch.log_from);
     started.status = status;
     return true;
 }
