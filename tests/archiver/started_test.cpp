@@ -58,6 +58,22 @@ TEST(StartedPrograms, AStatusOfZeroIsNotTakenForAnother) {
     EXPECT_EQ(read_messages(dir / "run.out"), "Adding 25_03_95.LO1\n");
 }
 
+// A program that has ended and been reaped is not killed: its process id may
+// be another's by then. Here a program still running takes the id over.
+TEST(StartedPrograms, AKillOfAProgramThatEndedReachesNoOther) {
+    ScratchDir dir;
+    Started ended = start(pkzip_program(), {}, {.cwd = dir.path()}, dir / "ended");
+    EXPECT_EQ(ended.wait(), 1);
+    Started other = start("sleep", {"60"}, {.cwd = dir.path()}, dir / "other");
+    ended.pid = other.pid;
+    kill_now(ended);
+    usleep(100 * 1000);
+    EXPECT_FALSE(other.has_ended()) << other.ending();
+    EXPECT_EQ(ended.wait(), 1);
+    kill_now(other);
+    EXPECT_EQ(other.wait(), 128 + 9);
+}
+
 // A program that writes no start marker where the tests' copies do stands
 // for one that wine ended while it loaded: its failure is said as wine's and
 // it is started once more, once.

@@ -825,6 +825,11 @@ void let_go_on(Started& started, const std::string& go) {
 }
 
 void kill_now(Started& started) {
+    // Once reaped, its process id is free for any process of the machine:
+    // a kill then would end another test's program, or another's, without
+    // a word (under wine with status 0).
+    if (started.status)
+        return;
     if (started.launch)
         started.launch->killed = true;
     kill(started.pid, SIGKILL);
