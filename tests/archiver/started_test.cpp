@@ -75,8 +75,9 @@ TEST(StartedPrograms, AKillOfAProgramThatEndedReachesNoOther) {
 }
 
 // A program that writes no start marker where the tests' copies do stands
-// for one that wine ended while it loaded: its failure is said as wine's and
-// it is started once more, once.
+// for one that wine ended while it loaded: its failure is said as wine's,
+// with what the run wrote on standard error (where wine's loader says why),
+// and it is started once more, once.
 class NeverBegan : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -94,6 +95,8 @@ class NeverBegan : public ::testing::Test {
 const std::regex kTriedAgain(
     "\\[wine\\] pkzip\\.exe ended with status 1 after [0-9]+ ms before it began \\(no start "
     "marker\\): wine's failure, not the program's; starting it once more\n"
+    "\\[wine\\] it said:\n"
+    "usage: pkzip \\[-ex\\] \\[-m\\] ARCHIVE PATTERN\\.\\.\\.\n"
     "\\[wine\\] pkzip\\.exe ended with status 1 after [0-9]+ ms\n");
 
 TEST_F(NeverBegan, ARunIsSaidAsWinesAndTriedOnceMore) {

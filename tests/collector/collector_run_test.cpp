@@ -307,7 +307,8 @@ TEST_F(Night, DeletesNoLogWhoseTransferFailed) {
 // so ended, and every log stays. One ended from outside with status 0, as
 // wine ends a client whose process went away, gives no sign to the night:
 // nothing of a log is stored, so every log stays all the same, and the
-// tests say that it never ended on its own.
+// tests say that it never ended on its own. Under wine the loader's own
+// words are told by the tests, taken out of the night's.
 TEST_F(Night, AnInterpreterThatDidNotFinishLeavesEveryLog) {
     if (!on_windows())
         GTEST_SKIP() << "only Windows gives a program that could not load a status of the "
@@ -319,7 +320,9 @@ TEST_F(Night, AnInterpreterThatDidNotFinishLeavesEveryLog) {
         int lines_said;    // the night's lines of an interpreter ended so
         std::string tests; // what the tests say of the run, as a pattern
     } cases[] = {
-        {"never_loads", 4, ""},
+        {"never_loads", 4,
+         "^\\[wine\\] wine said while vek\\.exe ran:\n([0-9a-f]+:err:module:[^\n]*"
+         "libleft_behind\\.dll[^\n]*\n[0-9a-f]+:err:module:[^\n]*c0000135\n){4}$"},
         {"ended_from_outside", 0,
          "\\[wine\\] vek\\.exe ended with status 0 after [0-9]+ ms, and "
          "ended_from_outside\\.exe \\(4 times\\) began but never ended on its own \\(no end "
@@ -346,10 +349,7 @@ TEST_F(Night, AnInterpreterThatDidNotFinishLeavesEveryLog) {
                       log_text(line))
                 << c.interpreter << " line " << line;
         EXPECT_EQ(list_dir(night.dir / "hist"), std::vector<std::string>{}) << c.interpreter;
-        if (c.tests.empty())
-            EXPECT_EQ(tests_said.find("[wine]"), std::string::npos) << tests_said;
-        else
-            EXPECT_TRUE(std::regex_search(tests_said, std::regex(c.tests))) << tests_said;
+        EXPECT_TRUE(std::regex_search(tests_said, std::regex(c.tests))) << tests_said;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -447,10 +448,19 @@ bool never_began(const StartMarker& marker) {
     return true;
 }
 
-void tell_never_began(const StartMarker& marker, int status, long took) {
+// `said` is what the run wrote on standard error: wine's loader says there
+// why it gave up on a program (a DLL it did not find, an image it could not
+// map), and the run once more would write over it.
+void tell_never_began(const StartMarker& marker, int status, long took, std::string said) {
     std::cerr << "[wine] " << marker.shown << " ended with status " << status << " after " << took
               << " ms before it began (no start marker): wine's failure, not the program's; "
                  "starting it once more\n";
+    said = unix_line_ends(said);
+    if (said.empty())
+        return;
+    if (said.size() > 2000)
+        said = said.substr(0, 2000) + "...\n";
+    std::cerr << "[wine] it said:\n" << said << (said.back() == '\n' ? "" : "\n");
 }
 
 // The programs of a run (the one started and those it started) that began
@@ -530,7 +540,9 @@ void keep_wine_server_up() {
 
 void prepare_for_wine(RunOptions& options) {
     keep_wine_server_up();
-    options.env["WINEDEBUG"] = "-all";
+    // Wine's own messages but its errors of loading a program and mapping
+    // its memory, which say why a program never began.
+    options.env["WINEDEBUG"] = "-all,err+module,err+virtual";
     if (options.env.count("COMSPEC") && !options.env.at("COMSPEC"))
         options.env["COMSPEC"] = windows_program("command");
     for (const char* program : {"COMSPEC", "VEK_TEST_FORWARD"})
@@ -562,6 +574,28 @@ std::vector<std::string> wine_words(const std::string& program,
     return words;
 }
 
+// Wine's errors of loading a program and of mapping its memory
+// ("0124:err:module:import_dll ...", "err:virtual:virtual_alloc_first_teb
+// wine: failed to map the shared user data"), taken out of what a run wrote
+// on standard error: they are wine's, not the program's, and are told on the
+// test's standard error instead.
+std::string without_loader_errors(const std::string& err, const std::string& shown) {
+    static const std::regex loader("^([0-9a-f]+:)?err:(module|virtual):");
+    std::string kept;
+    std::string wines;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        std::string& into = std::regex_search(line, loader) ? wines : kept;
+        into += line;
+        if (!lines.eof())
+            into += '\n';
+    }
+    if (!wines.empty())
+        std::cerr << "[wine] wine said while " << shown << " ran:\n"
+                  << wines << (wines.back() == '\n' ? "" : "\n");
+    return kept;
+}
+
 // A Windows program under wine, as run() describes.
 RunResult run_under_wine(const std::string& program, const std::vector<std::string>& arguments,
                          RunOptions options) {
@@ -572,11 +606,12 @@ RunResult run_under_wine(const std::string& program, const std::vector<std::stri
         const std::uintmax_t log_from = wine_server_log_size();
         const Clock::time_point began = Clock::now();
         result = run_here("wine", wine_words(program, arguments, options), options);
+        result.err = without_loader_errors(result.err, marker.shown);
         const long took = milliseconds_since(began);
         // A client that wine ended gives status 0 as well.
         const bool exited = result.exit_status >= 0 && result.exit_status < 128;
         if (exited && !again && never_began(marker)) {
-            tell_never_began(marker, result.exit_status, took);
+            tell_never_began(marker, result.exit_status, took, result.err);
             continue;
         }
         tell_unfinished(marker, result.exit_status, took);
@@ -730,7 +765,8 @@ bool settle(Started& started, int raw) {
     const int status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
     if (launch.windows && WIFEXITED(raw) && !launch.killed) {
         if (!launch.tried_again && never_began(launch.marker)) {
-            tell_never_began(launch.marker, status, launch.took);
+            tell_never_began(launch.marker, status, launch.took,
+                             exists(started.err) ? read_file(started.err) : "");
             launch.tried_again = true;
             std::error_code ignored;
             std::filesystem::remove(launch.marker.path, ignored);
