@@ -21,9 +21,9 @@ int run_program(const std::string& path, const std::vector<std::string>& argumen
 // Whether an exit status from run_program says that the system ended the
 // program rather than the program itself: on Windows a status in the
 // system's error or warning range (0xC0000000 and 0x80000000 up: it could
-// not load, a fault, a breakpoint, a break). On Linux none is told: a signal gives 128 + the
-// signal, which a program may exit with as well, and a program that cannot be started fails
-// run_program itself.
+// not load, a fault, a breakpoint, a break). On Linux none is told: a
+// signal gives 128 + the signal, which a program may exit with as well, and
+// a program that cannot be started fails run_program itself.
 bool ended_by_system(int status);
 
 // The line that tells of such an end of the program at `path`, by its file

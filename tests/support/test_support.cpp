@@ -556,6 +556,26 @@ void prepare_for_wine(RunOptions& options) {
     }
 }
 
+// Wine, started with the address space laid out alike every time: no
+// randomization, which every process it starts inherits. Randomized, a new
+// process now and then finds the fixed place of the shared user data taken
+// and ends before it begins ("err:virtual:virtual_alloc_first_teb wine:
+// failed to map the shared user data: c0000018"), with status 0 to a
+// Windows parent: seen about once in a thousand nights run side by side.
+// Wine is named by its path on the tests' own PATH: setarch looks a name up
+// on the PATH of the program's environment, which a test may set.
+const std::vector<std::string> wine_command = [] {
+    std::string wine = "wine";
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path ? path : "");
+    for (std::string directory; std::getline(directories, directory, ':');)
+        if (!directory.empty() && access((directory + "/wine").c_str(), X_OK) == 0) {
+            wine = directory + "/wine";
+            break;
+        }
+    return std::vector<std::string>{"setarch", "-R", wine};
+}();
+
 // The words that start a Windows program under wine. Wine sets every
 // process's COMSPEC from its own settings, whatever the environment says,
 // so vek.exe is started by cmd.exe with COMSPEC set first, as the scheduled
@@ -605,7 +625,10 @@ RunResult run_under_wine(const std::string& program, const std::vector<std::stri
         const StartMarker marker = start_marker_for(program, options);
         const std::uintmax_t log_from = wine_server_log_size();
         const Clock::time_point began = Clock::now();
-        result = run_here("wine", wine_words(program, arguments, options), options);
+        std::vector<std::string> words(wine_command.begin() + 1, wine_command.end());
+        for (const std::string& word : wine_words(program, arguments, options))
+            words.push_back(word);
+        result = run_here(wine_command.front(), words, options);
         result.err = without_loader_errors(result.err, marker.shown);
         const long took = milliseconds_since(began);
         // A client that wine ended gives status 0 as well.
@@ -711,7 +734,7 @@ std::vector<std::string> start_words(const std::string& program,
         return words;
     }
     prepare_for_wine(options);
-    words.push_back("wine");
+    words.insert(words.end(), wine_command.begin(), wine_command.end());
     for (const std::string& word : wine_words(program, arguments, options))
         words.push_back(word);
     return words;
