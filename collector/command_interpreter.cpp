@@ -3,6 +3,7 @@
 #include "dos_error.h"
 #include "dos_name.h"
 #include "process.h"
+#include "screens.h"
 
 #include <cstdlib>
 
@@ -23,7 +24,11 @@ void run_command(Console& console, std::string_view command) {
         throw_dos_error(DosErrorCode::illegal_function_call);
     std::string interpreter = command_interpreter();
     console.stop_tone();
-    run_program(interpreter, {"/C", std::string(command)});
+    const int status = run_program(interpreter, {"/C", std::string(command)});
+    // An interpreter that never got to its end may have said nothing: what
+    // it was to do is checked on disk, and why it is undone said here.
+    if (std::optional<std::string> line = system_end_line(interpreter, status))
+        show_program_ended(console, *line);
 }
 
 } // namespace vek

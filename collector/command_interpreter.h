@@ -16,8 +16,10 @@ inline constexpr size_t command_length_limit = 124;
 std::string command_interpreter();
 
 // Runs the interpreter with "/C" and the command and waits for it; its result
-// is not looked at. A sounding tone stops first. A command over the limit is
-// not run. Throws DosError when the command is not run.
+// is not looked at, but an interpreter that the system ended (one that could
+// not load, or faulted) is said in a line. A sounding tone stops first. A
+// command over the limit is not run. Throws DosError when the command is not
+// run.
 void run_command(Console& console, std::string_view command);
 
 } // namespace vek

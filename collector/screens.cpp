@@ -171,6 +171,10 @@ void show_log_not_deletable(Console& console, int line) {
     tell_failure(console, Gravity::warning, stays(line, "it may not be deleted"));
 }
 
+void show_program_ended(Console& console, const std::string& line) {
+    tell_failure(console, Gravity::error, line);
+}
+
 void show_log_too_large(Console& console, int line) {
     tell_failure(console, Gravity::error, stays(line, "the history's disk has no room for it"));
 }

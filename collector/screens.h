@@ -25,5 +25,7 @@ void show_log_grew(Console& console, int line);
 void show_log_not_stored_whole(Console& console, int line);
 void show_log_not_deletable(Console& console, int line);
 void show_log_too_large(Console& console, int line);
+// A program the night started that the system ended before it finished.
+void show_program_ended(Console& console, const std::string& line);
 
 } // namespace vek

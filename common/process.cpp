@@ -1,6 +1,9 @@
 // What process start shares on every system.
 #include "process.h"
 
+#include <cstdio>
+#include <filesystem>
+
 namespace vek {
 
 std::vector<std::string> path_directories(std::string_view search_path) {
@@ -14,6 +17,15 @@ std::vector<std::string> path_directories(std::string_view search_path) {
             return directories;
         search_path.remove_prefix(cut + 1);
     }
+}
+
+std::optional<std::string> system_end_line(const std::string& path, int status) {
+    if (!ended_by_system(status))
+        return std::nullopt;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+    return std::filesystem::path(path).filename().string() + " ended with status " + code +
+           " before it finished";
 }
 
 } // namespace vek

@@ -18,6 +18,19 @@ namespace vek {
 // DosError when it cannot be started.
 int run_program(const std::string& path, const std::vector<std::string>& arguments);
 
+// Whether an exit status from run_program says that the system ended the
+// program rather than the program itself: on Windows a status in the
+// system's error or warning range (0xC0000000 and 0x80000000 up: it could
+// not load, a fault, a breakpoint, a break). On Linux none is told: a
+// signal gives 128 + the signal, which a program may exit with as well, and
+// a program that cannot be started fails run_program itself.
+bool ended_by_system(int status);
+
+// The line that tells of such an end of the program at `path`, by its file
+// name and the status (an interpreter may give a program's it ran as its
+// own); nothing for any other end.
+std::optional<std::string> system_end_line(const std::string& path, int status);
+
 // An entry of this program's environment, which the programs it starts
 // inherit, set to `value` while this lives ("" leaves it out) and put back
 // as it was when this goes.

@@ -36,6 +36,10 @@ int run_program(const std::string& path, const std::vector<std::string>& argumen
     return WEXITSTATUS(status);
 }
 
+bool ended_by_system(int) {
+    return false;
+}
+
 void survive_write_failures() {
     std::signal(SIGPIPE, SIG_IGN);
     survive_file_size_limit();

@@ -64,6 +64,14 @@ int run_program(const std::string& path, const std::vector<std::string>& argumen
     return static_cast<int>(status);
 }
 
+// The system's error and warning statuses: what a program that could not
+// load (a DLL missing or failing), that faulted, hit a breakpoint or that a
+// break ended gives its parent. -1, which programs exit with, is none.
+bool ended_by_system(int status) {
+    const DWORD top = static_cast<DWORD>(status) & 0xF0000000u;
+    return top == 0xC0000000u || top == 0x80000000u;
+}
+
 // Windows ends no program for a failed write: the write itself fails.
 void survive_write_failures() {}
 

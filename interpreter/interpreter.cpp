@@ -25,7 +25,10 @@ int run_program_command(const ProgramCommand& command) {
     if (!program)
         return fail("Bad command or file name");
     try {
-        return run_program(*program, command.arguments) == 0 ? 0 : 1;
+        const int status = run_program(*program, command.arguments);
+        if (std::optional<std::string> line = system_end_line(*program, status))
+            return fail(line->c_str());
+        return status == 0 ? 0 : 1;
     } catch (const DosError&) {
         return fail("Bad command or file name");
     }

@@ -58,9 +58,26 @@ TEST(StartedPrograms, AStatusOfZeroIsNotTakenForAnother) {
     EXPECT_EQ(read_messages(dir / "run.out"), "Adding 25_03_95.LO1\n");
 }
 
+// A program that has ended and been reaped is not killed: its process id may
+// be another's by then. Here a program still running takes the id over.
+TEST(StartedPrograms, AKillOfAProgramThatEndedReachesNoOther) {
+    ScratchDir dir;
+    Started ended = start(pkzip_program(), {}, {.cwd = dir.path()}, dir / "ended");
+    EXPECT_EQ(ended.wait(), 1);
+    Started other = start("sleep", {"60"}, {.cwd = dir.path()}, dir / "other");
+    ended.pid = other.pid;
+    kill_now(ended);
+    usleep(100 * 1000);
+    EXPECT_FALSE(other.has_ended()) << other.ending();
+    EXPECT_EQ(ended.wait(), 1);
+    kill_now(other);
+    EXPECT_EQ(other.wait(), 128 + 9);
+}
+
 // A program that writes no start marker where the tests' copies do stands
-// for one that wine ended while it loaded: its failure is said as wine's and
-// it is started once more, once.
+// for one that wine ended while it loaded: its failure is said as wine's,
+// with what the run wrote on standard error (where wine's loader says why),
+// and it is started once more, once.
 class NeverBegan : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -78,6 +95,8 @@ class NeverBegan : public ::testing::Test {
 const std::regex kTriedAgain(
     "\\[wine\\] pkzip\\.exe ended with status 1 after [0-9]+ ms before it began \\(no start "
     "marker\\): wine's failure, not the program's; starting it once more\n"
+    "\\[wine\\] it said:\n"
+    "usage: pkzip \\[-ex\\] \\[-m\\] ARCHIVE PATTERN\\.\\.\\.\n"
     "\\[wine\\] pkzip\\.exe ended with status 1 after [0-9]+ ms\n");
 
 TEST_F(NeverBegan, ARunIsSaidAsWinesAndTriedOnceMore) {
@@ -110,4 +129,23 @@ TEST_F(NeverBegan, AKilledProgramIsNotStartedAgain) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 128 + 9);
     EXPECT_EQ(said.find("starting it once more"), std::string::npos) << said;
+}
+
+// Wine gives status 0 for a client that went away, so a run that says
+// success without its start marker is wine's as well. (vekcfg ends with
+// status 0 whatever its input.)
+TEST_F(NeverBegan, ARunThatSaysSuccessIsSaidAsWinesToo) {
+    const std::string vekcfg = dir / "tests/windows/vekcfg.exe";
+    std::filesystem::copy_file(std::string(std::getenv("VEK_WINDOWS_BUILD")) + "/bin/vekcfg.exe",
+                               vekcfg);
+    ::testing::internal::CaptureStderr();
+    RunResult result = run(vekcfg, {}, {.cwd = dir.path(), .input = "\n\n\nN\n"});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(std::regex_search(
+        said, std::regex("^\\[wine\\] vekcfg\\.exe ended with status 0 after [0-9]+ ms before it "
+                         "began \\(no start marker\\): wine's failure, not the program's; "
+                         "starting it once more\n$")))
+        << said;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"tests"}) << "nothing saved";
 }

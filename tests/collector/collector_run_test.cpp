@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -298,6 +299,57 @@ TEST_F(Night, DeletesNoLogWhoseTransferFailed) {
                               : night.dir / "mail/FERRIX1.LOG";
         ASSERT_TRUE(exists(log)) << c.what;
         EXPECT_EQ(read_file(log), log_text(1)) << c.what;
+    }
+}
+
+// An interpreter that the system ends before it finishes (it could not load,
+// or it faulted) may say nothing: the night says it, a line for each command
+// so ended, and every log stays. One ended from outside with status 0, as
+// wine ends a client whose process went away, gives no sign to the night:
+// nothing of a log is stored, so every log stays all the same, and the
+// tests say that it never ended on its own. Under wine the loader's own
+// words are told by the tests, taken out of the night's.
+TEST_F(Night, AnInterpreterThatDidNotFinishLeavesEveryLog) {
+    if (!on_windows())
+        GTEST_SKIP() << "only Windows gives a program that could not load a status of the "
+                        "system's; a Linux interpreter that cannot be started fails its start "
+                        "(DeletesNoLogWhoseTransferFailed)";
+    const std::string ended = "never_loads.exe ended with status 0xC0000135 before it finished\r\n";
+    struct Case {
+        std::string interpreter;
+        int lines_said;    // the night's lines of an interpreter ended so
+        std::string tests; // what the tests say of the run, as a pattern
+    } cases[] = {
+        {"never_loads", 4,
+         "^\\[wine\\] wine said while vek\\.exe ran:\n([0-9a-f]+:err:module:[^\n]*"
+         "libleft_behind\\.dll[^\n]*\n[0-9a-f]+:err:module:[^\n]*c0000135\n){4}$"},
+        {"ended_from_outside", 0,
+         "\\[wine\\] vek\\.exe ended with status 0 after [0-9]+ ms, and "
+         "ended_from_outside\\.exe \\(4 times\\) began but never ended on its own \\(no end "
+         "marker\\): ended from outside, by wine or the system, not by the program\n"},
+    };
+    for (const Case& c : cases) {
+        NightSetup night;
+        night.write_logs();
+        ::testing::internal::CaptureStderr();
+        RunResult result = run(vek_program(), {"-D"},
+                               {.cwd = night.dir / "cfg",
+                                .env = {{"COMSPEC", test_program(c.interpreter)}},
+                                .prefix = faketime(march_25_1995)});
+        const std::string tests_said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.exit_status, 0) << c.interpreter;
+        int lines_said = 0;
+        for (std::size_t at = result.out.find(ended); at != std::string::npos;
+             at = result.out.find(ended, at + 1))
+            ++lines_said;
+        EXPECT_EQ(lines_said, c.lines_said) << c.interpreter << ":\n" << result.out;
+        EXPECT_EQ(result.err, "") << c.interpreter;
+        for (int line = 1; line <= 4; ++line)
+            EXPECT_EQ(read_file(night.dir / ("mail/FERRIX" + std::to_string(line) + ".LOG")),
+                      log_text(line))
+                << c.interpreter << " line " << line;
+        EXPECT_EQ(list_dir(night.dir / "hist"), std::vector<std::string>{}) << c.interpreter;
+        EXPECT_TRUE(std::regex_search(tests_said, std::regex(c.tests))) << tests_said;
     }
 }
 

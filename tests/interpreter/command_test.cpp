@@ -223,6 +223,23 @@ TEST(Program, MissingProgramOrBadUse) {
     EXPECT_EQ(no_switch.err, "usage: command /C COMMAND-LINE\n");
 }
 
+// A program that the system ends before it finishes gives no word of its
+// own: the interpreter says it, with the status, and fails.
+TEST(Program, OneTheSystemEndedIsSaid) {
+    if (!on_windows())
+        GTEST_SKIP() << "only Windows gives a program that could not load a status of the "
+                        "system's; a Linux program that cannot be started fails its start "
+                        "(MissingProgramOrBadUse)";
+    ScratchDir dir;
+    // A name with a folder is found as it stands; on drive Z: this is the
+    // Linux path.
+    const std::string program = test_program("never_loads");
+    RunResult result = command(program + " -ex -m logs.zip *.LO?", {.cwd = dir.path()});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "never_loads.exe ended with status 0xC0000135 before it finished\n");
+}
+
 // A source or a target that is a link, whatever it points to, is never read
 // or written through: the link and what it points to stay as they were.
 TEST(TypeAppend, LinksUnderEitherNameAreNotFollowed) {

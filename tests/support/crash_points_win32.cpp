@@ -1,4 +1,5 @@
 #include "crash_points.h"
+#include "start_marker.h"
 
 #include <windows.h>
 
@@ -7,7 +8,10 @@
 
 namespace vek::test {
 
+// Killed on purpose: the end is marked, so that the tests tell it from one
+// that wine gave.
 void end_as_killed() {
+    mark_end();
     TerminateProcess(GetCurrentProcess(), 128 + 9);
     for (;;) {
     }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -447,10 +448,56 @@ bool never_began(const StartMarker& marker) {
     return true;
 }
 
-void tell_never_began(const StartMarker& marker, int status, long took) {
+// `said` is what the run wrote on standard error: wine's loader says there
+// why it gave up on a program (a DLL it did not find, an image it could not
+// map), and the run once more would write over it.
+void tell_never_began(const StartMarker& marker, int status, long took, std::string said) {
     std::cerr << "[wine] " << marker.shown << " ended with status " << status << " after " << took
               << " ms before it began (no start marker): wine's failure, not the program's; "
                  "starting it once more\n";
+    said = unix_line_ends(said);
+    if (said.empty())
+        return;
+    if (said.size() > 2000)
+        said = said.substr(0, 2000) + "...\n";
+    std::cerr << "[wine] it said:\n" << said << (said.back() == '\n' ? "" : "\n");
+}
+
+// The programs of a run (the one started and those it started) that began
+// and did not end on their own: the marker holds their name more often than
+// their name and " ended". Each is named once, with how many times.
+std::string unfinished(const StartMarker& marker) {
+    if (marker.path.empty() || !exists(marker.path))
+        return "";
+    std::map<std::string, int> open;
+    std::istringstream lines(read_file(marker.path));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string end = " ended";
+        if (line.size() > end.size() &&
+            line.compare(line.size() - end.size(), end.size(), end) == 0)
+            --open[line.substr(0, line.size() - end.size())];
+        else if (!line.empty())
+            ++open[line];
+    }
+    std::string names;
+    for (const auto& [name, count] : open)
+        if (count > 0)
+            names += (names.empty() ? "" : ", ") + name + ".exe" +
+                     (count > 1 ? " (" + std::to_string(count) + " times)" : "");
+    return names;
+}
+
+// Under wine a program ended from outside gives its parent status 0, as if
+// it had done its work: said, so that what it left undone is not taken for
+// the program's fault.
+void tell_unfinished(const StartMarker& marker, int status, long took) {
+    const std::string names = unfinished(marker);
+    if (names.empty())
+        return;
+    std::cerr << "[wine] " << marker.shown << " ended with status " << status << " after " << took
+              << " ms, and " << names
+              << " began but never ended on its own (no end marker): ended from outside, "
+                 "by wine or the system, not by the program\n";
 }
 
 // What a Windows program's environment needs under wine: no wine messages,
@@ -493,7 +540,9 @@ void keep_wine_server_up() {
 
 void prepare_for_wine(RunOptions& options) {
     keep_wine_server_up();
-    options.env["WINEDEBUG"] = "-all";
+    // Wine's own messages but its errors of loading a program and mapping
+    // its memory, which say why a program never began.
+    options.env["WINEDEBUG"] = "-all,err+module,err+virtual";
     if (options.env.count("COMSPEC") && !options.env.at("COMSPEC"))
         options.env["COMSPEC"] = windows_program("command");
     for (const char* program : {"COMSPEC", "VEK_TEST_FORWARD"})
@@ -506,6 +555,26 @@ void prepare_for_wine(RunOptions& options) {
         options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
     }
 }
+
+// Wine, started with the address space laid out alike every time: no
+// randomization, which every process it starts inherits. Randomized, a new
+// process now and then finds the fixed place of the shared user data taken
+// and ends before it begins ("err:virtual:virtual_alloc_first_teb wine:
+// failed to map the shared user data: c0000018"), with status 0 to a
+// Windows parent: seen about once in a thousand nights run side by side.
+// Wine is named by its path on the tests' own PATH: setarch looks a name up
+// on the PATH of the program's environment, which a test may set.
+const std::vector<std::string> wine_command = [] {
+    std::string wine = "wine";
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path ? path : "");
+    for (std::string directory; std::getline(directories, directory, ':');)
+        if (!directory.empty() && access((directory + "/wine").c_str(), X_OK) == 0) {
+            wine = directory + "/wine";
+            break;
+        }
+    return std::vector<std::string>{"setarch", "-R", wine};
+}();
 
 // The words that start a Windows program under wine. Wine sets every
 // process's COMSPEC from its own settings, whatever the environment says,
@@ -525,6 +594,28 @@ std::vector<std::string> wine_words(const std::string& program,
     return words;
 }
 
+// Wine's errors of loading a program and of mapping its memory
+// ("0124:err:module:import_dll ...", "err:virtual:virtual_alloc_first_teb
+// wine: failed to map the shared user data"), taken out of what a run wrote
+// on standard error: they are wine's, not the program's, and are told on the
+// test's standard error instead.
+std::string without_loader_errors(const std::string& err, const std::string& shown) {
+    static const std::regex loader("^([0-9a-f]+:)?err:(module|virtual):");
+    std::string kept;
+    std::string wines;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        std::string& into = std::regex_search(line, loader) ? wines : kept;
+        into += line;
+        if (!lines.eof())
+            into += '\n';
+    }
+    if (!wines.empty())
+        std::cerr << "[wine] wine said while " << shown << " ran:\n"
+                  << wines << (wines.back() == '\n' ? "" : "\n");
+    return kept;
+}
+
 // A Windows program under wine, as run() describes.
 RunResult run_under_wine(const std::string& program, const std::vector<std::string>& arguments,
                          RunOptions options) {
@@ -534,13 +625,19 @@ RunResult run_under_wine(const std::string& program, const std::vector<std::stri
         const StartMarker marker = start_marker_for(program, options);
         const std::uintmax_t log_from = wine_server_log_size();
         const Clock::time_point began = Clock::now();
-        result = run_here("wine", wine_words(program, arguments, options), options);
+        std::vector<std::string> words(wine_command.begin() + 1, wine_command.end());
+        for (const std::string& word : wine_words(program, arguments, options))
+            words.push_back(word);
+        result = run_here(wine_command.front(), words, options);
+        result.err = without_loader_errors(result.err, marker.shown);
         const long took = milliseconds_since(began);
-        const bool exited = result.exit_status > 0 && result.exit_status < 128;
+        // A client that wine ended gives status 0 as well.
+        const bool exited = result.exit_status >= 0 && result.exit_status < 128;
         if (exited && !again && never_began(marker)) {
-            tell_never_began(marker, result.exit_status, took);
+            tell_never_began(marker, result.exit_status, took, result.err);
             continue;
         }
+        tell_unfinished(marker, result.exit_status, took);
         if (result.exit_status != 0)
             tell_failure(marker.shown, result.exit_status, took, log_from);
         break;
@@ -637,7 +734,7 @@ std::vector<std::string> start_words(const std::string& program,
         return words;
     }
     prepare_for_wine(options);
-    words.push_back("wine");
+    words.insert(words.end(), wine_command.begin(), wine_command.end());
     for (const std::string& word : wine_words(program, arguments, options))
         words.push_back(word);
     return words;
@@ -689,17 +786,20 @@ bool settle(Started& started, int raw) {
     Started::Launch& launch = *started.launch;
     launch.took = milliseconds_since(launch.began);
     const int status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
-    if (launch.windows && WIFEXITED(raw) && status != 0) {
-        if (!launch.killed && !launch.tried_again && never_began(launch.marker)) {
-            tell_never_began(launch.marker, status, launch.took);
+    if (launch.windows && WIFEXITED(raw) && !launch.killed) {
+        if (!launch.tried_again && never_began(launch.marker)) {
+            tell_never_began(launch.marker, status, launch.took,
+                             exists(started.err) ? read_file(started.err) : "");
             launch.tried_again = true;
             std::error_code ignored;
             std::filesystem::remove(launch.marker.path, ignored);
             started.pid = vek::test::launch(launch, started.out, started.err);
             return false;
         }
-        tell_failure(launch.marker.shown, status, launch.took, launch.log_from);
+        tell_unfinished(launch.marker, status, launch.took);
     }
+    if (launch.windows && WIFEXITED(raw) && status != 0)
+        tell_failure(launch.marker.shown, status, launch.took, launch.log_from);
     started.status = status;
     return true;
 }
@@ -784,6 +884,11 @@ void let_go_on(Started& started, const std::string& go) {
 }
 
 void kill_now(Started& started) {
+    // Once reaped, its process id is free for any process of the machine:
+    // a kill then would end another test's program, or another's, without
+    // a word (under wine with status 0).
+    if (started.status)
+        return;
     if (started.launch)
         started.launch->killed = true;
     kill(started.pid, SIGKILL);

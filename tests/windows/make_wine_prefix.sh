@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes the wine prefix of a build tree once; later runs find it made. Then
 # starts its wine server to stay until the tests are done (the wine_server_stop
-# test ends it): without it each program under wine would start the prefix's
-# services anew, some two seconds a start.
+# test ends it, stop_wine_server.sh): without it each program under wine would
+# start the prefix's services anew, some two seconds a start. The test run
+# (ctest, this script's parent) is noted in the prefix's .runs/, so that a run
+# beside it on the same tree does not end the server under it.
 set -euo pipefail
 prefix=$1
 if [ ! -e "$prefix/.made" ]; then
@@ -26,3 +28,5 @@ fi
 # for its output to end until its time ran out.
 WINEPREFIX=$prefix wine cmd /c exit </dev/null >>"$log" 2>&1 ||
     { echo "wine starts no program in $prefix; its server said (in $log):" >&2; tail -n 5 "$log" >&2; exit 1; }
+mkdir -p "$prefix/.runs"
+: >"$prefix/.runs/${VEK_TEST_RUN:-$PPID}"

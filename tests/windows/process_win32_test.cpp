@@ -70,6 +70,35 @@ TEST(ProcessOnWindows, MissingProgramCannotBeStarted) {
     EXPECT_ANY_THROW(run_program(own_executable_dir() + "no-such-program.exe", {"/C", "x"}));
 }
 
+// The system's statuses (errors, and warnings such as a breakpoint) tell an
+// end that the program did not make; a status it gives itself, small, or -1
+// as many programs exit with, does not.
+TEST(ProcessOnWindows, StatusesOfTheSystemAreToldFromAProgramsOwn) {
+    struct Case {
+        unsigned status;
+        bool system;
+    } cases[] = {
+        {0, false},          {1, false},          {7, false},
+        {0x7FFFFFFF, false}, {0xFFFFFFFF, false}, {0x80000003, true},
+        {0xC0000005, true},  {0xC0000135, true},  {0xC000013A, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(ended_by_system(static_cast<int>(c.status)), c.system);
+    }
+    EXPECT_EQ(system_end_line("C:\\VEK\\command.exe", static_cast<int>(0xC0000005)),
+              "command.exe ended with status 0xC0000005 before it finished");
+    EXPECT_EQ(system_end_line("C:\\VEK\\command.exe", 1), std::nullopt);
+}
+
+// A program whose DLL is missing ends before its main with the system's
+// status, which run_program gives as it is.
+TEST(ProcessOnWindows, AChildThatCannotLoadGivesTheSystemsStatus) {
+    const int status = run_program(own_executable_dir() + "never_loads.exe", {"x"});
+    EXPECT_EQ(static_cast<unsigned>(status), 0xC0000135u);
+    EXPECT_TRUE(ended_by_system(status));
+}
+
 TEST(ProcessOnWindows, BundledProgramsLieBesideThisOne) {
     std::string own_dir = own_executable_dir();
     ASSERT_FALSE(own_dir.empty());
