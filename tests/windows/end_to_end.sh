@@ -6,6 +6,11 @@ bin=$(cd "$1" && pwd)
 hold_file=$2
 : "${WINEPREFIX:?the wine prefix of the build tree}"
 export WINEDEBUG=-all
+# Without address randomization: randomized, a new wine process now and then
+# finds the place of its shared user data taken and ends before its program
+# begins. Every `wine` below is this one.
+wine_program=$(command -v wine)
+wine() { setarch -R "$wine_program" "$@"; }
 
 failures=0
 scratch=$(mktemp -d)
@@ -123,7 +128,7 @@ rm -f "$scratch/typescript"
     wait_for_screen 'Is this TRUE?' && printf 'y\r'
     wait_for_screen 'Everything saved!' && sleep 1 && printf ' '
     sleep 2
-} | (cd "$scratch" && timeout 60 script -qfc "wine '$bin/vekcfg.exe'" "$scratch/typescript" \
+} | (cd "$scratch" && timeout 60 script -qfc "setarch -R '$wine_program' '$bin/vekcfg.exe'" "$scratch/typescript" \
         >/dev/null 2>&1)
 expect_bytes "typed dialogue saved vek.cfg" "$scratch/typed/vek.cfg" 'M:\\MAILER\\\r\nM:\\LOGS\\\r\n'
 screen_text | grep -q 'Everything saved!' || fail "typed dialogue: the console showed the save"
