@@ -9,17 +9,13 @@
 //   powercut_disk IMAGE MOUNTPOINT [FUSE options]
 //
 // The disk is opened with direct I/O, so that nothing is cached in front of
-// what the image holds. The control file MOUNTPOINT/.powercut takes one
-// command per write:
-//   sync      everything as it stands becomes durable
-//   freeze    nothing becomes durable any more: the power is off from here
-//   after K   freeze right after the Kth flush from now
-//   cut       put the image back to the durable state
-//   torn      the same, but the last write not made durable lands in part:
-//             its whole sectors but the last, and half of its last one
-// and reads back "flushes N\nfrozen 0|1\n".
+// what the image holds. The control file MOUNTPOINT/.powercut works its
+// power switch (power_switch.h); a cut puts the image back to the durable
+// state.
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
+
+#include "power_switch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,9 +42,7 @@ int image = -1;
 off_t image_size = 0;
 // The durable bytes of each sector written since the last flush.
 std::map<off_t, std::string> undo;
-bool frozen = false;
-long flushes = 0;
-long freeze_after = 0;
+PowerSwitch power;
 bool tracing = false;
 
 struct LastWrite {
@@ -82,9 +76,7 @@ void keep_undo(off_t offset, size_t size) {
 void all_durable() {
     undo.clear();
     last_write.reset();
-    frozen = false;
-    freeze_after = 0;
-    flushes = 0;
+    power.reset();
 }
 
 void cut(bool torn) {
@@ -101,27 +93,6 @@ void cut(bool torn) {
     }
     fdatasync(image);
     all_durable();
-}
-
-int control(const std::string& command) {
-    if (command == "sync")
-        all_durable();
-    else if (command == "freeze")
-        frozen = true;
-    else if (command.rfind("after ", 0) == 0) {
-        freeze_after = std::atol(command.c_str() + 6);
-        flushes = 0;
-    } else if (command == "cut")
-        cut(false);
-    else if (command == "torn")
-        cut(true);
-    else
-        return -EINVAL;
-    return 0;
-}
-
-std::string control_text() {
-    return "flushes " + std::to_string(flushes) + "\nfrozen " + (frozen ? "1" : "0") + "\n";
 }
 
 void* pd_init(fuse_conn_info*, fuse_config* config) {
@@ -176,12 +147,7 @@ int pd_truncate(const char* path, off_t, fuse_file_info*) {
 
 int pd_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     if (fi->fh == control_handle) {
-        std::string text = control_text();
-        if (offset >= static_cast<off_t>(text.size()))
-            return 0;
-        size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
-        std::memcpy(buffer, text.data() + offset, n);
-        return static_cast<int>(n);
+        return power.read(buffer, size, offset);
     }
     ssize_t n = pread(image, buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
@@ -189,11 +155,7 @@ int pd_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
 
 int pd_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     if (fi->fh == control_handle) {
-        std::string command(buffer, size);
-        while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
-            command.pop_back();
-        int r = control(command);
-        return r == 0 ? static_cast<int>(size) : r;
+        return power.write(buffer, size, all_durable, cut);
     }
     if (offset + static_cast<off_t>(size) > image_size)
         return -ENOSPC;
@@ -201,7 +163,7 @@ int pd_write(const char*, const char* buffer, size_t size, off_t offset, fuse_fi
     if (!put_at(offset, buffer, size))
         return -EIO;
     // What lands after the power went is no write of the disk's.
-    if (!frozen)
+    if (!power.off())
         last_write = LastWrite{offset, std::string(buffer, size)};
     return static_cast<int>(size);
 }
@@ -209,21 +171,19 @@ int pd_write(const char*, const char* buffer, size_t size, off_t offset, fuse_fi
 int pd_fsync(const char*, int, fuse_file_info* fi) {
     if (fi->fh != disk_handle)
         return 0;
-    ++flushes;
     if (tracing) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         std::fprintf(stderr, "%lld.%06ld flush %ld%s: %zu sectors\n",
-                     static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, flushes,
-                     frozen ? " (frozen)" : "", undo.size());
+                     static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, power.flushes() + 1,
+                     power.off() ? " (frozen)" : "", undo.size());
     }
-    if (!frozen) {
+    if (!power.off()) {
         fdatasync(image);
         undo.clear();
         last_write.reset();
     }
-    if (freeze_after > 0 && flushes == freeze_after)
-        frozen = true;
+    power.count_flush();
     return 0;
 }
 

@@ -9,16 +9,12 @@
 //
 // BACKING.keep, beside the backing folder, holds a link to every file, so
 // that a deleted file can come back under its durable name. The control file
-// MOUNTPOINT/.powercut (never listed) takes one command per write:
-//   sync      everything as it stands becomes durable (the system wrote back)
-//   freeze    nothing becomes durable any more: the power is off from here
-//   after K   freeze right after the Kth flush from now
-//   cut       put the backing folder back to the durable state
-//   torn      the same, but the last write not made durable lands in part:
-//             its whole sectors before its last, and half of its last one
-// and reads back "flushes N\nfrozen 0|1\n".
+// MOUNTPOINT/.powercut (never listed) works its power switch (power_switch.h);
+// a cut puts the backing folder back to the durable state.
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
+
+#include "power_switch.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,9 +64,7 @@ struct LastWrite {
 int backing = -1; // the backing folder
 int keep = -1;    // a link to every file of it, by inode number
 Durable durable;
-bool frozen = false;
-long flushes = 0;
-long freeze_after = 0;
+PowerSwitch power;
 std::optional<LastWrite> last_write;
 
 // The backing entry of a FUSE path: "." for the root.
@@ -179,9 +173,7 @@ void all_durable() {
     fstat(backing, &st);
     durable.root = st.st_ino;
     snapshot(backing, st.st_ino, durable);
-    frozen = false;
-    freeze_after = 0;
-    flushes = 0;
+    power.reset();
     last_write.reset();
 }
 
@@ -189,15 +181,14 @@ void all_durable() {
 bool tracing = false;
 
 void counted_flush(int fd) {
-    ++flushes;
+    power.count_flush();
     if (tracing) {
         char path[4096];
         ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
         path[n > 0 ? n : 0] = '\0';
-        std::fprintf(stderr, "flush %ld%s: %s\n", flushes, frozen ? " (frozen)" : "", path);
+        std::fprintf(stderr, "flush %ld%s: %s\n", power.flushes(), power.off() ? " (frozen)" : "",
+                     path);
     }
-    if (freeze_after > 0 && flushes == freeze_after)
-        frozen = true;
 }
 
 void remove_tree(int directory, const std::string& name) {
@@ -306,27 +297,6 @@ void cut(bool torn) {
             unlinkat(keep, name.c_str(), 0);
     }
     all_durable();
-}
-
-std::string control_text() {
-    return "flushes " + std::to_string(flushes) + "\nfrozen " + (frozen ? "1" : "0") + "\n";
-}
-
-int control(const std::string& command) {
-    if (command == "sync")
-        all_durable();
-    else if (command == "freeze")
-        frozen = true;
-    else if (command.rfind("after ", 0) == 0) {
-        freeze_after = std::atol(command.c_str() + 6);
-        flushes = 0;
-    } else if (command == "cut")
-        cut(false);
-    else if (command == "torn")
-        cut(true);
-    else
-        return -EINVAL;
-    return 0;
 }
 
 // The file operations: each passes through to the backing folder.
@@ -453,12 +423,7 @@ int pc_create(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int pc_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     if (fi->fh == static_cast<uint64_t>(-1) || is_control(path)) {
-        std::string text = control_text();
-        if (offset >= static_cast<off_t>(text.size()))
-            return 0;
-        size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
-        std::memcpy(buffer, text.data() + offset, n);
-        return static_cast<int>(n);
+        return power.read(buffer, size, offset);
     }
     ssize_t n = pread(static_cast<int>(fi->fh), buffer, size, offset);
     return n < 0 ? fail() : static_cast<int>(n);
@@ -466,18 +431,14 @@ int pc_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file
 
 int pc_write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     if (fi->fh == static_cast<uint64_t>(-1) || is_control(path)) {
-        std::string command(buffer, size);
-        while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
-            command.pop_back();
-        int r = control(command);
-        return r == 0 ? static_cast<int>(size) : r;
+        return power.write(buffer, size, all_durable, cut);
     }
     const int fd = static_cast<int>(fi->fh);
     ssize_t n = pwrite(fd, buffer, size, offset);
     if (n < 0)
         return fail();
     struct stat st;
-    if (!frozen && fstat(fd, &st) == 0)
+    if (!power.off() && fstat(fd, &st) == 0)
         last_write = LastWrite{st.st_ino, offset, std::string(buffer, static_cast<size_t>(n))};
     return static_cast<int>(n);
 }
@@ -495,7 +456,7 @@ int pc_release(const char*, fuse_file_info* fi) {
 int pc_fsync(const char*, int, fuse_file_info* fi) {
     if (fi->fh == static_cast<uint64_t>(-1))
         return 0;
-    if (!frozen) {
+    if (!power.off()) {
         const int fd = static_cast<int>(fi->fh);
         struct stat st;
         if (fstat(fd, &st) != 0)
@@ -542,7 +503,7 @@ int pc_releasedir(const char*, fuse_file_info* fi) {
 
 int pc_fsyncdir(const char*, int, fuse_file_info* fi) {
     const int directory = static_cast<int>(fi->fh);
-    if (!frozen) {
+    if (!power.off()) {
         struct stat st;
         if (fstat(directory, &st) != 0)
             return fail();
