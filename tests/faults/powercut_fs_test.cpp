@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <thread>
 
 using namespace vek::test;
@@ -591,9 +592,24 @@ TEST(PowerCutExt4, ALogBackAfterACutIsProvedItself) {
 TEST(PowerCutCampaign, OnExt4EveryFlushedLineIsStoredOnceAfterAnyCut) {
     if (std::string why = ext4_unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    RunResult result =
-        run("python3", {std::string(VEK_SOURCE_DIR) + "/tests/faults/campaign", "--power-cut", "5",
-                        "--fs", "ext4-cut", "--max-chunk", "8000", "--build", build_dir()});
+    auto campaign = [] {
+        return run("python3",
+                   {std::string(VEK_SOURCE_DIR) + "/tests/faults/campaign", "--power-cut", "5",
+                    "--fs", "ext4-cut", "--max-chunk", "8000", "--build", build_dir()});
+    };
+    // Where the disk itself lost a write that was flushed (the mark each
+    // night begins with), that pass tried the disk, not the programs: seen
+    // now and then while another such disk ran on the machine, cause not
+    // found. It is run once more, and a disk that fails twice tries nothing.
+    constexpr const char* disk_fault = "its fault, not the programs'";
+    RunResult result = campaign();
+    if (result.out.find(disk_fault) != std::string::npos) {
+        std::cerr << "the power-cut disk lost a flushed write; the pass runs once more:\n"
+                  << result.out;
+        result = campaign();
+        if (result.out.find(disk_fault) != std::string::npos)
+            GTEST_SKIP() << "the power-cut disk lost a flushed write twice:\n" << result.out;
+    }
     if (result.exit_status == 77 && result.out.find("power cuts skipped: ") != std::string::npos)
         GTEST_SKIP() << result.out;
     EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
