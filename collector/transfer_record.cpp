@@ -267,13 +267,8 @@ void TransferRecord::recover() {
 bool TransferRecord::log_gone(const std::string& log_name) const {
     std::vector<std::string> names{log_name, removing_name(log_name)};
     // A log noted under its hidden name may stand under its own again.
-    constexpr std::string_view hidden_end = ".removing";
-    if (log_name.size() > hidden_end.size() + 1 && log_name.front() == '.' &&
-        log_name.ends_with(hidden_end)) {
-        std::string own = log_name.substr(1, log_name.size() - 1 - hidden_end.size());
-        if (removing_name(own) == log_name)
-            names.push_back(own);
-    }
+    if (std::optional<std::string> own = name_behind_removing(log_name))
+        names.push_back(*own);
     try {
         return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
             return home_.status(name).kind == EntryKind::missing;

@@ -23,6 +23,13 @@ std::string removing_name(std::string_view name) {
     return "." + std::string(name) + ".removing";
 }
 
+std::optional<std::string> name_behind_removing(std::string_view hidden) {
+    constexpr std::string_view end = ".removing";
+    if (hidden.size() <= end.size() + 1 || hidden.front() != '.' || !hidden.ends_with(end))
+        return std::nullopt;
+    return std::string(hidden.substr(1, hidden.size() - 1 - end.size()));
+}
+
 std::string passing_name(std::string_view name, std::string_view suffix) {
     return "." + std::string(name) + "." + std::string(suffix);
 }

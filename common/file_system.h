@@ -295,6 +295,8 @@ class Directory {
 
 // The hidden name a file has while remove_unless_open() checks it.
 std::string removing_name(std::string_view name);
+// The name whose hidden name `hidden` is, if it is one.
+std::optional<std::string> name_behind_removing(std::string_view hidden);
 
 // A replacement of `name` is written under a passing name beside it: "."
 // NAME "." and a suffix of passing_suffix_length letters or digits, fresh
