@@ -45,7 +45,7 @@ class Archiver {
     void tell_plan() const;
     void leave_unpackable();
     std::optional<ArchiveBytes> open_extended() const;
-    std::optional<OldArchive> old_archive(const std::vector<std::optional<FinalBlock>>& ends) const;
+    std::optional<OldArchive> old_archive(const OldEnds& ends) const;
     std::optional<NightNote> note_packed() const;
     void write_night();
 
@@ -191,8 +191,7 @@ std::optional<ArchiveBytes> Archiver::open_extended() const {
 }
 
 // The old archive as its checked index describes it, if there is one.
-std::optional<OldArchive>
-Archiver::old_archive(const std::vector<std::optional<FinalBlock>>& ends) const {
+std::optional<OldArchive> Archiver::old_archive(const OldEnds& ends) const {
     if (!site_.archive_exists())
         return std::nullopt;
     return OldArchive{old_.entries, old_.offset, static_cast<std::uint64_t>(site_.identity().size),
@@ -205,9 +204,8 @@ Archiver::old_archive(const std::vector<std::optional<FinalBlock>>& ends) const 
 // taken back unless the night is stored.
 void Archiver::write_night() {
     std::optional<ArchiveBytes> old_bytes = open_extended();
-    const std::vector<std::optional<FinalBlock>> ends =
-        old_bytes ? find_old_ends(*old_bytes, old_.entries, planned_, shown_)
-                  : std::vector<std::optional<FinalBlock>>(old_.entries.size());
+    const OldEnds ends =
+        old_bytes ? find_old_ends(*old_bytes, old_.entries, planned_, shown_) : OldEnds();
     NightLayout layout = lay_out_night(old_archive(ends), planned_);
     NightWriter writer(site_, files_, planned_, std::move(old_), std::move(layout),
                        std::move(old_bytes), std::move(ahead_), strength());

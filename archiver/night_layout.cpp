@@ -23,7 +23,10 @@ std::vector<LaidItem> items_from(const OldArchive* old, std::size_t first,
     std::vector<LaidItem> items;
     for (std::size_t i = first; old && i < old->entries.size(); ++i) {
         const std::optional<std::size_t> file = extending(planned, i);
-        items.push_back(LaidItem{i, file, file ? old->ends[i] : std::nullopt});
+        std::optional<FinalBlock> end;
+        if (const auto found = old->ends.find(i); file && found != old->ends.end())
+            end = found->second;
+        items.push_back(LaidItem{i, file, end});
     }
     for (std::size_t i = 0; i < planned.size(); ++i)
         if (planned[i].action == Action::add)
@@ -98,7 +101,7 @@ NightLayout lay_out_night(const std::optional<OldArchive>& old,
         layout.items = items_from(nullptr, 0, planned);
         return layout;
     }
-    assert(old->ends.size() == old->entries.size());
+    assert(old->ends.empty() || old->ends.rbegin()->first < old->entries.size());
     const bool extends = std::any_of(planned.begin(), planned.end(), [](const Planned& plan) {
         return plan.action == Action::extend;
     });

@@ -9,7 +9,9 @@
 #include "entry_info.h"
 #include "night_plan.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -44,14 +46,17 @@ struct NightLayout {
     bool reads_saved_tail = false;
 };
 
+// Where the deflate data of the entries a night extends end, by entry, for
+// those that the night can go on from (find_old_ends()): only the night's
+// own, so that a night costs nothing for the entries it leaves alone.
+using OldEnds = std::map<std::size_t, FinalBlock>;
+
 // The archive as its checked index describes it.
 struct OldArchive {
     const std::vector<EntryInfo>& entries;
     std::uint64_t index_offset; // where the index begins
     std::uint64_t length;       // of the whole archive
-    // One for each entry: where an extended one's deflate data end, when
-    // the night can go on from them (find_old_ends()).
-    const std::vector<std::optional<FinalBlock>>& ends;
+    const OldEnds& ends;
 };
 
 // The layout of a night planned as `planned` (one per file, in order).

@@ -3,6 +3,7 @@
 #include "stored_entry.h"
 #include "zip_format.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace vek {
@@ -26,22 +27,21 @@ std::optional<FinalBlock> end_of(const ByteSource& bytes, const EntryInfo& entry
 
 } // namespace
 
-std::vector<std::optional<FinalBlock>> find_old_ends(const ByteSource& bytes,
-                                                     const std::vector<EntryInfo>& entries,
-                                                     const std::vector<Planned>& planned,
-                                                     const std::string& shown) {
-    std::vector<bool> extended(entries.size());
+OldEnds find_old_ends(const ByteSource& bytes, const std::vector<EntryInfo>& entries,
+                      const std::vector<Planned>& planned, const std::string& shown) {
+    std::vector<std::size_t> extended;
     for (const Planned& plan : planned)
         if (plan.action == Action::extend) {
             assert(plan.entry < entries.size());
-            extended[plan.entry] = true;
+            extended.push_back(plan.entry);
         }
     // In the index's order, as the night's entries are laid: the first
     // damaged one is the one told.
-    std::vector<std::optional<FinalBlock>> ends(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (extended[i])
-            ends[i] = end_of(bytes, entries[i], shown);
+    std::sort(extended.begin(), extended.end());
+    OldEnds ends;
+    for (std::size_t i : extended)
+        if (std::optional<FinalBlock> end = end_of(bytes, entries[i], shown))
+            ends.emplace(i, *end);
     return ends;
 }
 

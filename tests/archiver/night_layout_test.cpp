@@ -22,7 +22,7 @@ struct Synthetic {
     std::uint64_t length = 0;
     // Each entry's deflate data end where a night can go on from them
     // unless told otherwise.
-    std::vector<std::optional<FinalBlock>> ends;
+    OldEnds ends;
 
     OldArchive old() const { return OldArchive{entries, index_offset, length, ends}; }
 };
@@ -43,7 +43,8 @@ Synthetic archive_of(const std::vector<std::uint64_t>& sizes, std::uint16_t flag
         index += zip::central_header_size + entry.name.size() + entry.central_extra.size();
         archive.entries.push_back(entry);
     }
-    archive.ends.assign(sizes.size(), FinalBlock{});
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        archive.ends[i] = FinalBlock{};
     archive.index_offset = at;
     archive.length = at + index + 22;
     return archive;
@@ -170,7 +171,7 @@ TEST(NightLayout, EachNightGoesWhereItWritesLeastAndOverNothingThatStays) {
         if (c.archive) {
             archive = *c.archive;
             for (std::size_t entry : c.without_end)
-                archive->ends[entry].reset();
+                archive->ends.erase(entry);
             old.emplace(archive->old());
         }
         EXPECT_EQ(told(lay_out_night(old, c.planned)), c.layout) << c.what;
