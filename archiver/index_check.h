@@ -11,7 +11,6 @@
 #include "file_system.h"
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -23,27 +22,28 @@ struct CheckedIndex {
     std::uint64_t offset = 0; // where the index begins: new entries go there
     std::uint64_t size = 0;
     bool headers_known = false; // taken from the last night's record, not read
+    // Of the entries checked before, those the index now says anything
+    // else of.
+    std::vector<std::size_t> changed;
 };
 
 // Reads the index of the archive open as `file`, `length` bytes long. Throws
 // ArchiverError with one line that names the first fault found (and the
 // entry it is in); `shown` names the archive.
 //
-// `unchanged` are the first entries of the index as an earlier check found
-// them, where nothing has been written since: a record that describes one
-// of them as it was, in its place, has its local header taken as checked
-// rather than read again, so an archive added to is read back at the cost
-// of what was written.
+// The first `unchanged` of `entries` are the first entries of the index as
+// an earlier check found them, where nothing has been written since: a
+// record that describes one of them as it was, in its place, has its local
+// header taken as checked rather than read again, so an archive added to
+// is read back at the cost of what was written. They are read over in
+// place, as is the rest of `entries`, storage that a reader of many entries
+// given the vector of another that is done with its own is spared making
+// anew.
 //
 // `known` is what the last night proved of the archive it left: where it
 // describes this very archive, no local header is read again.
-//
-// `room` is storage the entries may be read into, emptied first: a reader of
-// many entries given the vector of another that is done with its own is
-// spared making that memory anew.
 CheckedIndex read_checked_index(const File& file, std::uint64_t length, const std::string& shown,
-                                std::span<const EntryInfo> unchanged = {},
-                                std::vector<EntryInfo> room = {},
+                                std::vector<EntryInfo> entries = {}, std::size_t unchanged = 0,
                                 const CheckedRecord* known = nullptr);
 
 } // namespace vek

@@ -176,20 +176,74 @@ EntryInfo read_record(IndexScan& scan, std::uint64_t number, const EndRecords& e
     return std::move(entry);
 }
 
+// Whether a record describes an entry checked before as it was, where it
+// was: what its local header was checked against.
+bool same_place(const EntryInfo& entry, const EntryInfo& checked) {
+    return entry.local_offset == checked.local_offset && entry.name == checked.name &&
+           entry.method == checked.method && entry.flag == checked.flag &&
+           entry.crc == checked.crc && entry.compressed_size == checked.compressed_size &&
+           entry.size == checked.size;
+}
+
+// Whether a record says all the same of an entry checked before, its place
+// and all: an archive read back after a night holds every byte of the
+// records it kept as they were.
+bool same_record(const EntryInfo& entry, const EntryInfo& checked) {
+    return same_place(entry, checked) && entry.dos_date == checked.dos_date &&
+           entry.version_made_by == checked.version_made_by &&
+           entry.internal_attributes == checked.internal_attributes &&
+           entry.external_attributes == checked.external_attributes &&
+           entry.central_extra == checked.central_extra && entry.comment == checked.comment;
+}
+
 } // namespace
 
-void read_index_records(const File& file, const EndRecords& end, const std::string& shown,
-                        std::vector<EntryInfo>& entries) {
+RecordsRead read_index_records(const File& file, const EndRecords& end, const std::string& shown,
+                               std::vector<EntryInfo>& entries, std::size_t unchanged) {
     if (end.offset > end.index_end || end.index_end - end.offset != end.size)
         index_damaged(shown, "its offset and size do not end it where its end record begins");
     IndexScan scan(file, end.offset, end.index_end, shown);
-    entries.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(end.count, end.size / zip::central_header_size)));
-    for (std::uint64_t number = 0; number < end.count; ++number)
-        entries.push_back(read_record(scan, number, end, shown));
+    // The entries already there are read over in place: an archive read
+    // back holds no second copy of an index it held before.
+    const std::size_t held = entries.size();
+    unchanged = std::min(unchanged, held);
+    const auto most = static_cast<std::size_t>(
+        std::min<std::uint64_t>(end.count, end.size / zip::central_header_size));
+    // With room for a night's entries beyond the index's own, so that the
+    // archive read back after a night fits in the same memory: growing it
+    // then would hold two indexes at once.
+    if (most > entries.capacity())
+        entries.reserve(most + most / 64 + 64);
+    RecordsRead read;
+    read.placed.reserve(most);
+    for (std::uint64_t number = 0; number < end.count; ++number) {
+        EntryInfo record = read_record(scan, number, end, shown);
+        if (number >= held) {
+            entries.push_back(std::move(record));
+            read.placed.push_back(false);
+            continue;
+        }
+        EntryInfo& slot = entries[static_cast<std::size_t>(number)];
+        if (number >= unchanged) {
+            slot = std::move(record);
+            read.placed.push_back(false);
+            continue;
+        }
+        const bool placed = same_place(record, slot);
+        read.placed.push_back(placed);
+        if (same_record(record, slot))
+            continue;
+        read.changed.push_back(static_cast<std::size_t>(number));
+        if (placed)
+            record.data_offset = slot.data_offset;
+        slot = std::move(record);
+    }
     if (scan.offset() != end.size)
         index_damaged(shown, "it holds more than the " + std::to_string(end.count) +
                                  " entries its end record counts");
+    if (entries.size() > end.count)
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(end.count), entries.end());
+    return read;
 }
 
 } // namespace vek

@@ -195,15 +195,6 @@ void check_local_header(EntryInfo& entry, const HeaderReads& reads, HeaderWindow
     check_header_sizes(entry, reads, window, got, shown);
 }
 
-// Whether a record describes an entry checked before as it was, where it
-// was: what its local header was checked against.
-bool same_place(const EntryInfo& entry, const EntryInfo& checked) {
-    return entry.local_offset == checked.local_offset && entry.name == checked.name &&
-           entry.method == checked.method && entry.flag == checked.flag &&
-           entry.crc == checked.crc && entry.compressed_size == checked.compressed_size &&
-           entry.size == checked.size;
-}
-
 // As many parts as the reads call for, or as the headers do where one read
 // takes in many of them: a thread beyond that costs more in starting and in
 // sharing the machine than it saves. The threads wait on the disk, not on
@@ -228,17 +219,14 @@ std::size_t parts_for(const HeaderReads& reads, std::size_t headers) {
 // the file, not on one another. Each part stops at its first fault, so the
 // earliest part's is the first fault in the index.
 void check_local_headers(const File& file, std::uint64_t length, std::uint64_t index_offset,
-                         const std::string& shown, std::span<const EntryInfo> unchanged,
+                         const std::string& shown, const std::vector<bool>& placed,
                          std::vector<EntryInfo>& entries) {
     // Only the headers not checked before are read, and only they get
     // threads: a night read back reads its own entries' alone.
     std::vector<std::size_t> to_read;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i < unchanged.size() && same_place(entries[i], unchanged[i]))
-            entries[i].data_offset = unchanged[i].data_offset;
-        else
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (i >= placed.size() || !placed[i])
             to_read.push_back(i);
-    }
     const HeaderReads reads(file, length, shown, entries, to_read);
     // Without the last night's record each header is read here: asked for
     // together, a cold archive's headers do not wait on the disk one by one.

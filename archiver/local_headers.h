@@ -7,7 +7,6 @@
 #include "file_system.h"
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -15,11 +14,11 @@ namespace vek {
 
 // Checks the local header of each of `entries` in the archive `file`,
 // `length` bytes long, whose index begins at `index_offset`, and sets where
-// each entry's data begins. `unchanged` are entries checked before, as
-// read_checked_index() takes them. Throws ArchiverError with one line that
+// each entry's data begins, but for those `placed` says were checked before
+// where they still are (their data placed then). Throws ArchiverError with one line that
 // names the first fault in the index's order; `shown` names the archive.
 void check_local_headers(const File& file, std::uint64_t length, std::uint64_t index_offset,
-                         const std::string& shown, std::span<const EntryInfo> unchanged,
+                         const std::string& shown, const std::vector<bool>& placed,
                          std::vector<EntryInfo>& entries);
 
 // Checks that each of `entries`, its data placed, ends before the next

@@ -1,6 +1,7 @@
 #include "night_items.h"
 
 #include "archive_file.h"
+#include "dos_name.h"
 #include "zip_reader.h"
 
 namespace vek {
@@ -32,19 +33,22 @@ void Content::read_exactly(std::span<std::uint8_t> buffer) {
         handle_.close();
 }
 
-std::optional<std::string> first_mismatch(ZipReader& reader,
+std::optional<std::string> first_mismatch(ZipReader& reader, std::size_t unchanged,
                                           const std::vector<Expected>& expected) {
-    if (reader.entries().size() != expected.size())
+    if (reader.entries().size() != unchanged + expected.size())
         return "entry count";
+    if (!reader.changed().empty())
+        return printable_name(reader.entries()[reader.changed().front()].name);
     std::vector<std::uint8_t> buffer(std::size_t{256} << 10);
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const EntryInfo& entry = reader.entries()[i];
+        const std::size_t at = unchanged + i;
+        const EntryInfo& entry = reader.entries()[at];
         const Expected& want = expected[i];
         if (entry.name != want.name || entry.size != want.size || entry.crc != want.crc)
             return want.name;
         if (!want.check)
             continue;
-        reader.open_entry(i);
+        reader.open_entry(at);
         std::uint64_t total = 0;
         std::uint32_t crc = 0;
         while (std::size_t got = reader.read(buffer)) {

@@ -138,9 +138,11 @@ struct Expected {
 };
 
 // Which of the entries of the archive `reader` reads is not as expected
-// ("entry count" when their number is not): its index, and every entry to
-// check inflated whole against its CRC and size. Nothing when all are.
-// Throws ArchiverError when the archive does not read.
-std::optional<std::string> first_mismatch(ZipReader& reader, const std::vector<Expected>& expected);
+// ("entry count" when their number is not): the first `unchanged` as the
+// reader knew them before, then each as `expected` says, by its index, and
+// every entry to check inflated whole against its CRC and size. Nothing
+// when all are. Throws ArchiverError when the archive does not read.
+std::optional<std::string> first_mismatch(ZipReader& reader, std::size_t unchanged,
+                                          const std::vector<Expected>& expected);
 
 } // namespace vek

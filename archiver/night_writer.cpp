@@ -38,11 +38,6 @@ NightWriter::NightWriter(const ArchiveSite& site, const SourceFiles& files,
     // The entries in front stay where they are, as they were checked; then
     // each entry of the layout, copied or with its new content.
     items_.reserve(layout_.items.size());
-    expected_.reserve(layout_.kept + layout_.items.size());
-    for (std::size_t i = 0; i < layout_.kept; ++i) {
-        const EntryInfo& entry = old_.entries[i];
-        expected_.push_back(Expected{entry.name, entry.size, entry.crc, false});
-    }
     for (const LaidItem& laid : layout_.items)
         items_.push_back(laid.file ? new_item(laid) : copy_item(*laid.entry));
     // The night's own bytes start deflating at once, while the note is
@@ -166,7 +161,7 @@ std::optional<CheckedRecord> NightWriter::write_in_place() {
         writer.finish(old_.comment);
         reached("index-written");
         // Nothing in front of where writing began was written.
-        proven = verify(site_.name(), std::span(old_.entries).first(layout_.kept));
+        proven = verify(site_.name(), layout_.kept);
     } catch (...) {
         writer.abandon();
         deflation_.stop();
@@ -208,9 +203,7 @@ void NightWriter::write_anew() {
             copies_.find_damaged(*old_bytes_);
         throw;
     }
-    // The old index is done with once the new one is written; its entries'
-    // memory holds the new ones as they are read back.
-    verify(site_.new_name(), {}, std::move(old_.entries));
+    verify(site_.new_name(), 0);
     old_bytes_.reset();
     replacement.commit();
     reached("archive-renamed");
@@ -324,15 +317,18 @@ void NightWriter::begin_new_entry(ZipWriter& writer, Item& item) {
 
 // Sizes and CRCs of new content are known once it is written.
 void NightWriter::note_written() {
+    expected_.reserve(items_.size());
     for (const Item& item : items_)
         expected_.push_back(Expected{item.name, item.size, item.crc, item.check});
 }
 
-// The archive as written, read back: the index as expected, and every new or
-// changed entry inflated whole against its CRC and size.
-std::optional<CheckedRecord> NightWriter::verify(const std::string& name,
-                                                 std::span<const EntryInfo> unchanged,
-                                                 std::vector<EntryInfo> room) {
+// The archive as written, read back: the first `unchanged` entries as the
+// old index held them, then the index as expected, and every new or changed
+// entry inflated whole against its CRC and size. The old index is done with
+// once the new one is written: the entries are read back into its memory,
+// the unchanged ones compared where they are, so that no second index is
+// held.
+std::optional<CheckedRecord> NightWriter::verify(const std::string& name, std::size_t unchanged) {
     auto failed = [&](const std::string& why) {
         return ArchiverError("the new " + shown_ + " did not read back as written (" + why + ")");
     };
@@ -340,8 +336,8 @@ std::optional<CheckedRecord> NightWriter::verify(const std::string& name,
     std::optional<CheckedRecord> proven;
     try {
         ZipReader reader(site_.directory(), name, shown_,
-                         {.unchanged = unchanged, .room = std::move(room)});
-        wrong = first_mismatch(reader, expected_);
+                         {.entries = std::move(old_.entries), .unchanged = unchanged});
+        wrong = first_mismatch(reader, unchanged, expected_);
         proven = reader.record_of_check();
     } catch (const ArchiverError& error) {
         throw failed(error.what());

@@ -61,9 +61,7 @@ class NightWriter {
     void begin_new_entry(ZipWriter& writer, Item& item);
     const ByteSource& old_source() const;
     void note_written();
-    std::optional<CheckedRecord> verify(const std::string& name,
-                                        std::span<const EntryInfo> unchanged = {},
-                                        std::vector<EntryInfo> room = {});
+    std::optional<CheckedRecord> verify(const std::string& name, std::size_t unchanged);
 
     const ArchiveSite& site_;
     const std::string& shown_;
@@ -73,7 +71,7 @@ class NightWriter {
     const NightLayout layout_; // the night as decided; writing never changes it
     Strength strength_;
     std::vector<Item> items_;
-    std::vector<Expected> expected_;
+    std::vector<Expected> expected_;        // the items', once written
     std::optional<SavedTail> saved_;        // the old tail, in a same-day night
     std::optional<ArchiveBytes> old_bytes_; // the old archive, where entries are extended
     StoredCopies copies_;

@@ -16,13 +16,14 @@ ZipReader::ZipReader(File file, const std::string& shown, KnownBefore known)
     : shown_(shown), file_(std::move(file)) {
     checked_from_ = doing("cannot open " + shown, [&] { return file_.identity(); });
     const std::uint64_t length = static_cast<std::uint64_t>(checked_from_.size);
-    CheckedIndex index = read_checked_index(file_, length, shown, known.unchanged,
-                                            std::move(known.room), known.record);
+    CheckedIndex index = read_checked_index(file_, length, shown, std::move(known.entries),
+                                            known.unchanged, known.record);
     entries_ = std::move(index.entries);
     comment_ = std::move(index.comment);
     index_offset_ = index.offset;
     index_size_ = index.size;
     headers_known_ = index.headers_known;
+    changed_ = std::move(index.changed);
 }
 
 namespace {

@@ -17,11 +17,12 @@
 namespace vek {
 
 // What a reader may take as known of the archive, as read_checked_index()
-// takes it: entries checked before and not written since, storage for the
-// entries, and what the last night proved of the archive it left.
+// takes it: entries checked before, the first `unchanged` of them not
+// written since, the rest storage for the entries; and what the last night
+// proved of the archive it left.
 struct KnownBefore {
-    std::span<const EntryInfo> unchanged = {};
-    std::vector<EntryInfo> room = {};
+    std::vector<EntryInfo> entries = {};
+    std::size_t unchanged = 0;
     const CheckedRecord* record = nullptr;
 };
 
@@ -49,6 +50,9 @@ class ZipReader {
     std::uint64_t index_size() const { return index_size_; }
     // Whether the local headers were known from the last night's record.
     bool headers_known() const { return headers_known_; }
+    // Of the entries known unchanged, those the index now says anything
+    // else of, in its order.
+    const std::vector<std::size_t>& changed() const { return changed_; }
     // What the check of the index proved, for the next night; none when the
     // archive has changed since the check began.
     std::optional<CheckedRecord> record_of_check() const {
@@ -75,6 +79,7 @@ class ZipReader {
     std::uint64_t index_size_ = 0;
     FileIdentity checked_from_; // the archive's, as its check began
     bool headers_known_ = false;
+    std::vector<std::size_t> changed_;
     // The open entry, and where its next stored byte lies.
     std::optional<std::size_t> open_;
     std::uint64_t next_ = 0;

@@ -288,7 +288,8 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 // Reading an archive back after a night added to it: the entries in front
 // that the night did not write are taken as they were checked, but only
 // where their records still describe them as they were. Every header the
-// night wrote, and every record that moved or changed, is read again.
+// night wrote, and every record that moved or changed, is read again; a
+// record that still places its entry but says anything else of it is told.
 TEST(DamagedIndex, ReadBackAfterAddingReadsWhatTheNightWrote) {
     static const char* script = R"(
 import sys, zipfile
@@ -301,9 +302,22 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         std::size_t unchanged; // entries in front taken as checked
         std::function<void(Zip&)> damage;
         std::string message; // empty: it reads back
+        std::vector<std::size_t> changed = {};
     };
     const std::vector<Case> cases = {
         {"as checked", 2, [](Zip&) {}, ""},
+        {"an unchanged entry's record with another date",
+         2,
+         [](Zip& z) { z.set(z.record(1) + 12, 2, z.get(z.record(1) + 12, 2) ^ 1); },
+         "",
+         {1}},
+        {"an unchanged entry's record with other attributes",
+         2,
+         [](Zip& z) { z.set(z.record(0) + 36, 2, z.get(z.record(0) + 36, 2) ^ 4); },
+         "",
+         {0}},
+        {"a date behind the unchanged ones", 2,
+         [](Zip& z) { z.set(z.record(3) + 12, 2, z.get(z.record(3) + 12, 2) ^ 1); }, ""},
         {"a header behind the unchanged ones", 2,
          [](Zip& z) { z.set(z.local(3) + 14, 4, z.get(z.local(3) + 14, 4) ^ 1); },
          "entry 24_03_95.LO4 has another CRC in its local header"},
@@ -331,17 +345,17 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         write_file(archive, zip.bytes);
 
         vek::File file = directory.open_for_reading("logs.zip");
-        std::span<const vek::EntryInfo> unchanged(checked.data(), c.unchanged);
         if (c.message.empty()) {
             vek::CheckedIndex index =
-                vek::read_checked_index(file, file.length(), "logs.zip", unchanged);
+                vek::read_checked_index(file, file.length(), "logs.zip", checked, c.unchanged);
             ASSERT_EQ(index.entries.size(), 4u);
             for (std::size_t i = 0; i < 4; ++i)
                 EXPECT_EQ(index.entries[i].data_offset, checked[i].data_offset);
+            EXPECT_EQ(index.changed, c.changed);
             continue;
         }
         try {
-            vek::read_checked_index(file, file.length(), "logs.zip", unchanged);
+            vek::read_checked_index(file, file.length(), "logs.zip", checked, c.unchanged);
             ADD_FAILURE() << "read back without a word";
         } catch (const vek::ArchiverError& error) {
             EXPECT_EQ(std::string(error.what()), "the index of logs.zip is damaged: " + c.message);

@@ -897,6 +897,68 @@ TEST_F(Packing, AKilledRunLeavesTheOldOrTheNewArchiveAndTheNextRunFinishes) {
 
 // A rollback record that cannot be trusted is neither applied nor removed:
 // the run stops before it touches anything.
+// A night is kept only once the archive reads back as the night wrote it:
+// the index records it kept, byte for byte as they were, and the entries it
+// added. A record changed under it after it wrote the index, as a failing
+// disk or another writer would change it, takes the night back: the archive
+// as it was, the log still there.
+TEST_F(Packing, ANightThatDoesNotReadBackAsWrittenIsTakenBack) {
+    struct Case {
+        const char* what;
+        int record;     // of the new index, the first two kept
+        std::size_t at; // the field changed, in the record
+        std::string why;
+    } cases[] = {
+        {"a kept record's date", 0, 12, "24_03_95.LO1"},
+        {"a kept record's attributes", 1, 38, "24_03_95.LO2"},
+        {"a kept record's CRC", 1, 16,
+         "the index of logs.zip is damaged: entry 24_03_95.LO2 has another CRC in its local "
+         "header"},
+        {"the new entry's CRC", 2, 16,
+         "the index of logs.zip is damaged: entry 25_03_95.LO1 has another CRC in its local "
+         "header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        pack_first(
+            {{"24_03_95.LO1", log_lines("first", 30)}, {"24_03_95.LO2", log_lines("second", 30)}});
+        const std::string old_bytes = read_file(archive);
+        put("25_03_95.LO1", log_lines("tonight", 30));
+        ScratchDir control;
+        const std::string go = control / "go";
+        Started started =
+            start(test_program("pkzip_crashable"), {"-ex", "-m", "logs.zip", "*.LO?"},
+                  with_defaults({.env = stop_at("index-written", go)}), control / "run");
+        ASSERT_GT(started.pid, 0);
+        ASSERT_TRUE(has_stopped(started, go)) << read_file(started.err);
+        {
+            std::string bytes = read_file(archive);
+            const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+            ASSERT_NE(end, std::string::npos);
+            auto get = [&](std::size_t at, int width) {
+                std::uint32_t value = 0;
+                for (int i = width - 1; i >= 0; --i)
+                    value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+                return value;
+            };
+            std::size_t record = get(end + 16, 4);
+            for (int i = 0; i < c.record; ++i)
+                record += 46 + get(record + 28, 2) + get(record + 30, 2) + get(record + 32, 2);
+            bytes.at(record + c.at) ^= 1;
+            write_file(archive, bytes);
+        }
+        let_go_on(started, go);
+        EXPECT_EQ(started.wait(), 1);
+        EXPECT_EQ(read_messages(started.err),
+                  "pkzip: the new logs.zip did not read back as written (" + c.why + ")\n");
+        EXPECT_TRUE(read_file(archive) == old_bytes) << "the archive is not as it was";
+        EXPECT_EQ(list_dir(hist), (std::vector<std::string>{"25_03_95.LO1", "logs.zip"}));
+        EXPECT_EQ(read_file(hist + "/25_03_95.LO1"), log_lines("tonight", 30));
+    }
+}
+
 TEST_F(Packing, ADamagedRollbackRecordStopsTheRun) {
     enum class Damage { flipped_byte, cut_short, archive_shorter_than_the_tail, archive_replaced };
     const std::string damaged =
