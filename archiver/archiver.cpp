@@ -46,7 +46,7 @@ class Archiver {
     void leave_unpackable();
     std::optional<ArchiveBytes> open_extended() const;
     std::optional<OldArchive> old_archive(const OldEnds& ends) const;
-    std::optional<NightNote> note_packed() const;
+    std::optional<NightNote> note_packed(Durability durability = Durability::lasting) const;
     void write_night();
 
     ArchiverOptions options_;
@@ -83,7 +83,7 @@ void Archiver::recover() {
 // earlier note says of the files still here, in case this run stops too.
 // Without a note (a read-only directory, a full disk) the run goes on as
 // it would have without one.
-std::optional<NightNote> Archiver::note_packed() const {
+std::optional<NightNote> Archiver::note_packed(Durability durability) const {
     if (!options_.move)
         return std::nullopt;
     std::vector<PackedFile> files;
@@ -97,7 +97,7 @@ std::optional<NightNote> Archiver::note_packed() const {
     }
     try {
         return std::optional<NightNote>(std::in_place, site_.directory(), site_.note_name(), noted_,
-                                        files, shown_);
+                                        files, shown_, durability);
     } catch (const ArchiverError&) {
         return std::nullopt;
     }
@@ -201,15 +201,20 @@ std::optional<OldArchive> Archiver::old_archive(const OldEnds& ends) const {
 // Where the extended entries' deflate data end is read first, as the layout
 // depends on it; a damaged one fails the night before the note. The note
 // goes before the archive changes, while the first pieces deflate, and is
-// taken back unless the night is stored.
+// taken back unless the night is stored. A night in place flushes the
+// directory for its rollback record, beside the note, before the archive
+// changes: that flush makes the note's name last too.
 void Archiver::write_night() {
     std::optional<ArchiveBytes> old_bytes = open_extended();
     const OldEnds ends =
         old_bytes ? find_old_ends(*old_bytes, old_.entries, planned_, shown_) : OldEnds();
     NightLayout layout = lay_out_night(old_archive(ends), planned_);
+    const Durability note_durability = layout.way == WriteWay::in_place
+                                           ? Durability::lasting_once_the_directory_is_flushed
+                                           : Durability::lasting;
     NightWriter writer(site_, files_, planned_, std::move(old_), std::move(layout),
                        std::move(old_bytes), std::move(ahead_), strength());
-    std::optional<NightNote> note = note_packed();
+    std::optional<NightNote> note = note_packed(note_durability);
     if (std::optional<CheckedRecord> proven = writer.write())
         write_checked_record(site_.directory(), site_.checked_name(), *proven);
     if (note)

@@ -55,23 +55,24 @@ std::vector<PackedFile> read_packed_note(const Directory& directory, const std::
 }
 
 void write_packed_note(const Directory& directory, const std::string& name,
-                       const std::vector<PackedFile>& files, const std::string& shown) {
+                       const std::vector<PackedFile>& files, const std::string& shown,
+                       Durability durability) {
     std::string text(first_line);
     for (const PackedFile& packed : files)
         text += std::to_string(packed.device) + " " + std::to_string(packed.inode) + " " +
                 std::to_string(packed.length) + "\n";
     try {
-        directory.replace_whole(name, text, NewFileAccess::owner_only);
+        directory.replace_whole(name, text, NewFileAccess::owner_only, durability);
     } catch (const DosError& error) {
         throw failure("cannot write beside " + shown, error);
     }
 }
 
 NightNote::NightNote(const Directory& directory, std::string name, std::vector<PackedFile> before,
-                     const std::vector<PackedFile>& now, std::string shown)
+                     const std::vector<PackedFile>& now, std::string shown, Durability durability)
     : directory_(directory), name_(std::move(name)), before_(std::move(before)),
       shown_(std::move(shown)) {
-    write_packed_note(directory_, name_, now, shown_);
+    write_packed_note(directory_, name_, now, shown_, durability);
 }
 
 NightNote::~NightNote() {

@@ -34,18 +34,23 @@ struct PackedFile {
 // read as it would be without one.
 std::vector<PackedFile> read_packed_note(const Directory& directory, const std::string& name);
 
-// Writes the note complete or not at all, flushed. Throws ArchiverError;
-// `shown` names the archive in messages.
+// Writes the note complete or not at all, flushed as `durability` says.
+// Throws ArchiverError; `shown` names the archive in messages.
 void write_packed_note(const Directory& directory, const std::string& name,
-                       const std::vector<PackedFile>& files, const std::string& shown);
+                       const std::vector<PackedFile>& files, const std::string& shown,
+                       Durability durability = Durability::lasting);
 
 // Writes the note `now` holds for a night, before the archive changes;
 // unless kept, the note goes back to `before` when this is dropped, as a
-// night that failed left the archive as it was. Throws ArchiverError.
+// night that failed left the archive as it was. A night that flushes the
+// note's directory itself before the archive changes (its rollback record
+// beside it) writes it `lasting_once_the_directory_is_flushed`. Throws
+// ArchiverError.
 class NightNote {
   public:
     NightNote(const Directory& directory, std::string name, std::vector<PackedFile> before,
-              const std::vector<PackedFile>& now, std::string shown);
+              const std::vector<PackedFile>& now, std::string shown,
+              Durability durability = Durability::lasting);
     ~NightNote();
     NightNote(const NightNote&) = delete;
     NightNote& operator=(const NightNote&) = delete;

@@ -114,9 +114,13 @@ enum class NewFileAccess {
 // Whether a file put in place whole must outlast a crash. One that need not
 // is flushed neither itself nor its directory: after a crash the name may
 // hold the earlier file, none, or one cut short, so its reader must take
-// what it finds for a hint only.
+// what it finds for a hint only. One that lasts once the directory is
+// flushed is flushed itself, but its name is left to a flush of the same
+// directory that its writer makes before anything depends on it: until
+// then a crash leaves the earlier file or the new one, whole.
 enum class Durability {
     lasting,
+    lasting_once_the_directory_is_flushed,
     may_be_lost,
 };
 

@@ -825,7 +825,7 @@ void Directory::replace_whole(std::string_view name, std::string_view content, N
         take_owner(fd, *owner);
     if (fchmod(fd, mode) != 0)
         throw_errno_error(errno);
-    if (durability == Durability::lasting)
+    if (durability != Durability::may_be_lost)
         file.flush();
     file.close_checked();
     pending.commit(durability);

@@ -617,12 +617,12 @@ void Directory::replace_whole(std::string_view name, std::string_view content, N
     PendingFile pending = PendingFile::over(*this, passing, n);
     File file(native_of(h));
     file.write_all_at(content.data(), content.size(), 0);
-    if (durability == Durability::lasting)
+    if (durability != Durability::may_be_lost)
         file.flush();
     file.close_checked();
     SetFileAttributesW(win32::widen(path_ + passing).c_str(),
                        attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
-    pending.commit();
+    pending.commit(durability);
 }
 
 void Directory::flush() const {

@@ -38,7 +38,7 @@ class PendingFile {
     // Renames it over its name, whatever stands there (a rename never
     // writes through a link), and closes what is still open first.
     void put_in_place();
-    // put_in_place(), then the directory flushed where it is to last.
+    // put_in_place(), then the directory flushed where it is to last now.
     void commit(Durability durability = Durability::lasting);
 
   private:

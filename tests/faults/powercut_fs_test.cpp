@@ -399,10 +399,10 @@ TEST(PowerCutFs, ATornCutLandsTheLastWriteUpToHalfItsLastSector) {
 // folder at the start, then for each log its note and folder, its history
 // file (by the interpreter, then before the deletion) and folder, the
 // mailer's home after the deletion and the history folder once the note
-// went; then the pack's note, the rollback record, the archive, each with
-// its folder, and the folder once the records went. A flush added or lost
-// shows here.
-TEST(PowerCutFs, AFourLogNightWithItsArchiveInPlaceFlushes36Times) {
+// went; then the pack's note and the rollback record, their folder once for
+// both, the archive with its folder, and the folder once the records went.
+// A flush added or lost shows here.
+TEST(PowerCutFs, AFourLogNightWithItsArchiveInPlaceFlushes35Times) {
     ScratchDir scratch;
     PowerCutMount fs(scratch);
     if (std::string why = unavailable(); !why.empty())
@@ -430,7 +430,7 @@ TEST(PowerCutFs, AFourLogNightWithItsArchiveInPlaceFlushes36Times) {
         ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
         if (night_of == &first)
             continue;
-        EXPECT_EQ(fs.status(), "flushes 36\nfrozen 0\n");
+        EXPECT_EQ(fs.status(), "flushes 35\nfrozen 0\n");
         // Each flush's file, a temporary name's random end as XXXXXX.
         std::vector<std::string> flushed;
         std::string told = read_file(trace).substr(from);
@@ -452,8 +452,8 @@ TEST(PowerCutFs, AFourLogNightWithItsArchiveInPlaceFlushes36Times) {
                                              "hist", "mail", "hist"});
         }
         expected.insert(expected.end(),
-                        {"hist/..logs.zip.packed.XXXXXX", "hist", "hist/..logs.zip.rollback.saving",
-                         "hist", "hist/logs.zip", "hist", "hist"});
+                        {"hist/..logs.zip.packed.XXXXXX", "hist/..logs.zip.rollback.saving", "hist",
+                         "hist/logs.zip", "hist", "hist"});
         EXPECT_EQ(flushed, expected);
     }
 }
