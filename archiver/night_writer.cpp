@@ -124,33 +124,34 @@ void NightWriter::narrow_to_night(ArchiveFile& file) const {
     }
 }
 
-// The index records of the entries that stay, as they are.
-std::vector<std::uint8_t> NightWriter::read_kept_index(const ArchiveFile& file) const {
-    std::vector<std::uint8_t> kept(static_cast<std::size_t>(layout_.kept_index));
+// The index records of the entries that stay, as they are: where they lie,
+// within the archive as it stands.
+KeptIndex NightWriter::kept_index(const ArchiveFile& file) const {
+    const KeptIndex kept{old_.offset, layout_.kept_index, layout_.kept};
     const std::uint64_t length = doing("cannot read " + shown_, [&] { return file.length(); });
-    if (old_.offset > length || length - old_.offset < kept.size() || layout_.start > length)
+    if (old_.offset > length || length - old_.offset < kept.length || layout_.start > length ||
+        old_.offset < layout_.start)
         throw ArchiverError("the index of " + shown_ + " is damaged");
-    read_exactly_at(file.file(), kept.data(), kept.size(), old_.offset, shown_);
     return kept;
 }
 
 // The night written behind the entries that stay, over the old index or a
 // day's tail. What it writes over is saved in the rollback record first; a
-// tail's entries are read from there while their place is written.
+// tail's entries, and the index records kept, are read from there while
+// their place is written.
 std::optional<CheckedRecord> NightWriter::write_in_place() {
     ArchiveFile file = site_.open(ArchiveFile::Mode::update);
     narrow_to_night(file);
-    std::vector<std::uint8_t> kept_index = read_kept_index(file);
+    const KeptIndex kept = kept_index(file);
     RollbackGuard rollback(site_, file.file(), layout_.start);
     reached("rollback-record-written");
     std::optional<CheckedRecord> proven;
-    ZipWriter writer(file, layout_.start, std::move(kept_index), layout_.kept, shown_);
+    ZipWriter writer(file, layout_.start, kept, shown_);
     file.allow_writes_from(layout_.start);
     try {
-        if (layout_.kept < old_.entries.size()) {
-            saved_.emplace(site_.directory(), site_.record_name(), rollback.record(), shown_);
+        saved_.emplace(site_.directory(), site_.record_name(), rollback.record(), shown_);
+        if (layout_.kept < old_.entries.size())
             file.skip_unchanged_against(&*saved_);
-        }
         // What is inflated from the saved tail deflates only once it is saved.
         assert(!layout_.reads_saved_tail || (saved_ && !deflation_.started()));
         if (!deflation_.started())
@@ -158,7 +159,7 @@ std::optional<CheckedRecord> NightWriter::write_in_place() {
         write_items(writer);
         note_written();
         reached("index-about-to-be-written");
-        writer.finish(old_.comment);
+        writer.finish(old_.comment, true, &*saved_);
         reached("index-written");
         // Nothing in front of where writing began was written.
         proven = verify(site_.name(), layout_.kept);

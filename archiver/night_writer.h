@@ -53,7 +53,7 @@ class NightWriter {
     std::optional<CheckedRecord> write_in_place();
     void write_anew();
     void narrow_to_night(ArchiveFile& file) const;
-    std::vector<std::uint8_t> read_kept_index(const ArchiveFile& file) const;
+    KeptIndex kept_index(const ArchiveFile& file) const;
     std::uint64_t front_length() const;
     void copy_front(ZipWriter& writer) const;
     void check_front(const File& written) const;
@@ -72,7 +72,7 @@ class NightWriter {
     Strength strength_;
     std::vector<Item> items_;
     std::vector<Expected> expected_;        // the items', once written
-    std::optional<SavedTail> saved_;        // the old tail, in a same-day night
+    std::optional<SavedTail> saved_;        // what a night in place writes over
     std::optional<ArchiveBytes> old_bytes_; // the old archive, where entries are extended
     StoredCopies copies_;
     // Reads the items' contents and the old bytes: it goes first.

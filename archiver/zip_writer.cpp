@@ -72,14 +72,12 @@ std::vector<std::uint8_t> index_end(std::uint64_t entries, std::uint64_t index_s
 
 ZipWriter::ZipWriter(ArchiveFile& file, const std::string& shown) : file_(file), shown_(shown) {}
 
-ZipWriter::ZipWriter(ArchiveFile& file, std::uint64_t from, std::vector<std::uint8_t> kept_index,
-                     std::uint64_t kept_entries, const std::string& shown)
-    : file_(file), shown_(shown) {
+ZipWriter::ZipWriter(ArchiveFile& file, std::uint64_t from, KeptIndex kept,
+                     const std::string& shown)
+    : file_(file), shown_(shown), kept_(kept) {
     file_.move_to(from);
-    index_size_ = kept_index.size();
-    written_entries_ = kept_entries;
-    if (!kept_index.empty())
-        index_.push_back(std::move(kept_index));
+    index_size_ = kept.length;
+    written_entries_ = kept.entries;
 }
 
 ZipWriter::~ZipWriter() {
@@ -352,12 +350,23 @@ void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc,
     close_direct(size, crc, central_extra);
 }
 
-void ZipWriter::finish(const std::string& comment, bool durably) {
+void ZipWriter::finish(const std::string& comment, bool durably, const ByteSource* saved) {
     done_ = true;
     // Every byte of the comment is kept, a NUL among them: it is counted,
     // not ended.
     const std::uint64_t at = file_.position();
     bool written = true;
+    // The kept records come from the copy saved of what the night wrote
+    // over: the new entries stand where the archive's own were.
+    assert(kept_.length == 0 || saved);
+    std::vector<std::uint8_t> kept(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kept_.length, std::uint64_t{256} << 10)));
+    for (std::uint64_t done = 0; written && done < kept_.length; done += kept.size()) {
+        kept.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kept.size(), kept_.length - done)));
+        saved->read(kept_.offset + done, kept);
+        written = file_.write(kept);
+    }
     for (const std::vector<std::uint8_t>& part : index_)
         written = written && file_.write(part);
     const std::vector<std::uint8_t> end = index_end(written_entries_, index_size_, at, comment);

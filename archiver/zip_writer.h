@@ -6,6 +6,7 @@
 #pragma once
 
 #include "archive_file.h"
+#include "byte_source.h"
 #include "compression.h"
 #include "entry_info.h"
 
@@ -44,16 +45,25 @@ struct EntryLabel {
     std::optional<std::uint32_t> permissions;
 };
 
+// The index records of the entries an archive added to keeps, as they
+// are: `length` bytes of `entries` records at `offset` of the old archive,
+// read when the new index is written from where they were saved before the
+// night wrote over them, so that no copy of a large index is held.
+struct KeptIndex {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t entries = 0;
+};
+
 class ZipWriter {
   public:
     // A new, empty archive. Every failure throws ArchiverError; `shown`
     // names the archive in it.
     ZipWriter(ArchiveFile& file, const std::string& shown);
     // An archive added to: the new entries go from `from` on, over what
-    // stood there (the old index, or a day's tail), behind `kept_entries`
-    // entries whose index records are `kept_index`, kept as they are.
-    ZipWriter(ArchiveFile& file, std::uint64_t from, std::vector<std::uint8_t> kept_index,
-              std::uint64_t kept_entries, const std::string& shown);
+    // stood there (the old index, or a day's tail), behind the entries that
+    // stay, whose index records `kept` are kept as they are.
+    ZipWriter(ArchiveFile& file, std::uint64_t from, KeptIndex kept, const std::string& shown);
     // An archive not finished is abandoned: nothing more reaches the file.
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
@@ -84,8 +94,8 @@ class ZipWriter {
     // The index with the archive's `comment`, and the zip64 end when a
     // value outgrows the classic end record; the file is cut there and
     // flushed, but only when `durably`: a new archive's writer may flush it
-    // while it reads it back.
-    void finish(const std::string& comment, bool durably = true);
+    // while it reads it back. The kept records come first, from `saved`.
+    void finish(const std::string& comment, bool durably = true, const ByteSource* saved = nullptr);
 
     // Leaves the file as it stands; nothing more is written.
     void abandon();
@@ -136,7 +146,8 @@ class ZipWriter {
     } writing_;
     std::vector<std::uint8_t> header_;
     // The index in parts of at least a megabyte, each written as it is.
-    std::vector<std::vector<std::uint8_t>> index_;
+    KeptIndex kept_;
+    std::vector<std::vector<std::uint8_t>> index_; // the new records
     std::uint64_t index_size_ = 0;
     std::uint64_t written_entries_ = 0;
 };
