@@ -14,9 +14,10 @@ namespace vek {
 
 // Checks the local header of each of `entries` in the archive `file`,
 // `length` bytes long, whose index begins at `index_offset`, and sets where
-// each entry's data begins, but for those `placed` says were checked before
-// where they still are (their data placed then). Throws ArchiverError with one line that
-// names the first fault in the index's order; `shown` names the archive.
+// each entry's data begins, but for those that `placed` says were checked
+// before where they still are (their data placed then). Throws
+// ArchiverError with one line that names the first fault in the index's
+// order; `shown` names the archive.
 void check_local_headers(const File& file, std::uint64_t length, std::uint64_t index_offset,
                          const std::string& shown, const std::vector<bool>& placed,
                          std::vector<EntryInfo>& entries);

@@ -16,9 +16,9 @@ namespace vek {
 
 // For each of `entries` that `planned` extends and that is deflated, where
 // its deflate data's final block lies; nothing for any other, nor for data
-// that are not one whole deflate stream. Read from
-// `bytes`. Throws ArchiverError, the entry damaged where its deflate data
-// inflate to other content than its record says; `shown` names the archive.
+// that are not one whole deflate stream. Read from `bytes`. Throws
+// ArchiverError, the entry damaged where its deflate data inflate to other
+// content than its record says; `shown` names the archive.
 OldEnds find_old_ends(const ByteSource& bytes, const std::vector<EntryInfo>& entries,
                       const std::vector<Planned>& planned, const std::string& shown);
 

@@ -352,8 +352,6 @@ void ZipWriter::end_entry(std::uint64_t size, std::uint32_t crc,
 
 void ZipWriter::finish(const std::string& comment, bool durably, const ByteSource* saved) {
     done_ = true;
-    // Every byte of the comment is kept, a NUL among them: it is counted,
-    // not ended.
     const std::uint64_t at = file_.position();
     bool written = true;
     // The kept records come from the copy saved of what the night wrote
@@ -369,6 +367,8 @@ void ZipWriter::finish(const std::string& comment, bool durably, const ByteSourc
     }
     for (const std::vector<std::uint8_t>& part : index_)
         written = written && file_.write(part);
+    // Every byte of the comment is kept, a NUL among them: it is counted,
+    // not ended.
     const std::vector<std::uint8_t> end = index_end(written_entries_, index_size_, at, comment);
     if (!written || !file_.write(end) || !file_.close(durably) || file_.failure())
         fail();

@@ -145,9 +145,9 @@ class ZipWriter {
         std::string comment;
     } writing_;
     std::vector<std::uint8_t> header_;
-    // The index in parts of at least a megabyte, each written as it is.
     KeptIndex kept_;
-    std::vector<std::vector<std::uint8_t>> index_; // the new records
+    // The new records in parts of at least a megabyte, each written as it is.
+    std::vector<std::vector<std::uint8_t>> index_;
     std::uint64_t index_size_ = 0;
     std::uint64_t written_entries_ = 0;
 };
