@@ -61,12 +61,13 @@ class Archiver {
 
 // A run that stopped half-way leaves the archive to be put back first.
 void Archiver::recover() {
-    if (std::optional<RollbackRecord> record =
+    if (std::optional<OpenRecord> record =
             read_rollback_record(site_.directory(), site_.record_name(), shown_)) {
         if (site_.archive_exists()) {
-            restore_archive(site_.directory(), site_.name(), site_.record_name(), *record, shown_);
+            restore_archive(site_.directory(), site_.name(), record->file, record->record, shown_);
             warn("Restored " + shown_ + " as it was before an interrupted run");
         }
+        record->file.close();
         remove_durably(site_.directory(), site_.record_name(), shown_);
         site_.look();
     }

@@ -149,7 +149,7 @@ std::optional<CheckedRecord> NightWriter::write_in_place() {
     ZipWriter writer(file, layout_.start, kept, shown_);
     file.allow_writes_from(layout_.start);
     try {
-        saved_.emplace(site_.directory(), site_.record_name(), rollback.record(), shown_);
+        saved_.emplace(rollback.saved(), rollback.record(), shown_);
         if (layout_.kept < old_.entries.size())
             file.skip_unchanged_against(&*saved_);
         // What is inflated from the saved tail deflates only once it is saved.

@@ -89,7 +89,7 @@ std::string passing_record_name(const std::string& name) {
     return passing_name(name, suffix);
 }
 
-void write_rollback_record(const Directory& directory, const std::string& name, const File& archive,
+File write_rollback_record(const Directory& directory, const std::string& name, const File& archive,
                            const RollbackRecord& record, const std::string& shown) {
     assert(record.offset <= record.length);
     const std::string passing = passing_record_name(name);
@@ -127,22 +127,30 @@ void write_rollback_record(const Directory& directory, const std::string& name, 
         zip::store_le(trailer, crc, 4);
         out.write_all_at(trailer, sizeof trailer, static_cast<std::int64_t>(written));
         out.flush();
+        const FileIdentity made = out.identity();
         pending.close();
-        // What is flushed must read back whole before the archive is touched.
+        // What is flushed must read back whole before the archive is touched,
+        // from the file written and no other.
+        File saved = pending.read_back();
+        if (!saved.identity().same_file(made))
+            throw_dos_error(DosErrorCode::path_file_access_error);
         try {
-            check_record(pending.read_back(), shown);
+            const RollbackRecord again = check_record(saved, shown);
+            if (again.device != record.device || again.inode != record.inode ||
+                again.length != record.length || again.offset != record.offset)
+                throw damaged(shown);
         } catch (const ArchiverError&) {
             throw_dos_error(DosErrorCode::device_io_error);
         }
         pending.commit();
+        return saved;
     } catch (const DosError& error) {
         throw failure("cannot write beside " + shown, error);
     }
 }
 
-std::optional<RollbackRecord> read_rollback_record(const Directory& directory,
-                                                   const std::string& name,
-                                                   const std::string& shown) {
+std::optional<OpenRecord> read_rollback_record(const Directory& directory, const std::string& name,
+                                               const std::string& shown) {
     File file;
     try {
         file = directory.open_for_reading(name);
@@ -151,18 +159,12 @@ std::optional<RollbackRecord> read_rollback_record(const Directory& directory,
             return std::nullopt;
         throw unreadable(shown, error);
     }
-    return check_record(file, shown);
+    const RollbackRecord record = check_record(file, shown);
+    return OpenRecord{std::move(file), record};
 }
 
-void restore_archive(const Directory& directory, const std::string& name,
-                     const std::string& record_name, const RollbackRecord& record,
-                     const std::string& shown) {
-    File saved;
-    try {
-        saved = directory.open_for_reading(record_name);
-    } catch (const DosError& error) {
-        throw unreadable(shown, error);
-    }
+void restore_archive(const Directory& directory, const std::string& name, const File& saved,
+                     const RollbackRecord& record, const std::string& shown) {
     // The record, read again: it must still be the one that was checked.
     RollbackRecord again = check_record(saved, shown);
     if (again.length != record.length || again.offset != record.offset ||
@@ -193,15 +195,8 @@ void restore_archive(const Directory& directory, const std::string& name,
     }
 }
 
-SavedTail::SavedTail(const Directory& directory, const std::string& record_name,
-                     const RollbackRecord& record, std::string shown)
-    : record_(record), shown_(std::move(shown)) {
-    try {
-        file_ = directory.open_for_reading(record_name);
-    } catch (const DosError& error) {
-        throw unreadable(shown_, error);
-    }
-}
+SavedTail::SavedTail(const File& saved, const RollbackRecord& record, std::string shown)
+    : file_(saved), record_(record), shown_(std::move(shown)) {}
 
 void SavedTail::read(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     if (offset < record_.offset || offset > record_.length ||
@@ -225,7 +220,8 @@ RollbackGuard::RollbackGuard(const ArchiveSite& site, const File& archive, std::
     record_.offset = offset;
     record_.length = doing("cannot read " + site.shown(),
                            [&] { return static_cast<std::uint64_t>(archive.length()); });
-    write_rollback_record(site.directory(), site.record_name(), archive, record_, site.shown());
+    saved_ =
+        write_rollback_record(site.directory(), site.record_name(), archive, record_, site.shown());
 }
 
 RollbackGuard::~RollbackGuard() {
@@ -239,6 +235,8 @@ RollbackGuard::~RollbackGuard() {
 }
 
 void RollbackGuard::commit() {
+    // Closed before its name goes, as Windows frees a name only then.
+    saved_.close();
     remove_durably(site_.directory(), site_.record_name(), site_.shown());
     done_ = true;
 }
@@ -246,8 +244,8 @@ void RollbackGuard::commit() {
 ArchiverError RollbackGuard::restore_after(const ArchiverError& error) {
     done_ = true;
     try {
-        restore_archive(site_.directory(), site_.name(), site_.record_name(), record_,
-                        site_.shown());
+        restore_archive(site_.directory(), site_.name(), saved_, record_, site_.shown());
+        saved_.close();
         remove_durably(site_.directory(), site_.record_name(), site_.shown());
     } catch (const ArchiverError& second) {
         return ArchiverError(std::string(error.what()) + "; " + second.what() +

@@ -28,43 +28,49 @@ struct RollbackRecord {
 // The name a record is written under before it is renamed into place.
 std::string passing_record_name(const std::string& name);
 
+// A record open to read, and what its check found in it.
+struct OpenRecord {
+    File file;
+    RollbackRecord record;
+};
+
 // Saves the archive's bytes from the record's offset to its length, read
 // from `archive`, as `name` in `directory`, complete or not at all: under a
 // passing name, flushed and read back whole, renamed into place, the
 // directory flushed; a link or anything but a regular file under the name
-// is refused. Throws ArchiverError; `shown` names the archive in messages.
-void write_rollback_record(const Directory& directory, const std::string& name, const File& archive,
+// is refused. Gives the record open to read, the very file written: what
+// is read from it later in the run is what was saved, whatever comes to
+// stand under its name meanwhile. Throws ArchiverError; `shown` names the
+// archive in messages.
+File write_rollback_record(const Directory& directory, const std::string& name, const File& archive,
                            const RollbackRecord& record, const std::string& shown);
 
-// The record `name` in `directory`, checked whole, or nothing when there is
-// none (a link or anything but a regular file under the name is none).
-// Throws ArchiverError when it is damaged.
-std::optional<RollbackRecord>
-read_rollback_record(const Directory& directory, const std::string& name, const std::string& shown);
+// The record `name` in `directory`, open and checked whole, or nothing when
+// there is none (a link or anything but a regular file under the name is
+// none). Throws ArchiverError when it is damaged.
+std::optional<OpenRecord> read_rollback_record(const Directory& directory, const std::string& name,
+                                               const std::string& shown);
 
-// Brings the archive `name` back to the state the record `record_name`
+// Brings the archive `name` back to the state the record open as `saved`
 // holds and flushes it; a link under the name is refused. A file other than
 // the one the record names is refused and left as it is; an archive shorter
 // than where the record's bytes go is not the one it was made of: refused
 // as a damaged record. Throws ArchiverError.
-void restore_archive(const Directory& directory, const std::string& name,
-                     const std::string& record_name, const RollbackRecord& record,
-                     const std::string& shown);
+void restore_archive(const Directory& directory, const std::string& name, const File& saved,
+                     const RollbackRecord& record, const std::string& shown);
 
 // The archive's old bytes from the record's offset on, read from the record
-// while the archive's own are written over.
+// open as `saved` while the archive's own are written over.
 class SavedTail : public ByteSource {
   public:
-    // Throws ArchiverError.
-    SavedTail(const Directory& directory, const std::string& record_name,
-              const RollbackRecord& record, std::string shown);
+    SavedTail(const File& saved, const RollbackRecord& record, std::string shown);
 
     std::uint64_t start() const override { return record_.offset; }
     std::uint64_t end() const override { return record_.length; }
     void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
 
   private:
-    File file_;
+    const File& file_;
     RollbackRecord record_;
     std::string shown_;
 };
@@ -86,6 +92,8 @@ class RollbackGuard {
     RollbackGuard& operator=(const RollbackGuard&) = delete;
 
     const RollbackRecord& record() const { return record_; }
+    // The record as written, open to read.
+    const File& saved() const { return saved_; }
     // The night is in place: the record goes. Throws ArchiverError.
     void commit();
     // The night failed with `error`: the archive is put back and the record
@@ -100,6 +108,7 @@ class RollbackGuard {
   private:
     const ArchiveSite& site_;
     RollbackRecord record_;
+    File saved_;
     bool done_ = false;
 };
 

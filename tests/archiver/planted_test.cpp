@@ -315,3 +315,76 @@ TEST_F(Planted, AnArchiveWhoseWayAnotherUserCouldRedirectIsRefused) {
                               "/ may be written by user 65534\n");
     EXPECT_EQ(list_dir(dir / "mail/hist"), std::vector<std::string>{"25_03_95.LO1"});
 }
+
+// A rollback record forged over the night's own while it writes in place,
+// the night's moved aside: what the night reads back of the old archive, and
+// what it puts back should it fail, come from the record it wrote, never
+// from whatever stands under the name. Forged, it would put someone else's
+// bytes into the archive where its old index was.
+TEST_F(Planted, ARecordForgedDuringTheNightIsNeverRead) {
+    struct Case {
+        const char* what;
+        const char* point;   // where the record is forged
+        bool fail_read_back; // a new record changed too, so the night is put back
+        int status;
+        std::string err;
+    } cases[] = {
+        {"while the night writes", "rollback-record-written", false, 0, ""},
+        {"before a failed night is put back", "index-written", true, 1,
+         "pkzip: the new logs.zip did not read back as written (the index of logs.zip is "
+         "damaged: entry 25_03_95.LO1 has another CRC in its local header)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        const std::string archive = hist + "/logs.zip";
+        write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 30));
+        ASSERT_EQ(pkzip().exit_status, 0);
+        const std::string old_bytes = read_file(archive);
+        const std::size_t index = old_bytes.rfind(std::string("PK\x01\x02", 4));
+        ASSERT_NE(index, std::string::npos);
+        write_file(hist + "/25_03_95.LO1", log_lines("tonight", 30));
+        ScratchDir control;
+        const std::string go = control / "go";
+        Started night = start(test_program("pkzip_crashable"), {"-ex", "-m", "logs.zip", "*.LO?"},
+                              {.cwd = hist, .env = stop_at(c.point, go)}, control / "run");
+        ASSERT_GT(night.pid, 0);
+        ASSERT_TRUE(has_stopped(night, go)) << read_file(night.err);
+        // The night's record moved aside, and one that would put a secret
+        // where the old index was.
+        const std::string record = hist + "/.logs.zip.rollback";
+        ASSERT_EQ(rename(record.c_str(), (hist + "/moved").c_str()), 0);
+        write_file(record, forged_record(archive, old_bytes.size(), index,
+                                         std::string(old_bytes.size() - index, 'X')));
+        if (c.fail_read_back) {
+            std::string bytes = read_file(archive);
+            const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+            auto get = [&](std::size_t at, int width) {
+                std::size_t value = 0;
+                for (int k = width - 1; k >= 0; --k)
+                    value = value << 8 | static_cast<unsigned char>(bytes.at(at + k));
+                return value;
+            };
+            // The kept record, then the new one's CRC.
+            std::size_t at = get(end + 16, 4);
+            at += 46 + get(at + 28, 2) + get(at + 30, 2) + get(at + 32, 2);
+            bytes.at(at + 16) ^= 1;
+            write_file(archive, bytes);
+        }
+        let_go_on(night, go);
+        EXPECT_EQ(night.wait(), c.status);
+        EXPECT_EQ(read_messages(night.err), c.err);
+        if (c.fail_read_back) {
+            EXPECT_TRUE(read_file(archive) == old_bytes) << "the archive is not as it was";
+            EXPECT_EQ(read_file(hist + "/25_03_95.LO1"), log_lines("tonight", 30));
+        } else {
+            EXPECT_EQ(python_listing(archive).size(), 2u);
+            EXPECT_EQ(unzip_content(archive, "24_03_95.LO1"), log_lines("yesterday", 30));
+            EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), log_lines("tonight", 30));
+            EXPECT_FALSE(exists(hist + "/25_03_95.LO1"));
+        }
+        EXPECT_EQ(read_file(archive).find("XXXXXXXX"), std::string::npos);
+        EXPECT_FALSE(exists(record)) << "the name the night's record had stays taken";
+    }
+}
