@@ -935,17 +935,8 @@ TEST_F(Packing, ANightThatDoesNotReadBackAsWrittenIsTakenBack) {
         ASSERT_TRUE(has_stopped(started, go)) << read_file(started.err);
         {
             std::string bytes = read_file(archive);
-            const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
-            ASSERT_NE(end, std::string::npos);
-            auto get = [&](std::size_t at, int width) {
-                std::uint32_t value = 0;
-                for (int i = width - 1; i >= 0; --i)
-                    value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
-                return value;
-            };
-            std::size_t record = get(end + 16, 4);
-            for (int i = 0; i < c.record; ++i)
-                record += 46 + get(record + 28, 2) + get(record + 30, 2) + get(record + 32, 2);
+            const std::size_t record = index_record_at(bytes, c.record);
+            ASSERT_NE(record, std::string::npos);
             bytes.at(record + c.at) ^= 1;
             write_file(archive, bytes);
         }

@@ -342,7 +342,7 @@ TEST_F(Planted, ARecordForgedDuringTheNightIsNeverRead) {
         write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 30));
         ASSERT_EQ(pkzip().exit_status, 0);
         const std::string old_bytes = read_file(archive);
-        const std::size_t index = old_bytes.rfind(std::string("PK\x01\x02", 4));
+        const std::size_t index = index_record_at(old_bytes, 0);
         ASSERT_NE(index, std::string::npos);
         write_file(hist + "/25_03_95.LO1", log_lines("tonight", 30));
         ScratchDir control;
@@ -358,18 +358,11 @@ TEST_F(Planted, ARecordForgedDuringTheNightIsNeverRead) {
         write_file(record, forged_record(archive, old_bytes.size(), index,
                                          std::string(old_bytes.size() - index, 'X')));
         if (c.fail_read_back) {
+            // The new entry's record, behind the kept one: its CRC.
             std::string bytes = read_file(archive);
-            const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
-            auto get = [&](std::size_t at, int width) {
-                std::size_t value = 0;
-                for (int k = width - 1; k >= 0; --k)
-                    value = value << 8 | static_cast<unsigned char>(bytes.at(at + k));
-                return value;
-            };
-            // The kept record, then the new one's CRC.
-            std::size_t at = get(end + 16, 4);
-            at += 46 + get(at + 28, 2) + get(at + 30, 2) + get(at + 32, 2);
-            bytes.at(at + 16) ^= 1;
+            const std::size_t record = index_record_at(bytes, 1);
+            ASSERT_NE(record, std::string::npos);
+            bytes.at(record + 16) ^= 1;
             write_file(archive, bytes);
         }
         let_go_on(night, go);

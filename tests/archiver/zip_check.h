@@ -23,7 +23,6 @@ inline std::string log_lines(const std::string& tag, int lines) {
     return text;
 }
 
-
 struct ListedEntry {
     std::string name;
     std::uint64_t size = 0;
@@ -88,6 +87,24 @@ inline bool unzip_tests_good(const std::string& archive) {
 // One entry's content as unzip gives it.
 inline std::string unzip_content(const std::string& archive, const std::string& name) {
     return run("unzip", {"-p", archive, name}).out;
+}
+
+// Where index record `n` of an archive's `bytes` begins, walked from the
+// offset its end record gives; npos without an end record.
+inline std::size_t index_record_at(const std::string& bytes, int n) {
+    const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos)
+        return end;
+    auto get = [&](std::size_t at, int width) {
+        std::size_t value = 0;
+        for (int i = width - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+        return value;
+    };
+    std::size_t record = get(end + 16, 4);
+    for (int i = 0; i < n; ++i)
+        record += 46 + get(record + 28, 2) + get(record + 30, 2) + get(record + 32, 2);
+    return record;
 }
 
 } // namespace vek::test
