@@ -379,5 +379,8 @@ TEST_F(Planted, ARecordForgedDuringTheNightIsNeverRead) {
         }
         EXPECT_EQ(read_file(archive).find("XXXXXXXX"), std::string::npos);
         EXPECT_FALSE(exists(record)) << "the name the night's record had stays taken";
+        EXPECT_FALSE(secret_inside()) << "the secret was packed";
+        EXPECT_EQ(read_file(outside + "/secret"), secret_text);
+        EXPECT_EQ(read_file(outside + "/canary"), canary_text);
     }
 }
