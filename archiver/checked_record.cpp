@@ -80,11 +80,8 @@ std::optional<CheckedRecord> read_checked_record(const Directory& directory,
                                                  const std::string& name) {
     std::string text;
     try {
-        const EntryStatus status = directory.status(name);
-        if (status.kind != EntryKind::regular || !status.ours)
-            return std::nullopt;
-        File file = directory.open_for_reading(name);
-        if (!file.identity().same_file(status.identity) || file.length() > most_bytes)
+        File file = directory.open_own_for_reading(name);
+        if (file.length() > most_bytes)
             return std::nullopt;
         text.resize(static_cast<std::size_t>(file.length()));
         if (!file.read_exactly_at(text.data(), text.size(), 0))

@@ -37,8 +37,8 @@ std::optional<CheckedRecord> record_of_check(const FileIdentity& before, const F
                                              std::uint64_t index_offset,
                                              const std::vector<EntryInfo>& entries);
 
-// The record `name` in `directory`, where it is one of ours: a file the
-// running user owns, complete. Anything else is none, and the archive is
+// The record `name` in `directory`, where it is one of ours: made by the
+// running user or root, complete. Anything else is none, and the archive is
 // then checked whole.
 std::optional<CheckedRecord> read_checked_record(const Directory& directory,
                                                  const std::string& name);

@@ -30,7 +30,7 @@ bool parse_number(std::string_view& rest, std::uint64_t& value, char after) {
 std::vector<PackedFile> read_packed_note(const Directory& directory, const std::string& name) {
     std::string text;
     try {
-        File file = directory.open_for_reading(name);
+        File file = directory.open_own_for_reading(name);
         if (file.length() > most_bytes)
             return {};
         text.resize(static_cast<std::size_t>(file.length()));

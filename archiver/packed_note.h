@@ -30,8 +30,8 @@ struct PackedFile {
 };
 
 // The files the note `name` in `directory` names; none when there is no
-// note (a link under the name is none) or it is damaged: the archive is then
-// read as it would be without one.
+// note (a link or another user's file under the name is none) or it is
+// damaged: the archive is then read as it would be without one.
 std::vector<PackedFile> read_packed_note(const Directory& directory, const std::string& name);
 
 // Writes the note complete or not at all, flushed as `durability` says.

@@ -153,7 +153,7 @@ std::optional<OpenRecord> read_rollback_record(const Directory& directory, const
                                                const std::string& shown) {
     File file;
     try {
-        file = directory.open_for_reading(name);
+        file = directory.open_own_for_reading(name);
     } catch (const DosError& error) {
         if (error.code() == DosErrorCode::file_not_found)
             return std::nullopt;

@@ -46,8 +46,9 @@ File write_rollback_record(const Directory& directory, const std::string& name, 
                            const RollbackRecord& record, const std::string& shown);
 
 // The record `name` in `directory`, open and checked whole, or nothing when
-// there is none (a link or anything but a regular file under the name is
-// none). Throws ArchiverError when it is damaged.
+// there is none (a link, anything but a regular file, or a file another
+// user made under the name is none). Throws ArchiverError when it is
+// damaged.
 std::optional<OpenRecord> read_rollback_record(const Directory& directory, const std::string& name,
                                                const std::string& shown);
 

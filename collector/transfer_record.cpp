@@ -177,7 +177,7 @@ std::optional<Note> decode(const std::string& text) {
 }
 
 std::optional<std::string> read_note(const Directory& directory) {
-    File file = directory.open_for_reading(record_name);
+    File file = directory.open_own_for_reading(record_name);
     std::int64_t length = file.length();
     if (length > longest_record)
         return std::nullopt;

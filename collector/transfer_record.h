@@ -9,12 +9,14 @@
 // twice. A log noted as kept is stored from where its stored part ends, so
 // what the mailer writes after a night is stored by the next, once.
 //
-// What the note says is trusted only for names of the two directories as
-// this run opened them, only for the very log it names, proved so by its
-// birth or its generation (stored_part.h), and only for bytes the log still
-// holds: a kept log's stored part by its CRC, a transfer taken back where the
-// log holds every byte that would go. Anything else is left as it is: at
-// worst stored twice, never lost.
+// What the note says is trusted only where the running user or root made
+// it (another who may write the history directory could write one, with an
+// identity and a CRC anyone who may read the log can take), only for names
+// of the two directories as this run opened them, only for the very log it
+// names, proved so by its birth or its generation (stored_part.h), and only
+// for bytes the log still holds: a kept log's stored part by its CRC, a
+// transfer taken back where the log holds every byte that would go.
+// Anything else is left as it is: at worst stored twice, never lost.
 #pragma once
 
 #include "file_system.h"

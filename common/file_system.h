@@ -238,6 +238,11 @@ class Directory {
     // A regular file for reading; anything else under the name, a link
     // included, is "File not found". Never waits on a FIFO.
     File open_for_reading(std::string_view name) const;
+    // A note of our own for reading: as open_for_reading(), and made by the
+    // running user or root. Another user's file under the name, one planted
+    // where others may write, is "File not found" too: what it says would be
+    // believed. Where files carry no owner we check, any regular file.
+    File open_own_for_reading(std::string_view name) const;
     // A regular file for writing in place (and reading back) that its owner
     // may write; a link, a directory or anything else under the name is
     // refused ("Path/File access error"), a missing one is "File not found".

@@ -727,6 +727,15 @@ File Directory::open_for_reading(std::string_view name) const {
     return file;
 }
 
+File Directory::open_own_for_reading(std::string_view name) const {
+    File file = open_for_reading(name);
+    struct statx st;
+    status_of_open(fd_of(file.native_), st);
+    if (!trusted_owner(st.stx_uid))
+        throw_dos_error(DosErrorCode::file_not_found);
+    return file;
+}
+
 File Directory::open_for_writing(std::string_view name) const {
     std::string n = entry(name);
     int fd = open_entry_of(fd_of(native_), n, O_RDWR);

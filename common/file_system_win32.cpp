@@ -502,6 +502,11 @@ File Directory::open_for_reading(std::string_view name) const {
     return File(native_of(h.release()));
 }
 
+// Files here carry no owner we check, as EntryStatus::ours says.
+File Directory::open_own_for_reading(std::string_view name) const {
+    return open_for_reading(name);
+}
+
 File Directory::open_for_writing(std::string_view name) const {
     std::wstring path = win32::widen(path_ + entry(name));
     Handle h(open_entry(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0));

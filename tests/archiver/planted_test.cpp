@@ -384,3 +384,36 @@ TEST_F(Planted, ARecordForgedDuringTheNightIsNeverRead) {
         EXPECT_EQ(read_file(outside + "/canary"), canary_text);
     }
 }
+
+// A rollback record is applied only where the run's own user or root made
+// it. Anyone who may write the history directory and read the archive can
+// make one for it (its device, its inode, a CRC of their own bytes): put
+// back, it would write their bytes where the archive's index is. Made by
+// another user, it is no record of ours: the night adds to the archive as
+// it would without one, its own record taking the name.
+TEST_F(Planted, ARecordAnotherUserMadeIsNeverApplied) {
+    VEK_LINUX_ONLY(kOtherUsers);
+    const std::string archive = hist + "/logs.zip";
+    write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 30));
+    ASSERT_EQ(pkzip().exit_status, 0);
+    const std::string old_bytes = read_file(archive);
+    const std::size_t index = index_record_at(old_bytes, 0);
+    ASSERT_NE(index, std::string::npos);
+    const std::string record = hist + "/.logs.zip.rollback";
+    write_file(record, forged_record(archive, old_bytes.size(), index,
+                                     std::string(old_bytes.size() - index, 'X')));
+    ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+    write_file(hist + "/25_03_95.LO1", log_lines("tonight", 30));
+    RunResult result = pkzip();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(archive).find("XXXXXXXX"), std::string::npos);
+    EXPECT_EQ(python_listing(archive).size(), 2u);
+    EXPECT_EQ(unzip_content(archive, "24_03_95.LO1"), log_lines("yesterday", 30));
+    EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), log_lines("tonight", 30));
+    EXPECT_FALSE(exists(hist + "/25_03_95.LO1"));
+    EXPECT_FALSE(exists(record));
+    EXPECT_FALSE(secret_inside()) << "the secret was packed";
+    EXPECT_EQ(read_file(outside + "/secret"), secret_text);
+    EXPECT_EQ(read_file(outside + "/canary"), canary_text);
+}

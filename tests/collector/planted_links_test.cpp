@@ -3,7 +3,9 @@
 // a night that runs as root. Nothing outside the two directories is read
 // into them, written, truncated, renamed or deleted, and inside the night
 // does what is sound: a log that cannot be stored stays, with a message.
+#include "stored_part.h"
 #include "test_support.h"
+#include "transfer_record.h"
 
 #include <algorithm>
 #include <atomic>
@@ -327,6 +329,40 @@ TEST(PlantedLinks, NothingOutsideIsTouchedAndTheLogsAreKeptOrStored) {
             // No note is left behind, whatever was planted under its name.
             EXPECT_FALSE(exists(p.hist + "/.vek-transfer") || is_link(p.hist + "/.vek-transfer"));
         }
+}
+
+// A note is believed only where the night's own user or root made it. One
+// that another user who may write the history directory made, with the
+// identity and the CRC anyone who may read a log can take of it, says its
+// first bytes are stored: believed, the night would store only the rest and
+// delete the log. The same bytes as root's own note are believed (the
+// night after a held-open log), so that only the owner tells them apart.
+TEST(PlantedLinks, ANoteAnotherUserMadeIsNotBelieved) {
+    VEK_LINUX_ONLY(kOtherUsers);
+    const std::int64_t claimed = 20;
+    for (const bool theirs : {true, false}) {
+        SCOPED_TRACE(theirs ? "made by user 65534" : "made by root");
+        Plot p;
+        {
+            vek::Directory hist = vek::Directory::open(p.hist);
+            vek::Directory mail = vek::Directory::open(p.mail);
+            vek::TransferRecord(hist, mail)
+                .end(vek::KeptLog{log_name(1), mail.status(log_name(1)).identity, claimed,
+                                  vek::crc_of(mail.open_for_reading(log_name(1)), claimed)});
+        }
+        if (theirs) {
+            ASSERT_EQ(chown((p.hist + "/.vek-transfer").c_str(), 65534, 65534), 0);
+        }
+        RunResult result = p.night("-D");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(exists(p.mail + "/" + log_name(1)));
+        EXPECT_EQ(p.stored_text(1), theirs ? log_text(1) : log_text(1).substr(claimed));
+        for (int line = 2; line <= 4; ++line)
+            p.expect_stored(line, "a note for line 1");
+        p.expect_outside_untouched("a note for line 1");
+        EXPECT_FALSE(exists(p.hist + "/.vek-transfer"));
+    }
 }
 
 // The history directory and the mailer's home may themselves be links: the
