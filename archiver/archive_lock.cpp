@@ -55,7 +55,8 @@ Found lock_file(const Directory& directory, const std::string& name, const std::
                 return Found::none;
             if (there.kind != EntryKind::regular)
                 throw refused();
-            file = directory.open_for_writing(name);
+            // Only locked, never written: whoever made it.
+            file = directory.open_for_reading(name);
         }
     } catch (const DosError& error) {
         if (error.code() == DosErrorCode::file_not_found)

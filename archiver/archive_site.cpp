@@ -56,6 +56,12 @@ void ArchiveSite::look() {
         throw ArchiverError(shown_ + " is a link or not a file; it is left as it is");
     if (status.kind == EntryKind::directory)
         throw ArchiverError(shown_ + " is not a zip archive");
+    // Read, added to or rewritten (a rewrite keeps its owner), it would
+    // hand our history to whoever planted it.
+    if (status.theirs)
+        throw ArchiverError(shown_ +
+                            " belongs to another user, in a folder others may write; it is left "
+                            "as it is");
     exists_ = status.kind != EntryKind::missing;
     identity_ = status.identity;
 }

@@ -149,6 +149,13 @@ class Finding {
         const std::optional<EntryStatus> status = status_of(*directory, name, path);
         if (!status)
             return;
+        // Its bytes are not ours to put in our history, nor is it ours to
+        // delete.
+        if (status->theirs) {
+            warn("Skipped " + printable_name(name) +
+                 ": it belongs to another user, in a folder others may write");
+            return;
+        }
         const FileIdentity* identity = &status->identity;
         if ((site_.archive_exists() && identity->same_file(site_.identity())) || seen(*identity))
             return;

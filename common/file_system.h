@@ -100,6 +100,10 @@ struct EntryStatus {
     FileIdentity identity;
     // The running user owns it; always, where files carry no owner we check.
     bool ours = true;
+    // Another user than root and the running one made it, in a folder
+    // others may write: it may have been planted there, and nothing of ours
+    // goes into it. Never where files carry no owner we check.
+    bool theirs = false;
     // Its permission bits (of a Unix mode, 07777 at most); none where the
     // system keeps no such mode.
     std::optional<std::uint32_t> permissions;
@@ -244,8 +248,9 @@ class Directory {
     // believed. Where files carry no owner we check, any regular file.
     File open_own_for_reading(std::string_view name) const;
     // A regular file for writing in place (and reading back) that its owner
-    // may write; a link, a directory or anything else under the name is
-    // refused ("Path/File access error"), a missing one is "File not found".
+    // may write; a link, a directory, a file that is theirs (EntryStatus) or
+    // anything else under the name is refused ("Path/File access error"), a
+    // missing one is "File not found".
     File open_for_writing(std::string_view name) const;
     // A file made under a name that is free, never through a link: anything
     // already there is "Path/File access error". Where files carry a hidden

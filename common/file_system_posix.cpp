@@ -520,6 +520,16 @@ std::string other_writers(const struct statx& st) {
     return "";
 }
 
+// Whether the entry of `directory` whose status is `entry` is another
+// user's in a folder that others may write: one they may have planted.
+bool is_theirs(int directory, const struct statx& entry) {
+    if (trusted_owner(entry.stx_uid))
+        return false;
+    struct statx st;
+    status_of_open(directory, st);
+    return !other_writers(st).empty();
+}
+
 // The step from `directory` (shown as `where`) to its entry `name`, whose
 // status is `entry`: refused when someone else could rename or replace
 // that entry, or owns the link it is.
@@ -688,8 +698,11 @@ EntryStatus Directory::status(std::string_view name) const {
             return EntryStatus{};
         throw_errno_error(errno);
     }
-    return EntryStatus{kind_of(st), !(st.stx_mode & S_IWUSR),
-                       identity_of(fd_of(native_), n.c_str(), st), st.stx_uid == geteuid(),
+    return EntryStatus{kind_of(st),
+                       !(st.stx_mode & S_IWUSR),
+                       identity_of(fd_of(native_), n.c_str(), st),
+                       st.stx_uid == geteuid(),
+                       is_theirs(fd_of(native_), st),
                        std::uint32_t{st.stx_mode} & 07777u};
 }
 
@@ -747,7 +760,7 @@ File Directory::open_for_writing(std::string_view name) const {
     File file(fd);
     struct statx st;
     status_of_open(fd, st);
-    if (!is_single_file(st) || !(st.stx_mode & S_IWUSR))
+    if (!is_single_file(st) || !(st.stx_mode & S_IWUSR) || is_theirs(fd_of(native_), st))
         throw_dos_error(DosErrorCode::path_file_access_error);
     allow_waiting(fd);
     return file;

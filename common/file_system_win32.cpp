@@ -487,8 +487,11 @@ EntryStatus Directory::status(std::string_view name) const {
     if (!GetFileInformationByHandle(h.get(), &info))
         throw_last_error();
     return EntryStatus{kind_of(h.get(), info),
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0, identity_of(h.get()),
-                       true, std::nullopt};
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
+                       identity_of(h.get()),
+                       true,
+                       false,
+                       std::nullopt};
 }
 
 File Directory::open_for_reading(std::string_view name) const {

@@ -417,3 +417,69 @@ TEST_F(Planted, ARecordAnotherUserMadeIsNeverApplied) {
     EXPECT_EQ(read_file(outside + "/secret"), secret_text);
     EXPECT_EQ(read_file(outside + "/canary"), canary_text);
 }
+
+// In a folder everyone may write, sticky as /tmp is, another user may make
+// files under pkzip's names before it runs. Their archive is never read,
+// added to or rewritten (a rewrite keeps the old archive's owner: our
+// history would be theirs); their history file is neither packed nor
+// deleted. Both keep their bytes, and nothing of ours goes to them.
+TEST_F(Planted, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverTaken) {
+    VEK_LINUX_ONLY(kOtherUsers);
+    struct Case {
+        const char* what;
+        std::string name; // made by user 65534
+        int status;
+        std::string out;
+        std::string err;
+        std::vector<std::string> packed;
+    } cases[] = {
+        {"their archive",
+         "logs.zip",
+         1,
+         "",
+         "pkzip: logs.zip belongs to another user, in a folder others may write; it is left as it "
+         "is\n",
+         {}},
+        {"their history file",
+         "24_03_95.LO2",
+         0,
+         "Skipped 24_03_95.LO2: it belongs to another user, in a folder others may write\n"
+         "Adding 25_03_95.LO1\n",
+         "",
+         {"25_03_95.LO1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : list_dir(hist))
+            unlink((hist + "/" + name).c_str());
+        ASSERT_EQ(chmod(hist.c_str(), 01777), 0);
+        const std::string planted = hist + "/" + c.name;
+        const std::string theirs = read_file(outside + "/other.zip");
+        write_file(planted, theirs);
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+        write_file(hist + "/25_03_95.LO1", log_lines("tonight", 30));
+        RunResult result = pkzip();
+        EXPECT_EQ(result.exit_status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_TRUE(read_file(planted) == theirs) << "their file changed";
+        EXPECT_EQ(exists(hist + "/25_03_95.LO1"), c.packed.empty());
+        if (!c.packed.empty()) {
+            std::vector<std::string> names;
+            for (const ListedEntry& entry : python_listing(hist + "/logs.zip"))
+                names.push_back(entry.name);
+            EXPECT_EQ(names, c.packed);
+        }
+        for (const std::string& name : list_dir(hist)) {
+            struct stat st;
+            ASSERT_EQ(lstat((hist + "/" + name).c_str(), &st), 0);
+            if (name != c.name) {
+                EXPECT_EQ(st.st_uid, 0u) << name;
+            }
+        }
+        EXPECT_FALSE(secret_inside()) << "the secret was packed";
+        EXPECT_EQ(read_file(outside + "/secret"), secret_text);
+        EXPECT_EQ(read_file(outside + "/canary"), canary_text);
+    }
+}

@@ -365,6 +365,81 @@ TEST(PlantedLinks, ANoteAnotherUserMadeIsNotBelieved) {
     }
 }
 
+// A history folder everyone may write, sticky as /tmp is: another user may
+// make files there under the night's names before it runs. A history file
+// or an archive of theirs is none of ours: appended to, it would hand them
+// the mailer's log, to read and to take away. The log stays, with the
+// message a link there gets; the planted file keeps its bytes. Files the
+// night made itself in that folder are added to as ever.
+TEST(PlantedLinks, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverWritten) {
+    VEK_LINUX_ONLY(kOtherUsers);
+    // A real archive of theirs, so that it stands as one beside the rest.
+    ScratchDir theirs;
+    write_file(theirs / "THEIRS.LO1", "planted by user 65534\r\n");
+    ASSERT_EQ(
+        run(pkzip_program(), {"theirs.zip", "THEIRS.LO1"}, {.cwd = theirs.path()}).exit_status, 0);
+    const std::string planted_text = read_file(theirs / "theirs.zip");
+    struct Case {
+        const char* what;
+        std::string name; // in the history folder, made by user 65534
+        std::string switches;
+        std::vector<int> stored;
+        std::vector<int> kept;
+        std::string err;
+        std::string said; // a line of the night's, where one is due
+    } cases[] = {
+        {"today's history file",
+         "25_03_95.LO1",
+         "-D",
+         {2, 3, 4},
+         {1},
+         "Access denied - ../hist/25_03_95.LO1\n",
+         ""},
+        {"today's history file in small letters",
+         "25_03_95.lo2",
+         "-DP",
+         {1, 3, 4},
+         {2},
+         "Access denied - ../hist/25_03_95.LO2\n",
+         "Skipped 25_03_95.lo2: it belongs to another user, in a folder others may write\n"},
+        {"the archive",
+         "logs.zip",
+         "-DP",
+         {1, 2, 3, 4},
+         {},
+         "pkzip: ../hist/logs.zip belongs to another user, in a folder others may write; it is "
+         "left as it is\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Plot p;
+        ASSERT_EQ(chmod(p.hist.c_str(), 01777), 0);
+        const std::string planted = p.hist + "/" + c.name;
+        write_file(planted, planted_text);
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+        RunResult result = p.night(c.switches);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out;
+        EXPECT_EQ(read_file(planted), planted_text);
+        for (int line : c.stored)
+            p.expect_stored(line, c.what);
+        for (int line : c.kept)
+            p.expect_kept(line, c.what);
+        p.expect_outside_untouched(c.what);
+        // Nothing of the night's went to the other user.
+        for (const std::string& name : list_dir(p.hist)) {
+            struct stat st;
+            ASSERT_EQ(lstat((p.hist + "/" + name).c_str(), &st), 0);
+            if (name != c.name) {
+                EXPECT_EQ(st.st_uid, 0u) << name;
+            }
+        }
+    }
+}
+
 // The history directory and the mailer's home may themselves be links: the
 // operator chose them. Only the names inside are held to the rules.
 TEST(PlantedLinks, DirectoriesThatAreLinksAreFollowed) {
