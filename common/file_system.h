@@ -100,9 +100,10 @@ struct EntryStatus {
     FileIdentity identity;
     // The running user owns it; always, where files carry no owner we check.
     bool ours = true;
-    // Another user than root and the running one made it, in a folder
-    // others may write: it may have been planted there, and nothing of ours
-    // goes into it. Never where files carry no owner we check.
+    // Another user than root and the running one made it, in a folder that
+    // others than its owner may write, and that user does not own the
+    // folder: it may have been planted there, and nothing of ours goes into
+    // it. Never where files carry no owner we check.
     bool theirs = false;
     // Its permission bits (of a Unix mode, 07777 at most); none where the
     // system keeps no such mode.

@@ -521,13 +521,17 @@ std::string other_writers(const struct statx& st) {
 }
 
 // Whether the entry of `directory` whose status is `entry` is another
-// user's in a folder that others may write: one they may have planted.
+// user's in a folder that others than its owner may write: one they may
+// have planted. The folder's owner's own files are theirs to have there:
+// whoever chose such a folder chose them.
 bool is_theirs(int directory, const struct statx& entry) {
     if (trusted_owner(entry.stx_uid))
         return false;
     struct statx st;
     status_of_open(directory, st);
-    return !other_writers(st).empty();
+    if (st.stx_uid == entry.stx_uid)
+        return false;
+    return (st.stx_mode & S_IWOTH) || ((st.stx_mode & S_IWGRP) && st.stx_gid != 0);
 }
 
 // The step from `directory` (shown as `where`) to its entry `name`, whose

@@ -422,12 +422,16 @@ TEST_F(Planted, ARecordAnotherUserMadeIsNeverApplied) {
 // files under pkzip's names before it runs. Their archive is never read,
 // added to or rewritten (a rewrite keeps the old archive's owner: our
 // history would be theirs); their history file is neither packed nor
-// deleted. Both keep their bytes, and nothing of ours goes to them.
+// deleted. Both keep their bytes, and nothing of ours goes to them. In a
+// folder of their own that only they may write, their files are theirs to
+// have there, and added to as ever.
 TEST_F(Planted, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverTaken) {
     VEK_LINUX_ONLY(kOtherUsers);
     struct Case {
         const char* what;
         std::string name; // made by user 65534
+        uid_t folder_owner;
+        mode_t folder_mode;
         int status;
         std::string out;
         std::string err;
@@ -435,6 +439,8 @@ TEST_F(Planted, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverTaken) {
     } cases[] = {
         {"their archive",
          "logs.zip",
+         0,
+         01777,
          1,
          "",
          "pkzip: logs.zip belongs to another user, in a folder others may write; it is left as it "
@@ -443,16 +449,27 @@ TEST_F(Planted, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverTaken) {
         {"their history file",
          "24_03_95.LO2",
          0,
+         01777,
+         0,
          "Skipped 24_03_95.LO2: it belongs to another user, in a folder others may write\n"
          "Adding 25_03_95.LO1\n",
          "",
          {"25_03_95.LO1"}},
+        {"their archive in a folder of theirs",
+         "logs.zip",
+         65534,
+         0755,
+         0,
+         "Adding 25_03_95.LO1\n",
+         "",
+         {"24_03_95.LO1", "25_03_95.LO1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& name : list_dir(hist))
             unlink((hist + "/" + name).c_str());
-        ASSERT_EQ(chmod(hist.c_str(), 01777), 0);
+        ASSERT_EQ(chown(hist.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(chmod(hist.c_str(), c.folder_mode), 0);
         const std::string planted = hist + "/" + c.name;
         const std::string theirs = read_file(outside + "/other.zip");
         write_file(planted, theirs);
@@ -463,13 +480,22 @@ TEST_F(Planted, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverTaken) {
         EXPECT_EQ(result.exit_status, c.status);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_TRUE(read_file(planted) == theirs) << "their file changed";
         EXPECT_EQ(exists(hist + "/25_03_95.LO1"), c.packed.empty());
         if (!c.packed.empty()) {
             std::vector<std::string> names;
             for (const ListedEntry& entry : python_listing(hist + "/logs.zip"))
                 names.push_back(entry.name);
             EXPECT_EQ(names, c.packed);
+        }
+        // Taken only where the folder is theirs, and theirs still.
+        if (c.folder_owner == 65534) {
+            struct stat st;
+            ASSERT_EQ(stat(planted.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(unzip_content(planted, "24_03_95.LO1"),
+                      unzip_content(outside + "/other.zip", "24_03_95.LO1"));
+        } else {
+            EXPECT_TRUE(read_file(planted) == theirs) << "their file changed";
         }
         for (const std::string& name : list_dir(hist)) {
             struct stat st;

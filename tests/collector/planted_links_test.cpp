@@ -370,7 +370,9 @@ TEST(PlantedLinks, ANoteAnotherUserMadeIsNotBelieved) {
 // or an archive of theirs is none of ours: appended to, it would hand them
 // the mailer's log, to read and to take away. The log stays, with the
 // message a link there gets; the planted file keeps its bytes. Files the
-// night made itself in that folder are added to as ever.
+// night made itself in that folder are added to as ever, and so is a file
+// of the mailer's in a history folder the mailer owns and alone may write:
+// whoever chose that folder chose its files.
 TEST(PlantedLinks, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverWritten) {
     VEK_LINUX_ONLY(kOtherUsers);
     // A real archive of theirs, so that it stands as one beside the rest.
@@ -387,6 +389,8 @@ TEST(PlantedLinks, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverWritten) {
         std::vector<int> kept;
         std::string err;
         std::string said; // a line of the night's, where one is due
+        uid_t folder_owner = 0;
+        mode_t folder_mode = 01777;
     } cases[] = {
         {"today's history file",
          "25_03_95.LO1",
@@ -410,11 +414,21 @@ TEST(PlantedLinks, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverWritten) {
          "pkzip: ../hist/logs.zip belongs to another user, in a folder others may write; it is "
          "left as it is\n",
          ""},
+        {"today's history file in a folder of the mailer's",
+         "25_03_95.LO1",
+         "-D",
+         {2, 3, 4},
+         {},
+         "",
+         "",
+         65534,
+         0755},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Plot p;
-        ASSERT_EQ(chmod(p.hist.c_str(), 01777), 0);
+        ASSERT_EQ(chown(p.hist.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(chmod(p.hist.c_str(), c.folder_mode), 0);
         const std::string planted = p.hist + "/" + c.name;
         write_file(planted, planted_text);
         ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
@@ -423,7 +437,12 @@ TEST(PlantedLinks, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverWritten) {
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.err, c.err);
         EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out;
-        EXPECT_EQ(read_file(planted), planted_text);
+        if (c.folder_owner == 65534) {
+            EXPECT_EQ(read_file(planted), planted_text + log_text(1));
+            EXPECT_FALSE(exists(p.mail + "/" + log_name(1)));
+        } else {
+            EXPECT_EQ(read_file(planted), planted_text);
+        }
         for (int line : c.stored)
             p.expect_stored(line, c.what);
         for (int line : c.kept)
