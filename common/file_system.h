@@ -98,8 +98,6 @@ struct EntryStatus {
     EntryKind kind = EntryKind::missing;
     bool read_only = false; // the owner may not write it
     FileIdentity identity;
-    // The running user owns it; always, where files carry no owner we check.
-    bool ours = true;
     // Another user than root and the running one made it, in a folder that
     // others than its owner may write, and that user does not own the
     // folder: it may have been planted there, and nothing of ours goes into

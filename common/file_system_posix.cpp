@@ -702,11 +702,8 @@ EntryStatus Directory::status(std::string_view name) const {
             return EntryStatus{};
         throw_errno_error(errno);
     }
-    return EntryStatus{kind_of(st),
-                       !(st.stx_mode & S_IWUSR),
-                       identity_of(fd_of(native_), n.c_str(), st),
-                       st.stx_uid == geteuid(),
-                       is_theirs(fd_of(native_), st),
+    return EntryStatus{kind_of(st), !(st.stx_mode & S_IWUSR),
+                       identity_of(fd_of(native_), n.c_str(), st), is_theirs(fd_of(native_), st),
                        std::uint32_t{st.stx_mode} & 07777u};
 }
 

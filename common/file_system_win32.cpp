@@ -487,11 +487,8 @@ EntryStatus Directory::status(std::string_view name) const {
     if (!GetFileInformationByHandle(h.get(), &info))
         throw_last_error();
     return EntryStatus{kind_of(h.get(), info),
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
-                       identity_of(h.get()),
-                       true,
-                       false,
-                       std::nullopt};
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0, identity_of(h.get()),
+                       false, std::nullopt};
 }
 
 File Directory::open_for_reading(std::string_view name) const {
@@ -505,7 +502,7 @@ File Directory::open_for_reading(std::string_view name) const {
     return File(native_of(h.release()));
 }
 
-// Files here carry no owner we check, as EntryStatus::ours says.
+// Files here carry no owner we check, as EntryStatus::theirs says.
 File Directory::open_own_for_reading(std::string_view name) const {
     return open_for_reading(name);
 }
