@@ -96,6 +96,40 @@ struct Planted : ::testing::Test {
         return false;
     }
 
+    // Yesterday's history packed and tonight's beside it. Gives the
+    // archive's bytes and a rollback record forged for it, one that would
+    // put X's where its index is.
+    std::pair<std::string, std::string> yesterday_and_a_forged_record() {
+        const std::string archive = hist + "/logs.zip";
+        write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 30));
+        EXPECT_EQ(pkzip().exit_status, 0);
+        const std::string old_bytes = read_file(archive);
+        const std::size_t index = index_record_at(old_bytes, 0);
+        EXPECT_NE(index, std::string::npos);
+        write_file(hist + "/25_03_95.LO1", log_lines("tonight", 30));
+        return {old_bytes, forged_record(archive, old_bytes.size(), index,
+                                         std::string(old_bytes.size() - index, 'X'))};
+    }
+
+    // Both nights are in the archive, none of the forged bytes, and
+    // tonight's file is gone.
+    void expect_both_nights_stored() {
+        const std::string archive = hist + "/logs.zip";
+        EXPECT_EQ(python_listing(archive).size(), 2u);
+        EXPECT_EQ(unzip_content(archive, "24_03_95.LO1"), log_lines("yesterday", 30));
+        EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), log_lines("tonight", 30));
+        EXPECT_EQ(read_file(archive).find("XXXXXXXX"), std::string::npos);
+        EXPECT_FALSE(exists(hist + "/25_03_95.LO1"));
+    }
+
+    // The secret reached nothing inside; the secret and the canary outside
+    // keep their bytes.
+    void expect_outside_untouched() {
+        EXPECT_FALSE(secret_inside()) << "the secret was packed";
+        EXPECT_EQ(read_file(outside + "/secret"), secret_text);
+        EXPECT_EQ(read_file(outside + "/canary"), canary_text);
+    }
+
     ScratchDir dir;
     std::string hist = dir / "hist";
     std::string outside = dir / "outside";
@@ -339,12 +373,7 @@ TEST_F(Planted, ARecordForgedDuringTheNightIsNeverRead) {
         for (const std::string& name : list_dir(hist))
             unlink((hist + "/" + name).c_str());
         const std::string archive = hist + "/logs.zip";
-        write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 30));
-        ASSERT_EQ(pkzip().exit_status, 0);
-        const std::string old_bytes = read_file(archive);
-        const std::size_t index = index_record_at(old_bytes, 0);
-        ASSERT_NE(index, std::string::npos);
-        write_file(hist + "/25_03_95.LO1", log_lines("tonight", 30));
+        const auto [old_bytes, forged] = yesterday_and_a_forged_record();
         ScratchDir control;
         const std::string go = control / "go";
         Started night = start(test_program("pkzip_crashable"), {"-ex", "-m", "logs.zip", "*.LO?"},
@@ -355,8 +384,7 @@ TEST_F(Planted, ARecordForgedDuringTheNightIsNeverRead) {
         // where the old index was.
         const std::string record = hist + "/.logs.zip.rollback";
         ASSERT_EQ(rename(record.c_str(), (hist + "/moved").c_str()), 0);
-        write_file(record, forged_record(archive, old_bytes.size(), index,
-                                         std::string(old_bytes.size() - index, 'X')));
+        write_file(record, forged);
         if (c.fail_read_back) {
             // The new entry's record, behind the kept one: its CRC.
             std::string bytes = read_file(archive);
@@ -372,16 +400,10 @@ TEST_F(Planted, ARecordForgedDuringTheNightIsNeverRead) {
             EXPECT_TRUE(read_file(archive) == old_bytes) << "the archive is not as it was";
             EXPECT_EQ(read_file(hist + "/25_03_95.LO1"), log_lines("tonight", 30));
         } else {
-            EXPECT_EQ(python_listing(archive).size(), 2u);
-            EXPECT_EQ(unzip_content(archive, "24_03_95.LO1"), log_lines("yesterday", 30));
-            EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), log_lines("tonight", 30));
-            EXPECT_FALSE(exists(hist + "/25_03_95.LO1"));
+            expect_both_nights_stored();
         }
-        EXPECT_EQ(read_file(archive).find("XXXXXXXX"), std::string::npos);
         EXPECT_FALSE(exists(record)) << "the name the night's record had stays taken";
-        EXPECT_FALSE(secret_inside()) << "the secret was packed";
-        EXPECT_EQ(read_file(outside + "/secret"), secret_text);
-        EXPECT_EQ(read_file(outside + "/canary"), canary_text);
+        expect_outside_untouched();
     }
 }
 
@@ -393,29 +415,15 @@ TEST_F(Planted, ARecordForgedDuringTheNightIsNeverRead) {
 // it would without one, its own record taking the name.
 TEST_F(Planted, ARecordAnotherUserMadeIsNeverApplied) {
     VEK_LINUX_ONLY(kOtherUsers);
-    const std::string archive = hist + "/logs.zip";
-    write_file(hist + "/24_03_95.LO1", log_lines("yesterday", 30));
-    ASSERT_EQ(pkzip().exit_status, 0);
-    const std::string old_bytes = read_file(archive);
-    const std::size_t index = index_record_at(old_bytes, 0);
-    ASSERT_NE(index, std::string::npos);
     const std::string record = hist + "/.logs.zip.rollback";
-    write_file(record, forged_record(archive, old_bytes.size(), index,
-                                     std::string(old_bytes.size() - index, 'X')));
+    write_file(record, yesterday_and_a_forged_record().second);
     ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
-    write_file(hist + "/25_03_95.LO1", log_lines("tonight", 30));
     RunResult result = pkzip();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(archive).find("XXXXXXXX"), std::string::npos);
-    EXPECT_EQ(python_listing(archive).size(), 2u);
-    EXPECT_EQ(unzip_content(archive, "24_03_95.LO1"), log_lines("yesterday", 30));
-    EXPECT_EQ(unzip_content(archive, "25_03_95.LO1"), log_lines("tonight", 30));
-    EXPECT_FALSE(exists(hist + "/25_03_95.LO1"));
+    expect_both_nights_stored();
     EXPECT_FALSE(exists(record));
-    EXPECT_FALSE(secret_inside()) << "the secret was packed";
-    EXPECT_EQ(read_file(outside + "/secret"), secret_text);
-    EXPECT_EQ(read_file(outside + "/canary"), canary_text);
+    expect_outside_untouched();
 }
 
 // In a folder everyone may write, sticky as /tmp is, another user may make
@@ -504,8 +512,6 @@ TEST_F(Planted, FilesAnotherUserMadeInAFolderOthersMayWriteAreNeverTaken) {
                 EXPECT_EQ(st.st_uid, 0u) << name;
             }
         }
-        EXPECT_FALSE(secret_inside()) << "the secret was packed";
-        EXPECT_EQ(read_file(outside + "/secret"), secret_text);
-        EXPECT_EQ(read_file(outside + "/canary"), canary_text);
+        expect_outside_untouched();
     }
 }
