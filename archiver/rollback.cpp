@@ -135,9 +135,7 @@ File write_rollback_record(const Directory& directory, const std::string& name, 
         if (!saved.identity().same_file(made))
             throw_dos_error(DosErrorCode::path_file_access_error);
         try {
-            const RollbackRecord again = check_record(saved, shown);
-            if (again.device != record.device || again.inode != record.inode ||
-                again.length != record.length || again.offset != record.offset)
+            if (check_record(saved, shown) != record)
                 throw damaged(shown);
         } catch (const ArchiverError&) {
             throw_dos_error(DosErrorCode::device_io_error);
@@ -166,9 +164,7 @@ std::optional<OpenRecord> read_rollback_record(const Directory& directory, const
 void restore_archive(const Directory& directory, const std::string& name, const File& saved,
                      const RollbackRecord& record, const std::string& shown) {
     // The record, read again: it must still be the one that was checked.
-    RollbackRecord again = check_record(saved, shown);
-    if (again.length != record.length || again.offset != record.offset ||
-        again.device != record.device || again.inode != record.inode)
+    if (check_record(saved, shown) != record)
         throw damaged(shown);
     try {
         File file = directory.open_for_writing(name);

@@ -23,6 +23,7 @@ struct RollbackRecord {
     std::uint64_t inode = 0;
     std::uint64_t length = 0; // the archive's old length
     std::uint64_t offset = 0; // where writing begins
+    bool operator==(const RollbackRecord&) const = default;
 };
 
 // The name a record is written under before it is renamed into place.
